@@ -1,0 +1,179 @@
+// Module entry: the function table, the task classes and registration.
+#include <node_api.h>
+
+#include <array>
+#include <atomic>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <string_view>
+
+#include "addon/calls.h"
+#include "addon/tasks.h"
+#include "addon/values.h"
+#include "diff/diff_operation.h"
+#include "files/queries.h"
+#include "patch/patch_operation.h"
+#include "patch/verify_operation.h"
+
+namespace bindelta {
+namespace {
+
+AddonResult<napi_value> undefined_result(napi_env env) { return make_undefined(env); }
+
+AddonResult<napi_value> boolean_result(napi_env env, bool flag) { return make_boolean(env, flag); }
+
+AddonResult<napi_value> number_result(napi_env env, std::uint64_t count) {
+  return make_number(env, static_cast<double>(count));
+}
+
+struct NamedNumber {
+  std::string_view key;
+  double value;
+};
+
+AddonResult<napi_value> object_result(napi_env env, std::initializer_list<NamedNumber> numbers,
+                                      std::optional<std::pair<std::string_view, bool>> flag = {}) {
+  auto object = make_object(env);
+  if (!object) return object;
+  for (const NamedNumber& number : numbers) {
+    auto value = make_number(env, number.value);
+    if (!value) return value;
+    if (auto set = set_property(env, *object, number.key, *value); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+  }
+  if (flag) {
+    auto value = make_boolean(env, flag->second);
+    if (!value) return value;
+    if (auto set = set_property(env, *object, flag->first, *value); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+  }
+  return object;
+}
+
+napi_value diff_sync(napi_env env, napi_callback_info info) {
+  return sync_call<3>(env, info, diff_files, undefined_result);
+}
+
+napi_value patch_sync(napi_env env, napi_callback_info info) {
+  return sync_call<3>(env, info, patch_files, undefined_result);
+}
+
+napi_value verify_patch_sync(napi_env env, napi_callback_info info) {
+  return sync_call<3>(env, info, verify_patch, boolean_result);
+}
+
+napi_value get_patch_info_sync(napi_env env, napi_callback_info info) {
+  return sync_call<1>(env, info, get_patch_info, [](napi_env e, const PatchInfo& patch_info) {
+    return object_result(e, {{"size", static_cast<double>(patch_info.size)}},
+                         std::pair{std::string_view("compressed"), patch_info.compressed});
+  });
+}
+
+napi_value get_file_size_sync(napi_env env, napi_callback_info info) {
+  return sync_call<1>(env, info, get_file_size, number_result);
+}
+
+napi_value check_file_access_sync(napi_env env, napi_callback_info info) {
+  return sync_call<1>(env, info, check_file_access, undefined_result);
+}
+
+napi_value get_compression_ratio_sync(napi_env env, napi_callback_info info) {
+  return sync_call<3>(env, info, get_compression_ratio, [](napi_env e, const CompressionRatio& ratio) {
+    return object_result(e, {{"oldSize", static_cast<double>(ratio.old_size)},
+                             {"newSize", static_cast<double>(ratio.new_size)},
+                             {"patchSize", static_cast<double>(ratio.patch_size)},
+                             {"ratio", ratio.ratio}});
+  });
+}
+
+struct FunctionRow {
+  std::string_view js_name;
+  std::string_view internal_name;
+  napi_callback callback;
+};
+
+constexpr std::array<FunctionRow, 10> kFunctions = {{
+    {"diffSync", "diff_sync", diff_sync},
+    {"patchSync", "patch_sync", patch_sync},
+    {"verifyPatchSync", "verify_patch_sync", verify_patch_sync},
+    {"getPatchInfoSync", "get_patch_info_sync", get_patch_info_sync},
+    {"getFileSizeSync", "get_file_size_sync", get_file_size_sync},
+    {"checkFileAccessSync", "check_file_access_sync", check_file_access_sync},
+    {"getCompressionRatioSync", "get_compression_ratio_sync", get_compression_ratio_sync},
+    {"diff", "diff", diff_async},
+    {"patch", "patch", patch_async},
+    {"verifyPatch", "verify_patch", verify_patch_async},
+}};
+
+constexpr std::array<std::string_view, 3> kTaskClasses = {"DiffTask", "PatchTask", "VerifyPatchTask"};
+
+napi_value refuse_construction(napi_env env, napi_callback_info /*info*/) {
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+void throw_registration_failure(napi_env env, napi_status status, std::string_view what,
+                                std::string_view name) noexcept {
+  CallError error = napi_failure(status, what);
+  try {
+    error.reason.append(name).append("`");
+  } catch (const std::bad_alloc&) {
+  }
+  throw_call_error(env, std::move(error));
+}
+
+void register_functions(napi_env env, napi_value exports) noexcept {
+  for (const FunctionRow& row : kFunctions) {
+    napi_value function = nullptr;
+    napi_status status =
+        napi_create_function(env, row.js_name.data(), row.js_name.size(), row.callback, nullptr, &function);
+    if (status != napi_ok) {
+      throw_registration_failure(env, status, "Failed to register function `", row.internal_name);
+      continue;
+    }
+    status = napi_set_named_property(env, exports, row.js_name.data(), function);
+    if (status != napi_ok) throw_registration_failure(env, status, "Failed to register export `", row.js_name);
+  }
+}
+
+void register_classes(napi_env env, napi_value exports) noexcept {
+  for (std::string_view name : kTaskClasses) {
+    napi_value constructor = nullptr;
+    napi_status status = napi_define_class(env, name.data(), name.size(), refuse_construction, nullptr, 0,
+                                           nullptr, &constructor);
+    if (status == napi_ok) status = napi_set_named_property(env, exports, name.data(), constructor);
+    if (status != napi_ok) throw_registration_failure(env, status, "Failed to register class `", name);
+  }
+}
+
+void register_module(napi_env env, napi_value exports) noexcept {
+  register_functions(env, exports);
+  register_classes(env, exports);
+}
+
+// The first registration in the process runs to its end before any other
+// proceeds; later ones run freely.
+std::mutex start_guard;
+std::atomic<bool> first_registration_done{false};
+
+}  // namespace
+}  // namespace bindelta
+
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
+                                                                                      napi_value exports) {
+  using namespace bindelta;
+  if (!first_registration_done.load(std::memory_order_acquire)) {
+    std::lock_guard lock(start_guard);
+    if (!first_registration_done.load(std::memory_order_relaxed)) {
+      register_module(env, exports);
+      first_registration_done.store(true, std::memory_order_release);
+      return exports;
+    }
+  }
+  register_module(env, exports);
+  return exports;
+}

@@ -1,0 +1,100 @@
+// The crossing between JavaScript values and native values. Nothing else in
+// the module touches a napi_value.
+#pragma once
+
+#include <node_api.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "files/errors.h"
+
+namespace bindelta {
+
+// Holds a JavaScript exception caught while a call ran, by a reference of
+// count 1 that is deleted when the holder is dropped or taken.
+class CaughtException {
+ public:
+  CaughtException() = default;
+  CaughtException(napi_env env, napi_value value) noexcept;
+  CaughtException(CaughtException&& other) noexcept
+      : env_(other.env_), reference_(std::exchange(other.reference_, nullptr)) {}
+  CaughtException& operator=(CaughtException&& other) noexcept;
+  ~CaughtException() { release(); }
+
+  [[nodiscard]] bool holds() const noexcept { return reference_ != nullptr; }
+  // The referenced value, releasing the reference; null when there is none.
+  [[nodiscard]] napi_value take() noexcept;
+
+ private:
+  void release() noexcept;
+  napi_env env_ = nullptr;
+  napi_ref reference_ = nullptr;
+};
+
+// A CallError as the interface layer handles it: it may carry the
+// exception that replaced it.
+struct AddonError {
+  AddonError(CallError error) noexcept : error(std::move(error)) {}  // NOLINT: implicit on purpose
+  AddonError(CallError error, CaughtException caught) noexcept
+      : error(std::move(error)), caught(std::move(caught)) {}
+  CallError error;
+  CaughtException caught;
+};
+
+template <class T>
+using AddonResult = std::expected<T, AddonError>;
+using AddonStatus = std::expected<void, AddonError>;
+
+// "Ok", "InvalidArg", ..., "Unknown" for anything outside 0..22.
+[[nodiscard]] std::string_view status_name(std::int32_t status) noexcept;
+[[nodiscard]] CallError napi_failure(napi_status status, std::string_view reason) noexcept;
+
+// Reads N arguments; missing ones arrive as undefined, extra ones are not read.
+template <std::size_t N>
+[[nodiscard]] AddonResult<std::array<napi_value, N>> read_args(napi_env env,
+                                                               napi_callback_info info) noexcept {
+  std::array<napi_value, N> argv{};
+  std::size_t argc = N;
+  napi_value this_value = nullptr;
+  const napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), &this_value, nullptr);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to initialize napi function call."));
+  return argv;
+}
+
+[[nodiscard]] AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcept;
+
+// Converts N argument values first to last; the first failure wins.
+template <std::size_t N>
+[[nodiscard]] AddonResult<std::array<std::string, N>> strings_from(
+    napi_env env, const std::array<napi_value, N>& values) noexcept {
+  std::array<std::string, N> strings;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto converted = value_to_string(env, values[i]);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    strings[i] = std::move(*converted);
+  }
+  return strings;
+}
+
+[[nodiscard]] AddonResult<napi_value> make_undefined(napi_env env) noexcept;
+[[nodiscard]] AddonResult<napi_value> make_boolean(napi_env env, bool flag) noexcept;
+[[nodiscard]] AddonResult<napi_value> make_number(napi_env env, double number) noexcept;
+[[nodiscard]] AddonResult<napi_value> make_object(napi_env env) noexcept;
+[[nodiscard]] AddonStatus set_property(napi_env env, napi_value object, std::string_view key,
+                                       napi_value value) noexcept;
+
+// The JavaScript Error for a failure: a carried Error object unchanged,
+// otherwise an Error whose message is the reason and whose code is the
+// status name. Null only when the host cannot make an Error at all.
+[[nodiscard]] napi_value error_to_value(napi_env env, AddonError error) noexcept;
+// Throws a failure, unless a JavaScript exception is already pending: that
+// exception is what the caller gets.
+void throw_call_error(napi_env env, AddonError error) noexcept;
+
+}  // namespace bindelta

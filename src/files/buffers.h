@@ -1,0 +1,84 @@
+// Heap memory that reports exhaustion as an IoError instead of aborting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "files/errors.h"
+
+namespace bindelta {
+
+// The most memory one buffer may hold: the machine's physical memory. Linux
+// often grants larger requests and kills the process later, when the pages
+// are touched, so asking for more than this fails up front.
+[[nodiscard]] std::size_t memory_limit() noexcept;
+
+struct FreeDeleter {
+  void operator()(void* pointer) const noexcept { std::free(pointer); }
+};
+
+// A growable byte buffer: [0, size) holds bytes, [size, capacity) is free.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+
+  [[nodiscard]] std::uint8_t* data() noexcept { return data_.get(); }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_.get(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+  [[nodiscard]] std::span<std::uint8_t> free_space() noexcept {
+    return {data_.get() + size_, capacity_ - size_};
+  }
+
+  // Makes the capacity at least `capacity` in one step; "out of memory" when
+  // that cannot be had.
+  [[nodiscard]] IoStatus reserve(std::size_t capacity) noexcept;
+  // Grows a full buffer geometrically, to max(2 x capacity, capacity + 32).
+  [[nodiscard]] IoStatus grow() noexcept;
+  [[nodiscard]] IoStatus append(std::span<const std::uint8_t> bytes) noexcept;
+  // Marks `count` more bytes of the free space as held; count <= free space.
+  void commit(std::size_t count) noexcept { size_ += count; }
+  void clear() noexcept { size_ = 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t, FreeDeleter> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A fixed-size, zero-filled array of trivially copyable elements.
+template <class T>
+class HeapArray {
+ public:
+  HeapArray() = default;
+
+  [[nodiscard]] static IoResult<HeapArray> zeroed(std::size_t count) noexcept {
+    HeapArray array;
+    if (count == 0) return array;
+    if (count > memory_limit() / sizeof(T)) return std::unexpected(out_of_memory_error());
+    array.data_.reset(static_cast<T*>(std::calloc(count, sizeof(T))));
+    if (!array.data_) return std::unexpected(out_of_memory_error());
+    array.size_ = count;
+    return array;
+  }
+
+  [[nodiscard]] T* data() noexcept { return data_.get(); }
+  [[nodiscard]] const T* data() const noexcept { return data_.get(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  T& operator[](std::size_t index) noexcept { return data_.get()[index]; }
+  const T& operator[](std::size_t index) const noexcept { return data_.get()[index]; }
+  [[nodiscard]] std::span<T> span() noexcept { return {data_.get(), size_}; }
+  [[nodiscard]] std::span<const T> span() const noexcept { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<T, FreeDeleter> data_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace bindelta

@@ -1,0 +1,262 @@
+#include "files/file_access.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace bindelta {
+namespace {
+
+// A path copied into a zero-terminated buffer for the C library.
+class CPath {
+ public:
+  [[nodiscard]] static IoResult<CPath> from(std::string_view path) noexcept {
+    if (path.find('\0') != std::string_view::npos) {
+      return std::unexpected(make_io_error(IoErrorKind::invalid_input, texts::kNulInPath));
+    }
+    CPath result;
+    if (auto reserved = result.buffer_.reserve(path.size() + 1); !reserved) {
+      return std::unexpected(reserved.error());
+    }
+    std::memcpy(result.buffer_.data(), path.data(), path.size());
+    result.buffer_.data()[path.size()] = 0;
+    return result;
+  }
+  [[nodiscard]] const char* c_str() const noexcept {
+    return reinterpret_cast<const char*>(buffer_.data());
+  }
+
+ private:
+  ByteBuffer buffer_;
+};
+
+template <class Call>
+auto retry_on_eintr(Call call) noexcept {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+IoResult<FileDescriptor> open_path(std::string_view path, int flags, mode_t mode = 0) noexcept {
+  auto c_path = CPath::from(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  const int fd = retry_on_eintr([&] { return ::open(c_path->c_str(), flags, mode); });
+  if (fd < 0) return std::unexpected(system_error(errno));
+  return FileDescriptor(fd);
+}
+
+struct PathParts {
+  std::string_view directory;  // empty: the current directory
+  std::string_view file_name;
+  bool absolute = false;
+};
+
+// Splits at "/", dropping empty and "." components except a leading ".".
+// No file name for "", "/", ".", or a path whose last component is "..".
+std::optional<PathParts> split_output_path(std::string_view path) noexcept {
+  std::vector<std::string_view> components;
+  try {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view component = path.substr(start, end - start);
+      const bool leading = start == 0;
+      if (!component.empty() && (component != "." || leading)) components.push_back(component);
+      start = end + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  if (components.empty()) return std::nullopt;
+  const std::string_view last = components.back();
+  if (last == ".." || (last == "." && components.size() == 1)) return std::nullopt;
+  PathParts parts;
+  parts.file_name = last;
+  parts.absolute = path.front() == '/';
+  // The directory is the original text up to the last component; it names
+  // the same directory as the output path's own prefix does.
+  const std::size_t name_start = static_cast<std::size_t>(last.data() - path.data());
+  parts.directory = path.substr(0, name_start);
+  return parts;
+}
+
+bool fill_random(std::uint64_t& value) noexcept {
+  return getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value);
+}
+
+std::uint64_t next_unique_part() noexcept {
+  std::uint64_t value = 0;
+  if (fill_random(value)) return value;
+  // Without an entropy source the name still differs between calls; O_EXCL
+  // keeps a collision harmless.
+  static std::atomic<std::uint64_t> counter{0};
+  return (static_cast<std::uint64_t>(getpid()) << 32) ^ counter.fetch_add(0x9E3779B97F4A7C15ULL) ^
+         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&value));
+}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
+
+void FileDescriptor::reset() noexcept {
+  // close(2) is not retried on EINTR: on Linux the descriptor is gone anyway.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+IoResult<FileStatus> file_status(std::string_view path) noexcept {
+  auto c_path = CPath::from(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  struct stat info {};
+  if (::stat(c_path->c_str(), &info) != 0) return std::unexpected(system_error(errno));
+  return FileStatus{static_cast<std::uint64_t>(info.st_size)};
+}
+
+bool is_regular_file(std::string_view path) noexcept {
+  auto c_path = CPath::from(path);
+  if (!c_path) return false;
+  struct stat info {};
+  return ::stat(c_path->c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFREG;
+}
+
+IoResult<FileDescriptor> open_for_reading(std::string_view path) noexcept {
+  return open_path(path, O_RDONLY | O_CLOEXEC);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : address_(std::exchange(other.address_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    unmap_file(*this);
+    address_ = std::exchange(other.address_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { unmap_file(*this); }
+
+void unmap_file(MappedFile& view) noexcept {
+  if (view.address_ == nullptr) return;
+  ::munmap(const_cast<std::uint8_t*>(view.address_), std::max<std::uint64_t>(view.length_, 1));
+  view.address_ = nullptr;
+  view.length_ = 0;
+}
+
+IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept {
+  struct stat info {};
+  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno));
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  void* address = ::mmap(nullptr, std::max<std::uint64_t>(length, 1), PROT_READ, MAP_SHARED,
+                         descriptor.get(), 0);
+  if (address == MAP_FAILED) return std::unexpected(system_error(errno));
+  return MappedFile(static_cast<const std::uint8_t*>(address), length);
+}
+
+IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept {
+  std::size_t estimate = 0;
+  struct stat info {};
+  const off_t position = ::lseek(descriptor.get(), 0, SEEK_CUR);
+  if (::fstat(descriptor.get(), &info) == 0 && position >= 0 && info.st_size > position) {
+    estimate = static_cast<std::size_t>(info.st_size - position);
+  }
+  ByteBuffer buffer;
+  // One byte beyond the estimate lets the final zero-length read land
+  // without growing the buffer.
+  if (auto reserved = buffer.reserve(estimate + 1); !reserved) return std::unexpected(reserved.error());
+  for (;;) {
+    if (buffer.free_space().empty()) {
+      if (auto grown = buffer.grow(); !grown) return std::unexpected(grown.error());
+    }
+    const auto space = buffer.free_space();
+    const ssize_t count =
+        retry_on_eintr([&] { return ::read(descriptor.get(), space.data(), space.size()); });
+    if (count < 0) return std::unexpected(system_error(errno));
+    if (count == 0) return buffer;
+    buffer.commit(static_cast<std::size_t>(count));
+  }
+}
+
+IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept {
+  const auto parts = split_output_path(output_path);
+  if (!parts) return std::unexpected(other_error(texts::kInvalidFilePath));
+  try {
+    std::string prefix(parts->directory);
+    prefix.append(".bsdiff_").append(parts->file_name);
+    return prefix;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
+  }
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() { remove(); }
+
+void TemporaryFile::remove() noexcept {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexcept {
+  for (;;) {
+    char unique[24];
+    std::snprintf(unique, sizeof unique, ".%016llx",
+                  static_cast<unsigned long long>(next_unique_part()));
+    std::string path;
+    try {
+      path.reserve(temporary_prefix.size() + sizeof unique);
+      path.append(temporary_prefix).append(unique);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(out_of_memory_error());
+    }
+    auto descriptor = open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor) return OutputFile{TemporaryFile(std::move(path)), std::move(*descriptor)};
+    if (descriptor.error().os_error != EEXIST) return std::unexpected(descriptor.error());
+  }
+}
+
+IoStatus publish_output(TemporaryFile& temporary, std::string_view output_path) noexcept {
+  auto c_path = CPath::from(output_path);
+  if (!c_path) return std::unexpected(c_path.error());
+  if (::rename(temporary.path().c_str(), c_path->c_str()) != 0) {
+    return std::unexpected(system_error(errno));
+  }
+  temporary.mark_published();
+  return {};
+}
+
+}  // namespace bindelta

@@ -1,0 +1,116 @@
+// The module's only contact with the file system. Paths are UTF-8 byte
+// strings exactly as received from JavaScript; a path with a zero byte fails
+// every operation before any system call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "files/buffers.h"
+#include "files/errors.h"
+
+namespace bindelta {
+
+// Owns one open descriptor; closes it exactly once.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileStatus {
+  std::uint64_t size = 0;
+};
+
+// One stat(2), symbolic links followed; fails for any path that cannot be
+// examined.
+[[nodiscard]] IoResult<FileStatus> file_status(std::string_view path) noexcept;
+// A fresh stat(2): true only for a regular file (after following links).
+[[nodiscard]] bool is_regular_file(std::string_view path) noexcept;
+// open(O_RDONLY | O_CLOEXEC), repeated on EINTR.
+[[nodiscard]] IoResult<FileDescriptor> open_for_reading(std::string_view path) noexcept;
+
+// A read-only, shared mapping of a whole file. An empty file is mapped with
+// length 1 and viewed as empty. The view does not own the descriptor.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const std::uint8_t* address, std::uint64_t length) noexcept
+      : address_(address), length_(length) {}
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  ~MappedFile();
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+    return {address_, static_cast<std::size_t>(length_)};
+  }
+  [[nodiscard]] std::uint64_t length() const noexcept { return length_; }
+
+ private:
+  friend void unmap_file(MappedFile& view) noexcept;
+  const std::uint8_t* address_ = nullptr;
+  std::uint64_t length_ = 0;
+};
+
+[[nodiscard]] IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept;
+// Releases the mapping now; the destructor calls it too. Never fails.
+void unmap_file(MappedFile& view) noexcept;
+
+// Every byte from the descriptor's position to end of file, reserved in one
+// step from fstat's size.
+[[nodiscard]] IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept;
+
+// The temporary file of an output lives beside it, in the directory that
+// holds the output path's final component, so that publishing it is one
+// rename within one file system. The returned prefix is that directory,
+// then ".bsdiff_" and the output's file name; create_output_file appends a
+// unique part. Fails with "Invalid file path" when the output path has no
+// file name ("", "/", ".", "a/..").
+[[nodiscard]] IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept;
+
+// A temporary file that is removed when dropped unless it was published.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  explicit TemporaryFile(std::string path) noexcept : path_(std::move(path)) {}
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+  ~TemporaryFile();
+
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  void mark_published() noexcept { path_.clear(); }
+
+ private:
+  void remove() noexcept;
+  std::string path_;
+};
+
+struct OutputFile {
+  TemporaryFile temporary;
+  FileDescriptor descriptor;
+};
+
+// Creates a new file "<prefix>.<random>" with O_WRONLY | O_CREAT | O_EXCL |
+// O_CLOEXEC, mode 0666 before the umask; a name already taken is never
+// reused or followed, another random part is tried instead.
+[[nodiscard]] IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexcept;
+
+// One rename(2) of the temporary file onto the output path; on success the
+// temporary file is no longer removed when dropped.
+[[nodiscard]] IoStatus publish_output(TemporaryFile& temporary, std::string_view output_path) noexcept;
+
+}  // namespace bindelta

@@ -1,0 +1,102 @@
+#include "files/output_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace bindelta {
+
+IoResult<OutputWriter> OutputWriter::open(FileDescriptor descriptor, WriteCall write_call) noexcept {
+  ByteBuffer buffer;
+  if (auto reserved = buffer.reserve(kCapacity); !reserved) return std::unexpected(reserved.error());
+  return OutputWriter(std::move(descriptor), std::move(buffer), write_call ? write_call : &::write);
+}
+
+OutputWriter& OutputWriter::operator=(OutputWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    descriptor_ = std::move(other.descriptor_);
+    buffer_ = std::move(other.buffer_);
+    held_ = std::exchange(other.held_, 0);
+    write_call_ = other.write_call_;
+  }
+  return *this;
+}
+
+IoResult<std::size_t> OutputWriter::write_once(std::span<const std::uint8_t> bytes) noexcept {
+  for (;;) {
+    const ssize_t count = write_call_(descriptor_.get(), bytes.data(), bytes.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return std::unexpected(system_error(errno));
+  }
+}
+
+IoStatus OutputWriter::flush() noexcept {
+  std::size_t written = 0;
+  IoStatus outcome;
+  while (written < held_) {
+    auto count = write_once({buffer_.data() + written, held_ - written});
+    if (!count) {
+      outcome = std::unexpected(count.error());
+      break;
+    }
+    if (*count == 0) {
+      outcome = std::unexpected(make_io_error(IoErrorKind::write_zero, texts::kFlushWriteZero));
+      break;
+    }
+    written += *count;
+  }
+  // Whatever was written leaves the buffer, so a later flush resumes there.
+  std::memmove(buffer_.data(), buffer_.data() + written, held_ - written);
+  held_ -= written;
+  return outcome;
+}
+
+IoStatus OutputWriter::write_direct(std::span<const std::uint8_t> bytes) noexcept {
+  while (!bytes.empty()) {
+    auto count = write_once(bytes);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return std::unexpected(make_io_error(IoErrorKind::write_zero, texts::kDirectWriteZero));
+    bytes = bytes.subspan(*count);
+  }
+  return {};
+}
+
+void OutputWriter::buffer_bytes(std::span<const std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) std::memcpy(buffer_.data() + held_, bytes.data(), bytes.size());
+  held_ += bytes.size();
+}
+
+IoStatus OutputWriter::write_all(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() > kCapacity - held_) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
+  if (bytes.size() < kCapacity) {
+    buffer_bytes(bytes);
+    return {};
+  }
+  return write_direct(bytes);
+}
+
+IoResult<std::size_t> OutputWriter::write(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() > kCapacity - held_) {
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+  }
+  if (bytes.size() < kCapacity) {
+    buffer_bytes(bytes);
+    return bytes.size();
+  }
+  return write_once(bytes);
+}
+
+void OutputWriter::close() noexcept {
+  if (!descriptor_.is_open()) return;
+  (void)flush();
+  descriptor_.reset();
+  buffer_ = ByteBuffer();
+  held_ = 0;
+}
+
+}  // namespace bindelta

@@ -1,0 +1,57 @@
+// Buffered writing of an output file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "files/buffers.h"
+#include "files/errors.h"
+#include "files/file_access.h"
+
+namespace bindelta {
+
+// The write(2) the writer calls; tests substitute one that fails on cue.
+using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count);
+
+// Gathers small writes into write(2) calls of up to kCapacity bytes; chunks
+// of kCapacity bytes or more bypass the buffer. Owns its descriptor.
+class OutputWriter {
+ public:
+  static constexpr std::size_t kCapacity = 65536;
+
+  [[nodiscard]] static IoResult<OutputWriter> open(FileDescriptor descriptor,
+                                                   WriteCall write_call = nullptr) noexcept;
+  OutputWriter(OutputWriter&&) noexcept = default;
+  OutputWriter& operator=(OutputWriter&& other) noexcept;
+  // Writes out what is still buffered, ignoring failures, and closes.
+  ~OutputWriter() { close(); }
+
+  // Takes all of `bytes`.
+  [[nodiscard]] IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept;
+  // Like write_all, except that a direct chunk gets one write(2) call and its
+  // count is reported.
+  [[nodiscard]] IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) noexcept;
+  // Writes out every buffered byte; on failure the unwritten rest stays
+  // buffered, at the front.
+  [[nodiscard]] IoStatus flush() noexcept;
+  void close() noexcept;
+
+  [[nodiscard]] std::size_t buffered() const noexcept { return held_; }
+
+ private:
+  OutputWriter(FileDescriptor descriptor, ByteBuffer buffer, WriteCall write_call) noexcept
+      : descriptor_(std::move(descriptor)), buffer_(std::move(buffer)), write_call_(write_call) {}
+  [[nodiscard]] IoResult<std::size_t> write_once(std::span<const std::uint8_t> bytes) noexcept;
+  [[nodiscard]] IoStatus write_direct(std::span<const std::uint8_t> bytes) noexcept;
+  void buffer_bytes(std::span<const std::uint8_t> bytes) noexcept;
+
+  FileDescriptor descriptor_;
+  ByteBuffer buffer_;
+  std::size_t held_ = 0;
+  WriteCall write_call_ = nullptr;
+};
+
+}  // namespace bindelta
