@@ -9,14 +9,20 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const APT_PACKAGES = { compiler: 'g++', cmake: 'cmake', pkgconfig: 'pkg-config', zstd: 'libzstd-dev' };
+// Only the native tests need these.
+const TEST_PACKAGES = { 'googletest': '/usr/src/googletest', 'libgtest-dev': '/usr/include/gtest/gtest.h',
+  'libgmock-dev': '/usr/include/gmock/gmock.h' };
 
 function succeeds(command, args) {
   const result = spawnSync(command, args, { stdio: 'ignore' });
   return result.status === 0;
 }
 
-function missingPrerequisites() {
+function missingPrerequisites({ tests = false } = {}) {
   const missing = [];
+  if (tests) {
+    for (const [name, file] of Object.entries(TEST_PACKAGES)) if (!fs.existsSync(file)) missing.push(name);
+  }
   if (!succeeds(process.env.CXX || 'c++', ['--version'])) missing.push(APT_PACKAGES.compiler);
   if (!succeeds('cmake', ['--version'])) missing.push(APT_PACKAGES.cmake);
   if (!succeeds('pkg-config', ['--version'])) missing.push(APT_PACKAGES.pkgconfig);
@@ -28,15 +34,15 @@ function canInstallWithApt() {
   return process.getuid?.() === 0 && fs.existsSync('/etc/debian_version') && succeeds('apt-get', ['--version']);
 }
 
-function ensurePrerequisites() {
-  let missing = missingPrerequisites();
+function ensurePrerequisites(options = {}) {
+  let missing = missingPrerequisites(options);
   if (missing.length === 0) return;
   const command = `apt-get install -y ${missing.join(' ')}`;
   if (canInstallWithApt()) {
     console.error(`bindelta: installing missing build prerequisites: ${command}`);
     spawnSync('apt-get', ['update', '-qq'], { stdio: 'inherit' });
     spawnSync('apt-get', ['install', '-y', '-qq', ...missing], { stdio: 'inherit' });
-    missing = missingPrerequisites();
+    missing = missingPrerequisites(options);
     if (missing.length === 0) return;
   }
   console.error(`bindelta: cannot build, missing ${missing.join(', ')}; install with: sudo apt-get install -y ${missing.join(' ')}`);
@@ -61,7 +67,7 @@ function headersDir() {
 }
 
 function build({ buildDir = path.join(root, 'build'), extra = [] } = {}) {
-  ensurePrerequisites();
+  ensurePrerequisites({ tests: extra.includes('-DBINDELTA_TESTS=ON') });
   run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release',
     `-DNODE_API_HEADERS_DIR=${headersDir()}`, ...extra]);
   run('cmake', ['--build', buildDir, '--parallel', String(Math.max(1, os.availableParallelism?.() ?? os.cpus().length))]);
@@ -78,6 +84,23 @@ function parseArgs(argv) {
   return options;
 }
 
-if (require.main === module) build(parseArgs(process.argv.slice(2)));
+// `npm install` compiles nothing when the package ships a prebuilt addon for
+// this platform and architecture that loads here.
+function prebuiltLoads() {
+  const prebuilt = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'bindelta.node');
+  if (!fs.existsSync(prebuilt)) return false;
+  const probe = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', prebuilt], { stdio: 'ignore' });
+  if (probe.status === 0) return true;
+  console.error(`bindelta: the prebuilt ${prebuilt} does not load here; building from source`);
+  return false;
+}
+
+if (require.main === module) {
+  if (process.env.npm_lifecycle_event === 'install' && prebuiltLoads()) {
+    console.error('bindelta: using the prebuilt addon; nothing to compile');
+  } else {
+    build(parseArgs(process.argv.slice(2)));
+  }
+}
 
 module.exports = { build, ensurePrerequisites };

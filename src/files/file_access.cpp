@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace bindelta {
 namespace {
@@ -67,23 +67,19 @@ struct PathParts {
 // Splits at "/", dropping empty and "." components except a leading ".".
 // No file name for "", "/", ".", or a path whose last component is "..".
 std::optional<PathParts> split_output_path(std::string_view path) noexcept {
-  std::vector<std::string_view> components;
-  try {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      const std::string_view component = path.substr(start, end - start);
-      const bool leading = start == 0;
-      if (!component.empty() && (component != "." || leading)) components.push_back(component);
-      start = end + 1;
+  std::string_view last;
+  std::size_t kept = 0;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && (component != "." || start == 0)) {
+      last = component;
+      ++kept;
     }
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    start = end + 1;
   }
-  if (components.empty()) return std::nullopt;
-  const std::string_view last = components.back();
-  if (last == ".." || (last == "." && components.size() == 1)) return std::nullopt;
+  if (kept == 0 || last == ".." || (last == "." && kept == 1)) return std::nullopt;
   PathParts parts;
   parts.file_name = last;
   parts.absolute = path.front() == '/';
@@ -93,6 +89,11 @@ std::optional<PathParts> split_output_path(std::string_view path) noexcept {
   parts.directory = path.substr(0, name_start);
   return parts;
 }
+
+constexpr std::string_view kTemporaryMarker = ".bsdiff_";
+// "." and 16 hexadecimal digits, appended by create_output_file.
+constexpr std::size_t kUniqueLength = 17;
+constexpr std::size_t kMaxNameInTemporary = NAME_MAX - kTemporaryMarker.size() - kUniqueLength;
 
 bool fill_random(std::uint64_t& value) noexcept {
   return getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value);
@@ -171,6 +172,9 @@ IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept {
   const auto length = static_cast<std::uint64_t>(info.st_size);
   void* address = ::mmap(nullptr, std::max<std::uint64_t>(length, 1), PROT_READ, MAP_SHARED,
                          descriptor.get(), 0);
+  // Files of virtual file systems report size 0 and often refuse mmap; an
+  // empty view is never read, so it needs no mapping.
+  if (address == MAP_FAILED && length == 0) return MappedFile();
   if (address == MAP_FAILED) return std::unexpected(system_error(errno));
   return MappedFile(static_cast<const std::uint8_t*>(address), length);
 }
@@ -202,9 +206,11 @@ IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept 
 IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept {
   const auto parts = split_output_path(output_path);
   if (!parts) return std::unexpected(other_error(texts::kInvalidFilePath));
+  // An output whose name is near NAME_MAX must still get a temporary file.
+  const std::string_view name = parts->file_name.substr(0, kMaxNameInTemporary);
   try {
     std::string prefix(parts->directory);
-    prefix.append(".bsdiff_").append(parts->file_name);
+    prefix.append(kTemporaryMarker).append(name);
     return prefix;
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory_error());
@@ -233,12 +239,12 @@ void TemporaryFile::remove() noexcept {
 
 IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexcept {
   for (;;) {
-    char unique[24];
+    char unique[kUniqueLength + 1];
     std::snprintf(unique, sizeof unique, ".%016llx",
                   static_cast<unsigned long long>(next_unique_part()));
     std::string path;
     try {
-      path.reserve(temporary_prefix.size() + sizeof unique);
+      path.reserve(temporary_prefix.size() + kUniqueLength);
       path.append(temporary_prefix).append(unique);
     } catch (const std::bad_alloc&) {
       return std::unexpected(out_of_memory_error());

@@ -45,7 +45,9 @@ struct FileStatus {
 [[nodiscard]] IoResult<FileDescriptor> open_for_reading(std::string_view path) noexcept;
 
 // A read-only, shared mapping of a whole file. An empty file is mapped with
-// length 1 and viewed as empty. The view does not own the descriptor.
+// length 1 and viewed as empty; an empty file that refuses mmap (a file of a
+// virtual file system) gets an empty view with no mapping. The view does
+// not own the descriptor.
 class MappedFile {
  public:
   MappedFile() = default;
@@ -77,7 +79,8 @@ void unmap_file(MappedFile& view) noexcept;
 // The temporary file of an output lives beside it, in the directory that
 // holds the output path's final component, so that publishing it is one
 // rename within one file system. The returned prefix is that directory,
-// then ".bsdiff_" and the output's file name; create_output_file appends a
+// then ".bsdiff_" and the output's file name (cut so that the whole name,
+// unique part included, fits NAME_MAX); create_output_file appends a
 // unique part. Fails with "Invalid file path" when the output path has no
 // file name ("", "/", ".", "a/..").
 [[nodiscard]] IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept;

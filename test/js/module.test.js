@@ -1,15 +1,62 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadBindelta } = require('./helpers');
+const fs = require('node:fs');
+const { loadBindelta, tempDir, writeFiles } = require('./helpers');
 
 const bindelta = loadBindelta();
 
+const FUNCTIONS = [
+  'diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
+  'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
+];
+const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
+
 test('exports the ten functions and three task classes in order', () => {
-  assert.deepEqual(Object.keys(bindelta), [
-    'diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
-    'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
-    'DiffTask', 'PatchTask', 'VerifyPatchTask',
-  ]);
-  for (const [key, value] of Object.entries(bindelta)) assert.equal(value.name, key);
+  assert.deepEqual(Object.keys(bindelta), [...FUNCTIONS, ...CLASSES]);
+  assert.deepEqual(Object.getOwnPropertyNames(bindelta), [...FUNCTIONS, ...CLASSES]);
+  for (const [key, value] of Object.entries(bindelta)) {
+    assert.equal(typeof value, 'function', key);
+    assert.equal(value.name, key);
+  }
+});
+
+test('the task classes refuse to be constructed or called', () => {
+  const refusal = (error) => {
+    assert.ok(error instanceof Error);
+    assert.equal(error.message, 'Class contains no `constructor`, can not new it!');
+    assert.equal('code' in error, false);
+    return true;
+  };
+  for (const name of CLASSES) {
+    const TaskClass = bindelta[name];
+    assert.throws(() => new TaskClass(), refusal, `new ${name}`);
+    assert.throws(() => TaskClass(), refusal, name);
+    assert.throws(() => new TaskClass('a', 'b', 'c'), refusal, `new ${name} with arguments`);
+    assert.deepEqual(Object.getOwnPropertyNames(TaskClass.prototype), ['constructor']);
+  }
+});
+
+test('arguments beyond a function\'s arity are not read', (t) => {
+  const dir = tempDir(t);
+  const { file } = writeFiles(dir, { file: 'abc' });
+  const trap = { toJSON() { throw new Error('extra argument was read'); } };
+  assert.equal(bindelta.getFileSizeSync(file, trap), 3);
+  assert.equal(bindelta.checkFileAccessSync(file, 1, 2), undefined);
+  assert.deepEqual(bindelta.getPatchInfoSync(file, Symbol('x')), { size: 3, compressed: true });
+  assert.equal(bindelta.getCompressionRatioSync(file, file, file, trap).ratio, 50);
+});
+
+test('a call with no arguments fails on the first one and touches no file', (t) => {
+  const dir = tempDir(t);
+  const cwd = process.cwd();
+  process.chdir(dir);
+  t.after(() => process.chdir(cwd));
+  for (const name of ['diffSync', 'patchSync', 'verifyPatchSync', 'getFileSizeSync']) {
+    assert.throws(() => bindelta[name](), {
+      code: 'StringExpected',
+      message: 'Failed to convert JavaScript value `Undefined` into a native UTF-8 string',
+    }, name);
+  }
+  assert.deepEqual(fs.readdirSync(dir), []);
 });

@@ -1,0 +1,184 @@
+// Times the suffix array constructions on one file: the induced sort at
+// both index widths, the prefix-doubling sort, and libdivsufsort as the
+// outside yardstick, in interleaved rounds so that a noisy neighbour hits
+// all of them alike. Checks that the induced sort and libdivsufsort agree.
+// Prints one JSON object on stdout.
+//
+//   sa_bench FILE [--runs N] [--reference-runs N] [--no-wide]
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diff/fast_suffix_sort.h"
+#include "diff/suffix_sort.h"
+#include "files/file_access.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  const char* path = nullptr;
+  int runs = 5;
+  int reference_runs = 1;
+  bool wide = true;
+};
+
+bool parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      options.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--reference-runs" && i + 1 < argc) {
+      options.reference_runs = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--no-wide") {
+      options.wide = false;
+    } else if (options.path == nullptr) {
+      options.path = argv[i];
+    } else {
+      return false;
+    }
+  }
+  return options.path != nullptr;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+template <class Work>
+double milliseconds(Work work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+template <class T>
+std::unique_ptr<T[], FreeDeleter> allocate(std::size_t count) {
+  return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(std::malloc(std::max<std::size_t>(count, 1) * sizeof(T))));
+}
+
+// libdivsufsort leaves out the empty suffix: its n entries must equal our
+// slots 1..n.
+template <class Ours, class Theirs>
+bool same_order(const Ours* ours, const Theirs* theirs, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::int64_t>(ours[i + 1]) != static_cast<std::int64_t>(theirs[i])) return false;
+  }
+  return true;
+}
+
+void print_series(const char* name, const std::vector<double>& series, bool& first) {
+  if (series.empty()) return;
+  std::printf("%s\"%s_ms\":%.3f", first ? "" : ",", name, median(series));
+  first = false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fprintf(stderr, "usage: sa_bench FILE [--runs N] [--reference-runs N] [--no-wide]\n");
+    return 2;
+  }
+  auto descriptor = bindelta::open_for_reading(options.path);
+  if (!descriptor) {
+    std::fprintf(stderr, "sa_bench: %s: %s\n", options.path, descriptor.error().text.c_str());
+    return 1;
+  }
+  auto mapped = bindelta::map_whole_file(*descriptor);
+  if (!mapped) {
+    std::fprintf(stderr, "sa_bench: %s: %s\n", options.path, mapped.error().text.c_str());
+    return 1;
+  }
+  const std::span<const std::uint8_t> text = mapped->bytes();
+  const std::size_t n = text.size();
+  if (!bindelta::fits_32bit_indices(n)) {
+    std::fprintf(stderr, "sa_bench: %s is too large for 32-bit indices\n", options.path);
+    return 1;
+  }
+  // Touch every page once so that the first timed run does not pay for
+  // reading the file.
+  volatile std::uint8_t sink = 0;
+  for (std::size_t i = 0; i < n; i += 4096) sink = sink + text[i];
+
+  std::vector<double> fast32, fast64, divsuf32, divsuf64, reference;
+  bool agree32 = true;
+  bool agree64 = true;
+  for (int run = 0; run < options.runs; ++run) {
+    bindelta::IoResult<bindelta::SuffixArray32> ours;
+    fast32.push_back(milliseconds([&] { ours = bindelta::build_suffix_array32(text); }));
+    if (!ours) {
+      std::fprintf(stderr, "sa_bench: %s\n", ours.error().text.c_str());
+      return 1;
+    }
+    std::unique_ptr<std::int32_t[], FreeDeleter> theirs;
+    int status = 0;
+    divsuf32.push_back(milliseconds([&] {
+      theirs = allocate<std::int32_t>(n);
+      status = divsufsort(text.data(), theirs.get(), static_cast<saidx_t>(n));
+    }));
+    agree32 = agree32 && status == 0 && same_order(ours->data(), theirs.get(), n);
+    ours = bindelta::SuffixArray32{};
+    theirs.reset();
+
+    if (options.wide) {
+      bindelta::IoResult<bindelta::SuffixArray64> ours64;
+      fast64.push_back(milliseconds([&] { ours64 = bindelta::build_suffix_array64(text); }));
+      if (!ours64) {
+        std::fprintf(stderr, "sa_bench: %s\n", ours64.error().text.c_str());
+        return 1;
+      }
+      std::unique_ptr<saidx64_t[], FreeDeleter> theirs64;
+      divsuf64.push_back(milliseconds([&] {
+        theirs64 = allocate<saidx64_t>(n);
+        status = divsufsort64(text.data(), theirs64.get(), static_cast<saidx64_t>(n));
+      }));
+      agree64 = agree64 && status == 0 && same_order(ours64->data(), theirs64.get(), n);
+    }
+  }
+  bool reference_agrees = true;
+  for (int run = 0; run < options.reference_runs; ++run) {
+    bindelta::IoResult<bindelta::SuffixArrays> arrays;
+    reference.push_back(milliseconds([&] { arrays = bindelta::sort_suffixes(text); }));
+    if (!arrays) {
+      std::fprintf(stderr, "sa_bench: %s\n", arrays.error().text.c_str());
+      return 1;
+    }
+    if (run == 0) {
+      auto ours = bindelta::build_suffix_array32(text);
+      reference_agrees = ours && std::equal(ours->data(), ours->data() + n + 1, arrays->suffixes.data(),
+                                            [](std::int32_t a, std::int64_t b) { return a == b; });
+    }
+  }
+
+  bool first = true;
+  std::printf("{\"file\":\"%s\",\"size\":%zu,", options.path, n);
+  print_series("fast32", fast32, first);
+  print_series("divsufsort32", divsuf32, first);
+  print_series("fast64", fast64, first);
+  print_series("divsufsort64", divsuf64, first);
+  print_series("reference", reference, first);
+  std::printf(",\"agrees_with_divsufsort\":%s", agree32 && agree64 ? "true" : "false");
+  if (!reference.empty()) std::printf(",\"agrees_with_reference\":%s", reference_agrees ? "true" : "false");
+  std::printf("}\n");
+  return agree32 && agree64 && reference_agrees ? 0 : 3;
+}

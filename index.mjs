@@ -1,0 +1,24 @@
+// ES module entry: the same native functions as require('bindelta'), as
+// named exports; the default export is the exports object itself.
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const bindelta = require('./index.js');
+
+export const {
+  diffSync,
+  patchSync,
+  verifyPatchSync,
+  getPatchInfoSync,
+  getFileSizeSync,
+  checkFileAccessSync,
+  getCompressionRatioSync,
+  diff,
+  patch,
+  verifyPatch,
+  DiffTask,
+  PatchTask,
+  VerifyPatchTask,
+} = bindelta;
+
+export default bindelta;

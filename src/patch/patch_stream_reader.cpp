@@ -1,0 +1,116 @@
+#include "patch/patch_stream_reader.h"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace bindelta {
+namespace {
+
+IoStatus check_zstd(std::size_t result) noexcept {
+  if (ZSTD_isError(result)) return std::unexpected(other_error(ZSTD_getErrorName(result)));
+  return {};
+}
+
+}  // namespace
+
+void PatchStreamReader::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept {
+  ZSTD_freeDCtx(context);
+}
+
+IoResult<PatchStreamReader> PatchStreamReader::open(FileDescriptor file) noexcept {
+  PatchStreamReader reader(std::move(file));
+  if (auto reserved = reader.input_.reserve(ZSTD_DStreamInSize()); !reserved) {
+    return std::unexpected(reserved.error());
+  }
+  reader.context_.reset(ZSTD_createDCtx());
+  // libzstd returns no context only when it cannot obtain memory.
+  if (!reader.context_) return std::unexpected(out_of_memory_error());
+  if (auto ready = check_zstd(ZSTD_initDStream(reader.context_.get())); !ready) {
+    return std::unexpected(ready.error());
+  }
+  if (auto ready = check_zstd(ZSTD_DCtx_loadDictionary(reader.context_.get(), nullptr, 0)); !ready) {
+    return std::unexpected(ready.error());
+  }
+  return reader;
+}
+
+IoStatus PatchStreamReader::refill() noexcept {
+  input_.clear();
+  position_ = 0;
+  const auto space = input_.free_space();
+  for (;;) {
+    const ssize_t count = ::read(file_.get(), space.data(), space.size());
+    if (count >= 0) {
+      input_.commit(static_cast<std::size_t>(count));
+      return {};
+    }
+    if (errno != EINTR) return std::unexpected(system_error(errno));
+  }
+}
+
+// Decodes input [position_, input_end) into destination; input_end equal to
+// position_ only hands over what the context still holds.
+IoResult<std::size_t> PatchStreamReader::decompress(std::span<std::uint8_t> destination,
+                                                    std::size_t input_end) noexcept {
+  ZSTD_inBuffer input{input_.data(), input_end, position_};
+  ZSTD_outBuffer output{destination.data(), destination.size(), 0};
+  const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input);
+  position_ = input.pos;
+  if (auto checked = check_zstd(result); !checked) return std::unexpected(checked.error());
+  if (result == 0) frame_complete_ = true;
+  return output.pos;
+}
+
+IoResult<std::size_t> PatchStreamReader::end_of_file() noexcept {
+  if (!frame_complete_) {
+    return std::unexpected(make_io_error(IoErrorKind::unexpected_end, texts::kIncompleteFrame));
+  }
+  state_ = State::finished;
+  return 0;
+}
+
+IoResult<std::size_t> PatchStreamReader::read(std::span<std::uint8_t> destination) noexcept {
+  if (destination.empty() || state_ == State::finished) return 0;
+  if (state_ == State::past_end) return end_of_file();
+
+  auto held = decompress(destination, position_);
+  if (!held || *held > 0) return held;
+
+  for (;;) {
+    if (position_ == input_.size()) {
+      if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+      if (input_.size() == 0) {
+        state_ = State::past_end;
+        return end_of_file();
+      }
+    }
+    if (frame_complete_) {
+      // More input after a finished frame: the next frame begins.
+      if (auto reset = check_zstd(ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_only));
+          !reset) {
+        return std::unexpected(reset.error());
+      }
+      frame_complete_ = false;
+    }
+    auto written = decompress(destination, input_.size());
+    if (!written || *written > 0) return written;
+  }
+}
+
+IoResult<ByteBuffer> rebuild_from_patch_file(std::span<const std::uint8_t> old,
+                                             std::string_view patch_path) noexcept {
+  auto descriptor = open_for_reading(patch_path);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  auto reader = PatchStreamReader::open(std::move(*descriptor));
+  if (!reader) return std::unexpected(reader.error());
+  ByteBuffer output;
+  if (auto applied = apply_patch(old, *reader, output); !applied) {
+    return std::unexpected(applied.error());
+  }
+  return output;
+}
+
+}  // namespace bindelta

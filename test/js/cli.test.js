@@ -1,0 +1,171 @@
+'use strict';
+// The bindelta command, run as a separate process: its output streams and
+// exit status (0 success, 1 verify mismatch, 2 error). The addon it loads is
+// the one under test (BINDELTA_ADDON is passed on through the environment).
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+
+const cli = path.resolve(__dirname, '..', '..', 'bin', 'bindelta.js');
+const { version } = require('../../package.json');
+// Makes the command believe stderr is a terminal.
+const fakeTerminal = path.join(__dirname, 'fixtures', 'cli', 'stderr-is-tty.js');
+
+function run(args, { env = {}, preload } = {}) {
+  const nodeArgs = preload ? ['--require', preload, cli, ...args] : [cli, ...args];
+  const result = spawnSync(process.execPath, nodeArgs, { encoding: 'utf8', env: { ...process.env, ...env } });
+  assert.equal(result.error, undefined);
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+function assertUsageError(args, message) {
+  const { status, stdout, stderr } = run(args);
+  assert.equal(status, 2, stderr);
+  assert.equal(stdout, '');
+  assert.equal(stderr, `bindelta: ${message}\nRun "bindelta --help" for usage.\n`);
+}
+
+test('help and version', async (t) => {
+  for (const flag of ['--help', '-h']) {
+    await t.test(flag, () => {
+      const { status, stdout, stderr } = run([flag]);
+      assert.equal(status, 0);
+      assert.equal(stderr, '');
+      assert.match(stdout, /^Usage: bindelta <command>/);
+      for (const usage of ['diff OLD NEW PATCH', 'patch OLD NEW PATCH', 'verify OLD NEW PATCH', 'info PATCH', 'demo']) {
+        assert.ok(stdout.includes(`  ${usage} `), `help lists ${usage}`);
+      }
+    });
+  }
+  await t.test('help after a command still shows help', () => {
+    assert.equal(run(['diff', '--help']).stdout, run(['--help']).stdout);
+  });
+  for (const flag of ['--version', '-v']) {
+    await t.test(flag, () => {
+      assert.deepEqual(run([flag]), { status: 0, stdout: `${version}\n`, stderr: '' });
+    });
+  }
+});
+
+test('usage errors exit 2 with a message on stderr', async (t) => {
+  const cases = [
+    { args: [], message: 'no command given' },
+    { args: ['frobnicate'], message: 'unknown command frobnicate' },
+    { args: ['--frobnicate'], message: 'unknown option --frobnicate' },
+    { args: ['diff', 'a', 'b'], message: 'diff takes OLD NEW PATCH, got 2 arguments' },
+    { args: ['verify', 'a', 'b', 'c', 'd'], message: 'verify takes OLD NEW PATCH, got 4 arguments' },
+    { args: ['info'], message: 'info takes PATCH, got 0 arguments' },
+    { args: ['demo', 'x'], message: 'demo takes with no arguments, got 1 argument' },
+  ];
+  for (const { args, message } of cases) {
+    await t.test(JSON.stringify(args), () => assertUsageError(args, message));
+  }
+});
+
+test('failures exit 2 with the error message on stderr', async (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { 'old.bin': randomBytes(4096, 1), 'new.bin': randomBytes(4096, 2) });
+  const missing = path.join(dir, 'missing.bin');
+  const cases = [
+    { args: ['diff', missing, files['new.bin'], path.join(dir, 'p')], message: `Old file not found: ${missing}` },
+    { args: ['diff', files['old.bin'], missing, path.join(dir, 'p')], message: `New file not found: ${missing}` },
+    { args: ['patch', files['old.bin'], path.join(dir, 'out'), missing], message: `Patch file not found: ${missing}` },
+    { args: ['patch', files['old.bin'], path.join(dir, 'out'), files['new.bin']], message: 'Unknown frame descriptor' },
+    { args: ['verify', files['old.bin'], files['new.bin'], missing], message: 'No such file or directory (os error 2)' },
+    { args: ['info', missing], message: `File not found: ${missing}` },
+    { args: ['info', dir], message: `Path is not a file: ${dir}` },
+  ];
+  for (const { args, message } of cases) {
+    await t.test(`${args[0]}: ${message}`, () => {
+      const { status, stdout, stderr } = run(args);
+      assert.equal(stderr, `bindelta: ${message}\n`);
+      assert.equal(stdout, '');
+      assert.equal(status, 2);
+    });
+  }
+  await t.test('nothing was written beside the inputs', () => {
+    assert.deepEqual(listDir(dir), ['new.bin', 'old.bin']);
+  });
+});
+
+test('diff, patch, verify and info round trip', async (t) => {
+  const dir = tempDir(t);
+  const old = randomBytes(200_000, 3);
+  const next = Buffer.concat([old.subarray(0, 50_000), Buffer.from('inserted release notes'), old.subarray(50_000)]);
+  next[150_000] ^= 0x5a;
+  const files = writeFiles(dir, { 'old.bin': old, 'new.bin': next });
+  const patch = path.join(dir, 'old-to-new.patch');
+  const rebuilt = path.join(dir, 'rebuilt.bin');
+
+  await t.test('diff writes the patch and prints one summary line', () => {
+    const { status, stdout, stderr } = run(['diff', files['old.bin'], files['new.bin'], patch]);
+    assert.equal(stderr, '');
+    assert.equal(status, 0);
+    assert.match(stdout, /^diff: old 195\.3 KiB, new 195\.3 KiB -> patch \d+(\.\d+)? (B|KiB) \([\d.]+% of new\) in \d+(\.\d+)? m?s\n$/);
+    assert.ok(fs.statSync(patch).size < next.length / 10);
+  });
+
+  await t.test('patch rebuilds the new file', () => {
+    const { status, stdout, stderr } = run(['patch', files['old.bin'], rebuilt, patch]);
+    assert.equal(stderr, '');
+    assert.equal(status, 0);
+    assert.match(stdout, /^patch: old 195\.3 KiB, patch .+ -> new 195\.3 KiB \(patch is [\d.]+% of new\) in .+\n$/);
+    assert.ok(fs.readFileSync(rebuilt).equals(next));
+  });
+
+  await t.test('verify exits 0 on a match and 1 on a mismatch', () => {
+    const match = run(['verify', files['old.bin'], files['new.bin'], patch]);
+    assert.equal(match.stderr, '');
+    assert.equal(match.status, 0);
+    assert.match(match.stdout, /^verify: OK, /);
+
+    const changed = writeFiles(dir, { 'changed.bin': Buffer.concat([next, Buffer.from([0])]) })['changed.bin'];
+    const mismatch = run(['verify', files['old.bin'], changed, patch]);
+    assert.equal(mismatch.stderr, '');
+    assert.equal(mismatch.status, 1);
+    assert.match(mismatch.stdout, /^verify: MISMATCH, /);
+  });
+
+  await t.test('info tells a patch from another file', () => {
+    const info = run(['info', patch]);
+    assert.equal(info.stderr, '');
+    assert.equal(info.status, 0);
+    assert.ok(info.stdout.startsWith(`${patch}: ${fs.statSync(patch).size} bytes (`), info.stdout);
+    assert.ok(info.stdout.endsWith('), a zstd-compressed patch\n'), info.stdout);
+    const other = run(['info', files['old.bin']]);
+    assert.equal(other.status, 0);
+    assert.match(other.stdout, /: 200000 bytes \(195\.3 KiB\), not a patch /);
+  });
+
+  await t.test('paths that look like options follow --', () => {
+    const { status, stderr } = run(['verify', '--', files['old.bin'], files['new.bin'], patch]);
+    assert.equal(stderr, '');
+    assert.equal(status, 0);
+  });
+});
+
+test('demo runs a round trip and removes its directory', async (t) => {
+  const tmp = tempDir(t);
+  await t.test('without a terminal, stderr stays empty', () => {
+    const { status, stdout, stderr } = run(['demo'], { env: { TMPDIR: tmp } });
+    assert.equal(stderr, '');
+    assert.equal(status, 0);
+    assert.match(stdout, /^bindelta demo, in /);
+    assert.match(stdout, /diff {4}-> old-to-new\.patch/);
+    assert.match(stdout, /patch {3}-> rebuilt\.bin, identical to new\.bin/);
+    assert.match(stdout, /verify {2}-> new\.bin matches .*; a copy with one byte changed does not/);
+    assert.match(stdout, /\nRound trip OK; removed .+\n$/);
+    assert.deepEqual(listDir(tmp), []);
+  });
+
+  await t.test('on a terminal, the elapsed-time line is erased at the end', () => {
+    const { status, stderr } = run(['demo'], { env: { TMPDIR: tmp }, preload: fakeTerminal });
+    assert.equal(status, 0);
+    assert.equal(stderr.replace(/\r\x1b\[2K(?:(?:diffing|patching|verifying)\.\.\. \d+(?:\.\d+)? m?s)?/g, ''), '');
+    assert.ok(stderr === '' || stderr.endsWith('\r\x1b[2K'));
+    assert.deepEqual(listDir(tmp), []);
+  });
+});

@@ -1,0 +1,56 @@
+#include "files/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace bindelta {
+namespace {
+
+struct SystemErrorCase {
+  int error_number;
+  const char* text;
+};
+
+class SystemErrorTest : public ::testing::TestWithParam<SystemErrorCase> {};
+
+TEST_P(SystemErrorTest, DescribesTheErrnoThenItsNumber) {
+  const SystemErrorCase& c = GetParam();
+  const IoError error = system_error(c.error_number);
+  EXPECT_EQ(error.kind, IoErrorKind::system);
+  EXPECT_EQ(error.os_error, c.error_number);
+  EXPECT_EQ(error.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SystemErrorTest,
+    ::testing::Values(SystemErrorCase{ENOENT, "No such file or directory (os error 2)"},
+                      SystemErrorCase{EACCES, "Permission denied (os error 13)"},
+                      SystemErrorCase{ENOSPC, "No space left on device (os error 28)"},
+                      SystemErrorCase{EXDEV, "Invalid cross-device link (os error 18)"},
+                      SystemErrorCase{9999, "Unknown error 9999 (os error 9999)"}));
+
+TEST(GenericFailure, CarriesTheIoTextOrThePrefixedPathUnderStatusNine) {
+  const CallError from_io = generic_failure(system_error(ENOENT));
+  EXPECT_EQ(from_io.status, status::kGenericFailure);
+  EXPECT_EQ(from_io.reason, "No such file or directory (os error 2)");
+
+  // The path is used exactly as received, a zero byte included.
+  const std::string path("dir/a\0b", 7);
+  const CallError prefixed = generic_failure(texts::kFileNotFound, path);
+  EXPECT_EQ(prefixed.status, status::kGenericFailure);
+  EXPECT_EQ(prefixed.reason, std::string("File not found: dir/a\0b", 23));
+}
+
+TEST(MapStatus, KeepsNodeApiStatusesAndFoldsTheRestIntoUnknown) {
+  EXPECT_EQ(map_status(1), 1);
+  EXPECT_EQ(map_status(9), 9);
+  EXPECT_EQ(map_status(22), 22);
+  EXPECT_EQ(map_status(23), status::kUnknown);
+  EXPECT_EQ(map_status(-1), status::kUnknown);
+  EXPECT_EQ(map_status(0x7fffffff), status::kUnknown);
+}
+
+}  // namespace
+}  // namespace bindelta

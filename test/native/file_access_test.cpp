@@ -1,0 +1,351 @@
+#include "files/file_access.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// The unique part of temporary names comes from getrandom(2). This
+// definition takes its place in the test binary so that a test can say which
+// names come next; without a script it asks the kernel as usual.
+namespace {
+std::deque<std::uint64_t> scripted_random;
+}
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+  if (scripted_random.empty() || length != sizeof(std::uint64_t)) {
+    return syscall(SYS_getrandom, buffer, length, flags);
+  }
+  std::memcpy(buffer, &scripted_random.front(), sizeof(std::uint64_t));
+  scripted_random.pop_front();
+  return static_cast<ssize_t>(length);
+}
+
+namespace bindelta {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/bindelta-files-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    scripted_random.clear();
+  }
+  void TearDown() override {
+    scripted_random.clear();
+    fs::remove_all(dir_);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+std::string read_back(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string pattern_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return bytes;
+}
+
+TEST_F(FileAccessTest, PathWithZeroByteFailsEveryOperationBeforeAnySystemCall) {
+  const std::string bad = write("a", "x") + std::string("\0b", 2);
+  const auto expect_nul = [](const IoError& error) {
+    EXPECT_EQ(error.kind, IoErrorKind::invalid_input);
+    EXPECT_EQ(error.text, "file name contained an unexpected NUL byte");
+  };
+  expect_nul(file_status(bad).error());
+  expect_nul(open_for_reading(bad).error());
+  expect_nul(create_output_file(bad).error());
+  EXPECT_FALSE(is_regular_file(bad));
+
+  auto output = create_output_file(path(".bsdiff_out"));
+  ASSERT_TRUE(output);
+  expect_nul(publish_output(output->temporary, bad).error());
+}
+
+TEST_F(FileAccessTest, StatusFollowsLinksAndFailsForAnythingItCannotExamine) {
+  const std::string file = write("file", "12345");
+  fs::create_symlink(file, path("link"));
+  fs::create_symlink(path("nowhere"), path("dangling"));
+
+  EXPECT_EQ(file_status(file)->size, 5u);
+  EXPECT_EQ(file_status(path("link"))->size, 5u);
+  EXPECT_TRUE(is_regular_file(path("link")));
+
+  EXPECT_EQ(file_status(path("dangling")).error().text, "No such file or directory (os error 2)");
+  EXPECT_FALSE(is_regular_file(path("dangling")));
+  EXPECT_EQ(file_status(file + "/below").error().text, "Not a directory (os error 20)");
+
+  EXPECT_TRUE(file_status(dir_.string()));
+  EXPECT_FALSE(is_regular_file(dir_.string()));
+  EXPECT_EQ(open_for_reading(path("nowhere")).error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(FileAccessTest, MapsWholeFilesAndViewsEmptyOnesAsEmpty) {
+  const std::string bytes = pattern_bytes(100'003);
+  auto full = open_for_reading(write("full", bytes));
+  ASSERT_TRUE(full);
+  auto view = map_whole_file(*full);
+  ASSERT_TRUE(view);
+  full->reset();  // the view outlives the descriptor
+  EXPECT_EQ(view->length(), bytes.size());
+  EXPECT_EQ(as_text(view->bytes()), bytes);
+  unmap_file(*view);
+  EXPECT_EQ(view->length(), 0u);
+  unmap_file(*view);  // a second release is harmless
+
+  auto empty = open_for_reading(write("empty", ""));
+  ASSERT_TRUE(empty);
+  auto empty_view = map_whole_file(*empty);
+  ASSERT_TRUE(empty_view);
+  EXPECT_EQ(empty_view->length(), 0u);
+  EXPECT_TRUE(empty_view->bytes().empty());
+}
+
+TEST_F(FileAccessTest, VirtualFileReportingSizeZeroMapsAsEmptyView) {
+  auto descriptor = open_for_reading("/proc/self/status");
+  ASSERT_TRUE(descriptor);
+  auto view = map_whole_file(*descriptor);
+  ASSERT_TRUE(view) << view.error().text;
+  EXPECT_EQ(view->length(), 0u);
+}
+
+TEST_F(FileAccessTest, ReadsWholeFilesFromTheCurrentPosition) {
+  auto empty = open_for_reading(write("empty", ""));
+  ASSERT_TRUE(empty);
+  auto nothing = read_whole_file(*empty);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->size(), 0u);
+
+  const std::string bytes = pattern_bytes(300'000);
+  auto full = open_for_reading(write("full", bytes));
+  ASSERT_TRUE(full);
+  ASSERT_EQ(::lseek(full->get(), 1000, SEEK_SET), 1000);
+  auto rest = read_whole_file(*full);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(as_text(rest->bytes()), bytes.substr(1000));
+}
+
+TEST_F(FileAccessTest, ReadsPastAnEstimateOfZero) {
+  // A virtual file reports size 0 yet has bytes; the buffer grows for them.
+  auto descriptor = open_for_reading("/proc/self/maps");
+  ASSERT_TRUE(descriptor);
+  auto bytes = read_whole_file(*descriptor);
+  ASSERT_TRUE(bytes);
+  EXPECT_GT(bytes->size(), 100u);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  FileDescriptor read_end(pipe_ends[0]);
+  const std::string sent = pattern_bytes(50'000);
+  ASSERT_EQ(::write(pipe_ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::close(pipe_ends[1]);
+  auto received = read_whole_file(read_end);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(as_text(received->bytes()), sent);
+}
+
+TEST_F(FileAccessTest, ReadFailureIsTheSystemError) {
+  auto directory = open_for_reading(dir_.string());
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(read_whole_file(*directory).error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(map_whole_file(FileDescriptor()).error().text, "Bad file descriptor (os error 9)");
+}
+
+struct TemporaryCase {
+  const char* output;
+  const char* prefix;  // null: the output has no file name
+};
+
+class TemporaryPathTest : public ::testing::TestWithParam<TemporaryCase> {};
+
+TEST_P(TemporaryPathTest, PutsTheTemporaryFileBesideTheOutput) {
+  const TemporaryCase& c = GetParam();
+  auto prefix = temporary_path_for(c.output);
+  if (c.prefix == nullptr) {
+    ASSERT_FALSE(prefix) << *prefix;
+    EXPECT_EQ(prefix.error().kind, IoErrorKind::other);
+    EXPECT_EQ(prefix.error().text, "Invalid file path");
+  } else {
+    ASSERT_TRUE(prefix) << prefix.error().text;
+    EXPECT_EQ(*prefix, c.prefix);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TemporaryPathTest,
+    ::testing::Values(TemporaryCase{"out.patch", ".bsdiff_out.patch"},
+                      TemporaryCase{"a/b/out.patch", "a/b/.bsdiff_out.patch"},
+                      TemporaryCase{"/abs/out", "/abs/.bsdiff_out"},
+                      TemporaryCase{"/out", "/.bsdiff_out"},
+                      TemporaryCase{"a/b/", "a/.bsdiff_b"},
+                      TemporaryCase{"a/b/.", "a/.bsdiff_b"},
+                      TemporaryCase{"a//b//", "a//.bsdiff_b"},
+                      TemporaryCase{"./x", "./.bsdiff_x"},
+                      TemporaryCase{"../x", "../.bsdiff_x"},
+                      TemporaryCase{".hidden", ".bsdiff_.hidden"},
+                      TemporaryCase{"", nullptr}, TemporaryCase{"/", nullptr},
+                      TemporaryCase{"//", nullptr}, TemporaryCase{".", nullptr},
+                      TemporaryCase{"./", nullptr}, TemporaryCase{"/.", nullptr},
+                      TemporaryCase{"..", nullptr}, TemporaryCase{"a/..", nullptr},
+                      TemporaryCase{"a/../", nullptr}));
+
+TEST(TemporaryPath, CutsALongFileNameSoTheTemporaryNameFits) {
+  const std::string name(NAME_MAX, 'n');
+  auto prefix = temporary_path_for("dir/" + name);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(*prefix, "dir/.bsdiff_" + name.substr(0, NAME_MAX - 8 - 17));
+}
+
+bool is_unique_part(const std::string& text) {
+  return text.size() == 17 && text[0] == '.' &&
+         text.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+}
+
+TEST_F(FileAccessTest, CreatesANewTemporaryFileWithAUniqueNameAndMode0666LessUmask) {
+  const std::string prefix = path(".bsdiff_out");
+  const mode_t old_mask = ::umask(022);
+  auto first = create_output_file(prefix);
+  auto second = create_output_file(prefix);
+  ::umask(old_mask);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->temporary.path(), second->temporary.path());
+  for (const OutputFile* output : {&*first, &*second}) {
+    const std::string& name = output->temporary.path();
+    ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+    EXPECT_TRUE(is_unique_part(name.substr(prefix.size()))) << name;
+    struct stat info {};
+    ASSERT_EQ(::fstat(output->descriptor.get(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(::fcntl(output->descriptor.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(output->descriptor.get(), F_GETFL) & O_ACCMODE, O_WRONLY);
+  }
+}
+
+TEST_F(FileAccessTest, NeverOpensANameThatIsTakenEvenByASymbolicLink) {
+  const std::string victim = write("victim", "keep me");
+  const std::string prefix = path(".bsdiff_out");
+  fs::create_symlink(victim, prefix + ".0000000000000001");
+  write(".bsdiff_out.0000000000000002", "older file");
+  scripted_random = {1, 2, 3};
+
+  auto output = create_output_file(prefix);
+  ASSERT_TRUE(output) << output.error().text;
+  EXPECT_EQ(output->temporary.path(), prefix + ".0000000000000003");
+  ASSERT_EQ(::write(output->descriptor.get(), "new", 3), 3);
+  EXPECT_EQ(read_back(victim), "keep me");
+  EXPECT_EQ(read_back(prefix + ".0000000000000002"), "older file");
+}
+
+TEST_F(FileAccessTest, CreationFailureIsTheSystemError) {
+  EXPECT_EQ(create_output_file(path("missing/.bsdiff_out")).error().text,
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(FileAccessTest, PublishingRenamesOntoTheOutputAndLeavesNothingElse) {
+  const std::string output_path = write("out", "previous");
+  auto prefix = temporary_path_for(output_path);
+  ASSERT_TRUE(prefix);
+  auto output = create_output_file(*prefix);
+  ASSERT_TRUE(output);
+  ASSERT_EQ(::write(output->descriptor.get(), "fresh", 5), 5);
+  output->descriptor.reset();
+  ASSERT_TRUE(publish_output(output->temporary, output_path));
+  EXPECT_TRUE(output->temporary.path().empty());
+  output.value() = OutputFile{};  // dropping a published file removes nothing
+  EXPECT_EQ(read_back(output_path), "fresh");
+  EXPECT_EQ(entries(), std::vector<std::string>{"out"});
+}
+
+TEST_F(FileAccessTest, DroppingAnUnpublishedTemporaryFileRemovesIt) {
+  {
+    auto output = create_output_file(path(".bsdiff_out"));
+    ASSERT_TRUE(output);
+    ASSERT_EQ(entries().size(), 1u);
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+
+  // Moving hands the removal on; the moved-from owner removes nothing.
+  auto output = create_output_file(path(".bsdiff_out"));
+  ASSERT_TRUE(output);
+  TemporaryFile moved = std::move(output->temporary);
+  output->temporary = TemporaryFile();
+  EXPECT_EQ(entries().size(), 1u);
+  moved = TemporaryFile();
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(FileAccessTest, FailedPublishLeavesTheOutputAloneAndTheTemporaryFileIsRemoved) {
+  fs::create_directory(path("taken"));
+  write("taken/inside", "x");
+  struct Case {
+    std::string output;
+    const char* text;
+  };
+  for (const Case& c : {Case{path("no/such/dir/out"), "No such file or directory (os error 2)"},
+                        Case{path("taken"), "Is a directory (os error 21)"}}) {
+    {
+      auto output = create_output_file(path(".bsdiff_x"));
+      ASSERT_TRUE(output);
+      EXPECT_EQ(publish_output(output->temporary, c.output).error().text, c.text);
+      EXPECT_FALSE(output->temporary.path().empty());
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"taken"}) << c.output;
+  }
+  EXPECT_EQ(read_back(path("taken/inside")), "x");
+}
+
+TEST_F(FileAccessTest, OutputWithTheLongestFileNameIsPublished) {
+  const std::string output_path = path(std::string(NAME_MAX, 'n'));
+  auto prefix = temporary_path_for(output_path);
+  ASSERT_TRUE(prefix);
+  auto output = create_output_file(*prefix);
+  ASSERT_TRUE(output) << output.error().text;
+  ASSERT_TRUE(publish_output(output->temporary, output_path));
+  EXPECT_EQ(entries(), std::vector<std::string>{std::string(NAME_MAX, 'n')});
+}
+
+}  // namespace
+}  // namespace bindelta
