@@ -98,7 +98,7 @@ export interface CompressionRatio {
  *   - "Old file not found: " + oldPath, or "New file not found: " + newPath,
  *     when an input cannot be examined;
  *   - "Invalid file path" when `patchPath` has no file name ("", "/", "a/..");
- *   - a system error text ("Is a directory (os error 21)",
+ *   - a system error text ("Permission denied (os error 13)",
  *     "No such file or directory (os error 2)" for a missing output
  *     directory, "No space left on device (os error 28)", ...);
  *   - "out of memory" when the working memory cannot be obtained.

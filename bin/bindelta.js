@@ -104,12 +104,23 @@ async function runDiff(oldPath, newPath, patchPath) {
   return EXIT_OK;
 }
 
+// Null when the path cannot be examined; the operation then reports why.
+function sizeBefore(file) {
+  try {
+    return bindelta().getFileSizeSync(file);
+  } catch {
+    return null;
+  }
+}
+
 async function runPatch(oldPath, newPath, patchPath) {
+  // Taken first: NEW may be the same file as OLD or PATCH (an update in place).
+  const oldSize = sizeBefore(oldPath);
+  const patchSize = sizeBefore(patchPath);
   const { ms } = await timed('patching', () => bindelta().patch(oldPath, newPath, patchPath));
-  const sizes = sizesOf(oldPath, newPath, patchPath);
-  console.log(`patch: old ${formatSize(sizes.oldSize)}, patch ${formatSize(sizes.patchSize)} -> ` +
-    `new ${formatSize(sizes.newSize)} (patch is ${percentOfNew(sizes.patchSize, sizes.newSize)}) ` +
-    `in ${formatDuration(ms)}`);
+  const newSize = bindelta().getFileSizeSync(newPath);
+  console.log(`patch: old ${formatSize(oldSize)}, patch ${formatSize(patchSize)} -> ` +
+    `new ${formatSize(newSize)} (patch is ${percentOfNew(patchSize, newSize)}) in ${formatDuration(ms)}`);
   return EXIT_OK;
 }
 
@@ -208,7 +219,7 @@ async function runDemo() {
     fs.writeFileSync(files.old, old);
     fs.writeFileSync(files.new, next);
     console.log(`bindelta demo, in ${dir}:`);
-    console.log(`  old.bin          ${formatSize(old.length)}, the first bytes of ${process.execPath}`);
+    console.log(`  old.bin          ${formatSize(old.length)}, the start of ${process.execPath}`);
     console.log(`  new.bin          ${formatSize(next.length)}, old.bin edited: scattered bytes changed, ` +
       'a block rewritten, one inserted, one removed');
 

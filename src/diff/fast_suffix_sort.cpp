@@ -66,6 +66,30 @@ void for_each_lms_from_right(const Char* s, Index n, Visit visit) {
   }
 }
 
+// How far ahead the passes prefetch: the text under the slot kFar on, and
+// for the reduced texts, whose bucket tables are too large for the cache,
+// the bucket counter of the slot kNear on (by then its text is at hand).
+// Slots ahead may still change before they are reached; a stale prefetch
+// only costs a useless load.
+constexpr int kNearest = 16;
+constexpr int kNear = 32;
+constexpr int kFar = 64;
+
+template <class Index, class Char>
+inline void prefetch_ahead(const Char* s, const Index* sa, const Index* bounds, Index far, Index near,
+                           Index nearest) {
+  // A stale slot may point outside the text: prefetching never faults, and
+  // the address is formed as an integer.
+  const auto text = reinterpret_cast<std::uintptr_t>(s);
+  __builtin_prefetch(reinterpret_cast<const void*>(text + static_cast<std::uintptr_t>(sa[far] - 1) * sizeof(Char)));
+  if constexpr (sizeof(Char) > 1) {
+    const Index v = sa[near];
+    if (v > 0) __builtin_prefetch(bounds + s[v - 1]);
+    const Index w = sa[nearest];
+    if (w > 0) __builtin_prefetch(sa + bounds[s[w - 1]], 1);
+  }
+}
+
 // Left-to-right pass: every L-type suffix is placed at the head of its
 // bucket, induced by the suffix one position on, which is already in place.
 // The sentinel comes first and induces n - 1.
@@ -73,6 +97,7 @@ template <class Index, class Char>
 void induce_l_types(const Char* s, Index n, Index* sa, Index* heads) {
   sa[heads[s[n - 1]]++] = n - 1;
   for (Index i = 0; i < n; ++i) {
+    if (i + kFar < n) prefetch_ahead(s, sa, heads, i + kFar, i + kNear, i + kNearest);
     const Index v = sa[i];
     if (v <= 0) continue;
     const Char c = s[v - 1];
@@ -82,15 +107,26 @@ void induce_l_types(const Char* s, Index n, Index* sa, Index* heads) {
 
 // Right-to-left pass: every S-type suffix is placed at the end of its
 // bucket. Suffix v at slot i is S-type exactly when i already lies in the
-// filled end part of its bucket, so no type table is needed.
-template <class Index, class Char>
+// filled end part of its bucket, so no type table is needed. With
+// `mark_lms`, an LMS suffix is stored complemented (negative): it induces
+// nothing here, as its predecessor is L-type, and the negative value lets
+// the caller pick out the LMS suffixes without reading the text again.
+template <bool mark_lms, class Index, class Char>
 void induce_s_types(const Char* s, Index n, Index* sa, Index* ends) {
   for (Index i = n - 1; i >= 0; --i) {
+    if (i >= kFar) prefetch_ahead(s, sa, ends, i - kFar, i - kNear, i - kNearest);
     const Index v = sa[i];
     if (v <= 0) continue;
     const Char c = s[v - 1];
     const Char d = s[v];
-    if (c < d || (c == d && i >= ends[c])) sa[--ends[c]] = v - 1;
+    if (c < d || (c == d && i >= ends[c])) {
+      const Index j = v - 1;
+      if constexpr (mark_lms) {
+        sa[--ends[c]] = (j > 0 && s[j - 1] > c) ? ~j : j;
+      } else {
+        sa[--ends[c]] = j;
+      }
+    }
   }
 }
 
@@ -117,13 +153,12 @@ Index name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b, 
   compute_bounds(s, n, b, false);
   induce_l_types(s, n, sa, b.bounds);
   compute_bounds(s, n, b, true);
-  induce_s_types(s, n, sa, b.bounds);
+  induce_s_types<true>(s, n, sa, b.bounds);
 
-  // After the S pass, bounds[c] is the first S-type slot of bucket c.
   Index packed = 0;
   for (Index i = 0; i < n; ++i) {
     const Index p = sa[i];
-    if (p > 0 && s[p - 1] > s[p] && i >= b.bounds[s[p]]) sa[packed++] = p;
+    if (p < 0) sa[packed++] = ~p;
   }
 
   // LMS positions are at least two apart, so p / 2 gives each its own slot
@@ -140,6 +175,11 @@ Index name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b, 
   Index previous = 0;
   Index previous_length = 0;
   for (Index i = 0; i < lms_count; ++i) {
+    if (i + kNear < lms_count) {
+      const Index ahead = sa[i + kNear];
+      __builtin_prefetch(s + ahead);
+      __builtin_prefetch(slots + (ahead >> 1), 1);
+    }
     const Index p = sa[i];
     const Index length = slots[p >> 1];
     // The last LMS substring reaches the sentinel and equals no other.
@@ -196,7 +236,7 @@ void induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index
   compute_bounds(s, n, b, false);
   induce_l_types(s, n, sa, b.bounds);
   compute_bounds(s, n, b, true);
-  induce_s_types(s, n, sa, b.bounds);
+  induce_s_types<false>(s, n, sa, b.bounds);
 }
 
 template <class Index, class Char>

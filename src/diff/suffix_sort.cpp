@@ -108,21 +108,24 @@ void split_range(const Group& group, std::int64_t start, std::int64_t length) no
     const Split split = partition_by_middle_key(group, start, length);
     const std::int64_t lower = split.equal_begin - start;
     const std::int64_t upper = start + length - split.equal_end;
-    // Only the smaller outer part is sorted by a nested call, so the stack
-    // stays logarithmic for every input. When the lower part is the larger
-    // one it is sorted after the others; the order in which parts are
-    // refined does not change the result, because every new group number
-    // stays inside the range of the group it refines.
     if (lower <= upper) {
       if (lower > 0) split_range(group, start, lower);
       close_equal_part(group, split);
       start = split.equal_end;
       length = upper;
-    } else {
-      close_equal_part(group, split);
-      if (upper > 0) split_range(group, split.equal_end, upper);
-      length = lower;
+      continue;
     }
+    // Nesting into a lower part larger than half the group could exhaust
+    // the stack, so the smaller upper part is nested instead and the lower
+    // part is looped on. Parts must be refined left to right while their
+    // suffixes keep the number of the whole group, which is right only for
+    // the topmost part; numbering the lower part as a group of its own
+    // first keeps every number consistent in any order, and the sorted
+    // result, being unique, is the same.
+    group.number_slots(start, split.equal_begin, split.equal_begin - 1);
+    close_equal_part(group, split);
+    if (upper > 0) split_range(group, split.equal_end, upper);
+    length = lower;
   }
   if (length > 0) select_smallest_first(group, start, length);
 }

@@ -33,11 +33,12 @@ class PatchStreamReader final : public ByteSource {
   ~PatchStreamReader() override = default;
 
   // Delivers decoded bytes; 0 once the file has ended after a complete frame,
-  // and on every read after that. Failures: "incomplete frame" (kind
-  // unexpected_end) for a file that is empty or ends inside a frame, repeated
-  // on every later read; libzstd's error name for bytes that are no valid
-  // frame (for instance "Unknown frame descriptor" after a complete frame);
-  // the system error of a failed read(2), which is repeated on EINTR.
+  // and on every read after that (also for an empty destination, which
+  // reads nothing). Failures: "incomplete frame" (kind unexpected_end) for a
+  // file that is empty or ends inside a frame, repeated on every later read;
+  // libzstd's error name for bytes that are no valid frame (for instance
+  // "Unknown frame descriptor" after a complete frame); the system error of
+  // a failed read(2), which is repeated on EINTR.
   [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override;
 
  private:

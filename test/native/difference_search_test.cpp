@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ struct PairCase {
   Bytes new_bytes;
   std::vector<Entry> entries;
 };
+
+void PrintTo(const PairCase& c, std::ostream* out) { *out << c.name; }
 
 class EdgePairs : public ::testing::TestWithParam<PairCase> {};
 

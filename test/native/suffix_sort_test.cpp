@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -87,6 +88,8 @@ struct KnownCase {
   std::vector<std::int64_t> suffixes;
 };
 
+void PrintTo(const KnownCase& c, std::ostream* out) { *out << c.name; }
+
 class KnownSuffixArrays : public ::testing::TestWithParam<KnownCase> {};
 
 TEST_P(KnownSuffixArrays, SortsToTheExpectedOrder) {
@@ -156,6 +159,8 @@ Bytes repeated_blocks(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
+void PrintTo(const GeneratedCase& c, std::ostream* out) { *out << c.name; }
+
 class GeneratedSuffixArrays : public ::testing::TestWithParam<GeneratedCase> {};
 
 TEST_P(GeneratedSuffixArrays, MatchesANaiveSortOfTheSuffixes) {
@@ -179,6 +184,19 @@ INSTANTIATE_TEST_SUITE_P(
                       GeneratedCase{"fibonacci_word", [] { return fibonacci_word(2000); }},
                       GeneratedCase{"repeated_blocks", [] { return repeated_blocks(4000, 5); }}),
     [](const auto& info) { return info.param.name; });
+
+TEST(SuffixSort, ManyRandomTextsOverSmallAlphabetsMatchTheNaiveSort) {
+  // Small alphabets give large groups that are split many times over, in
+  // both orders of the parts.
+  std::mt19937 generator(11);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t size = 1 + generator() % 1500;
+    const unsigned alphabet = 1 + generator() % 4;
+    const Bytes old = random_bytes(size, alphabet, generator());
+    ASSERT_EQ(sorted_by_sort_suffixes(old), naive_suffix_array(old))
+        << "round " << round << ", " << size << " bytes over " << alphabet << " letters";
+  }
+}
 
 // A group of `count` slots whose keys make the middle slot the largest at
 // every split, so each split leaves all but one slot in the lower part.
@@ -263,6 +281,8 @@ struct LargeCase {
   std::string name;
   std::function<Bytes()> make;
 };
+
+void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.name; }
 
 class LargeInputs : public ::testing::TestWithParam<LargeCase> {};
 

@@ -1,0 +1,125 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+
+const bindelta = loadBindelta();
+
+const ZSTD_MAGIC = Buffer.from([0x28, 0xb5, 0x2f, 0xfd]);
+const LETTERS = Buffer.from('abcdefghijklmnop');
+
+// The control stream inside a patch file, through the zstd command line tool.
+function controlStream(patchPath) {
+  return execFileSync('zstd', ['-dc', patchPath]);
+}
+
+function word(value) {
+  const bytes = Buffer.alloc(8);
+  bytes.writeBigUInt64LE(BigInt(Math.abs(value)) | (value < 0 ? 1n << 63n : 0n));
+  return bytes;
+}
+
+function entry(add, copy, seek, addBytes, copyBytes) {
+  return Buffer.concat([word(add), word(copy), word(seek), addBytes, copyBytes]);
+}
+
+function expectFailure(call, message) {
+  assert.throws(call, (error) => {
+    assert.ok(error instanceof Error);
+    assert.equal(error.message, message);
+    assert.equal(error.code, 'GenericFailure');
+    return true;
+  });
+}
+
+test('the patch is one zstd frame holding the control stream', async (t) => {
+  const dir = tempDir(t);
+  const cases = [
+    {
+      name: 'letters with two bytes prepended',
+      old: LETTERS,
+      new: Buffer.concat([Buffer.from('XX'), LETTERS]),
+      // 66 bytes: a pure insertion, then the letters as sixteen zero differences.
+      stream: Buffer.concat([entry(0, 2, 0, Buffer.alloc(0), Buffer.from('XX')),
+        entry(16, 0, -16, Buffer.alloc(16), Buffer.alloc(0))]),
+    },
+    { name: 'both empty', old: '', new: '', stream: Buffer.alloc(0) },
+    { name: 'empty old', old: '', new: 'hello', stream: entry(0, 5, 0, Buffer.alloc(0), Buffer.from('hello')) },
+    { name: 'empty new', old: 'abc', new: '', stream: Buffer.alloc(0) },
+  ];
+  for (const [index, c] of cases.entries()) {
+    const files = writeFiles(dir, { [`old${index}`]: c.old, [`new${index}`]: c.new });
+    const patch = path.join(dir, `patch${index}`);
+    bindelta.diffSync(files[`old${index}`], files[`new${index}`], patch);
+    const bytes = fs.readFileSync(patch);
+    assert.deepEqual(bytes.subarray(0, 4), ZSTD_MAGIC, c.name);
+    assert.deepEqual(controlStream(patch), c.stream, c.name);
+  }
+  assert.equal(cases[0].stream.length, 66);
+});
+
+test('diff gives the same patch as diffSync and resolves to undefined', async (t) => {
+  const dir = tempDir(t);
+  const old = randomBytes(50000, 3);
+  const changed = Buffer.concat([old.subarray(0, 20000), randomBytes(300, 4), old.subarray(20000)]);
+  const files = writeFiles(dir, { old, new: changed });
+  const syncPatch = path.join(dir, 'sync.patch');
+  const asyncPatch = path.join(dir, 'async.patch');
+  assert.equal(bindelta.diffSync(files.old, files.new, syncPatch), undefined);
+  assert.equal(await bindelta.diff(files.old, files.new, asyncPatch), undefined);
+  assert.deepEqual(fs.readFileSync(asyncPatch), fs.readFileSync(syncPatch));
+  await assert.rejects(bindelta.diff(path.join(dir, 'missing'), files.new, asyncPatch),
+    { message: `Old file not found: ${path.join(dir, 'missing')}`, code: 'GenericFailure' });
+});
+
+test('failures are reported in the order of the steps', (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: LETTERS, new: 'XXabcdefghijklmnop' });
+  const missing = path.join(dir, 'missing');
+  const subdir = path.join(dir, 'subdir');
+  fs.mkdirSync(subdir);
+  const cases = [
+    // Missing old before missing new before any problem with the patch path.
+    [[missing, path.join(dir, 'missing-too'), '/'], `Old file not found: ${missing}`],
+    [[files.old, missing, '/'], `New file not found: ${missing}`],
+    // A directory passes the existence check and fails when it is mapped,
+    // still before the patch path is looked at.
+    [[subdir, files.new, '/'], 'No such device (os error 19)'],
+    [[files.old, subdir, '/'], 'No such device (os error 19)'],
+    [[files.old, files.new, '/'], 'Invalid file path'],
+    [[files.old, files.new, 'dir/..'], 'Invalid file path'],
+    [[files.old, files.new, path.join(dir, 'no-such-dir', 'out.patch')], 'No such file or directory (os error 2)'],
+    // The temporary file is written beside the directory, whose rename fails.
+    [[files.old, files.new, subdir], 'Is a directory (os error 21)'],
+  ];
+  for (const [args, message] of cases) {
+    expectFailure(() => bindelta.diffSync(...args), message);
+    assert.deepEqual(listDir(dir), ['new', 'old', 'subdir'], `leftover after ${message}`);
+  }
+  assert.deepEqual(listDir(subdir), []);
+});
+
+test('an existing patch file is replaced only by a successful diff', (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: LETTERS, new: 'XXabcdefghijklmnop', 'out.patch': 'previous content' });
+  const patch = files['out.patch'];
+  expectFailure(() => bindelta.diffSync(files.old, path.join(dir, 'missing'), patch),
+    `New file not found: ${path.join(dir, 'missing')}`);
+  expectFailure(() => bindelta.diffSync(dir, files.new, patch), 'No such device (os error 19)');
+  assert.equal(fs.readFileSync(patch, 'utf8'), 'previous content');
+
+  bindelta.diffSync(files.old, files.new, patch);
+  assert.equal(controlStream(patch).length, 66);
+  assert.deepEqual(listDir(dir), ['new', 'old', 'out.patch']);
+});
+
+test('an input may also be the patch path', (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: LETTERS, new: 'XXabcdefghijklmnop' });
+  bindelta.diffSync(files.old, files.new, files.old);
+  assert.equal(controlStream(files.old).length, 66);
+  assert.deepEqual(listDir(dir), ['new', 'old']);
+});
