@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const APT_PACKAGES = { compiler: 'g++', cmake: 'cmake', pkgconfig: 'pkg-config', zstd: 'libzstd-dev' };
+const APT_PACKAGES = { compiler: 'g++', make: 'make', cmake: 'cmake', pkgconfig: 'pkg-config', zstd: 'libzstd-dev' };
 // Only the native tests need these.
 const TEST_PACKAGES = { 'googletest': '/usr/src/googletest', 'libgtest-dev': '/usr/include/gtest/gtest.h',
   'libgmock-dev': '/usr/include/gmock/gmock.h' };
@@ -24,6 +24,8 @@ function missingPrerequisites({ tests = false } = {}) {
     for (const [name, file] of Object.entries(TEST_PACKAGES)) if (!fs.existsSync(file)) missing.push(name);
   }
   if (!succeeds(process.env.CXX || 'c++', ['--version'])) missing.push(APT_PACKAGES.compiler);
+  // CMake's default generator runs make.
+  if (!succeeds('make', ['--version'])) missing.push(APT_PACKAGES.make);
   if (!succeeds('cmake', ['--version'])) missing.push(APT_PACKAGES.cmake);
   if (!succeeds('pkg-config', ['--version'])) missing.push(APT_PACKAGES.pkgconfig);
   else if (!succeeds('pkg-config', ['--exists', 'libzstd'])) missing.push(APT_PACKAGES.zstd);

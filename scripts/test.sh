@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 build_dir=${BINDELTA_BUILD_DIR:-build}
 node scripts/build.js --tests --build-dir "$build_dir"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
-BINDELTA_ADDON=${BINDELTA_ADDON:-$PWD/$build_dir/Release/bindelta.node} node --test --test-concurrency="$(nproc)" test/js/
+BINDELTA_ADDON=${BINDELTA_ADDON:-$PWD/$build_dir/Release/bindelta.node} node --test test/js/

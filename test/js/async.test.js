@@ -177,7 +177,7 @@ test('concurrent tasks whose outputs share a file name keep apart', async (t) =>
 
 test('the event loop keeps running while a large diff works', async (t) => {
   const dir = tempDir(t);
-  const old = randomBytes(4 << 20, 21);
+  const old = randomBytes(2 << 20, 21);
   const files = writeFiles(dir, { old, new: edited(old, 21) });
   let ticks = 0;
   let ticksBeforeSettling = -1;

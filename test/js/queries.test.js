@@ -22,15 +22,22 @@ function sizedFiles(dir, sizes) {
   return paths;
 }
 
-// Runs a snippet in a fresh node process that has the addon as `bindelta`;
-// returns what it printed. `options` go to spawnSync (uid, timeout, ...).
-function runChild(snippet, options = {}) {
-  const helpers = JSON.stringify(require.resolve('./helpers'));
-  const script = `const bindelta = require(${helpers}).loadBindelta();\n${snippet}`;
+// Runs a snippet in a fresh node process that has the addon as `bindelta`
+// (loaded from `addon` when given); returns what it printed. `options` go
+// to spawnSync (uid, cwd, ...).
+function runChild(snippet, { addon, ...options } = {}) {
+  const load = addon ? `require(${JSON.stringify(addon)})`
+    : `require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()`;
+  const script = `const bindelta = ${load};\n${snippet}`;
   const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000, ...options });
   assert.equal(result.signal, null, `child was killed: ${result.stderr}`);
   assert.equal(result.status, 0, result.stderr);
   return result.stdout.trim();
+}
+
+// The file of the addon this process loaded.
+function loadedAddonFile() {
+  return Object.keys(require.cache).find((file) => file.endsWith('.node') && require.cache[file].exports === bindelta);
 }
 
 test('getFileSizeSync reports what stat reports, links followed', (t) => {
@@ -98,9 +105,16 @@ test('checkFileAccessSync reports an unreadable file with the system text alone'
   const snippet = `
     try { bindelta.checkFileAccessSync(${JSON.stringify(secret)}); console.log('passed'); }
     catch (error) { console.log(JSON.stringify([error.code, error.message])); }`;
-  // Root passes every permission check, so the call runs as nobody.
-  const options = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
-  fs.chmodSync(dir, 0o755);
+  let options = {};
+  if (process.getuid() === 0) {
+    // Root passes every permission check, so the call runs as nobody, with
+    // a copy of the addon it can read wherever the checkout lives.
+    options = { uid: 65534, gid: 65534, cwd: dir, addon: path.join(dir, 'bindelta.node') };
+    fs.copyFileSync(loadedAddonFile(), options.addon);
+    fs.chmodSync(dir, 0o755);
+    const probe = spawnSync(process.execPath, ['-e', '0'], { uid: 65534, gid: 65534, cwd: dir });
+    if (probe.status !== 0) return t.skip('node cannot run as an unprivileged user here');
+  }
   assert.deepEqual(JSON.parse(runChild(snippet, options)),
     ['GenericFailure', 'Permission denied (os error 13)']);
 });

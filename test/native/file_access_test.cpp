@@ -184,6 +184,17 @@ TEST_F(FileAccessTest, ReadsPastAnEstimateOfZero) {
   EXPECT_EQ(as_text(received->bytes()), sent);
 }
 
+TEST_F(FileAccessTest, ReadOfAFileLargerThanMemoryIsOutOfMemory) {
+  const std::string sparse = write("sparse", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 42), 0);
+  auto descriptor = open_for_reading(sparse);
+  ASSERT_TRUE(descriptor);
+  auto bytes = read_whole_file(*descriptor);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().kind, IoErrorKind::out_of_memory);
+  EXPECT_EQ(bytes.error().text, "out of memory");
+}
+
 TEST_F(FileAccessTest, ReadFailureIsTheSystemError) {
   auto directory = open_for_reading(dir_.string());
   ASSERT_TRUE(directory);
