@@ -7,25 +7,12 @@
 
 #include <array>
 #include <cstddef>
-#include <new>
 #include <string>
 #include <utility>
 
 #include "addon/values.h"
 
 namespace bindelta {
-
-// Runs a native operation; an exhausted heap inside it becomes the
-// operation's "out of memory" failure instead of an exception crossing
-// into the host.
-template <class Operation>
-auto run_guarded(Operation&& operation) noexcept -> decltype(operation()) {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(generic_failure(texts::kOutOfMemory));
-  }
-}
 
 template <std::size_t N, class Operation, class MakeResult>
 napi_value sync_call(napi_env env, napi_callback_info info, Operation operation,
@@ -40,7 +27,7 @@ napi_value sync_call(napi_env env, napi_callback_info info, Operation operation,
     throw_call_error(env, std::move(paths.error()));
     return nullptr;
   }
-  auto outcome = run_guarded([&] { return std::apply(operation, *paths); });
+  auto outcome = std::apply(operation, *paths);
   if (!outcome) {
     throw_call_error(env, std::move(outcome.error()));
     return nullptr;

@@ -36,23 +36,21 @@ struct TaskWork {
 };
 
 CallResult<bool> run_operation(const Task& task) noexcept {
-  return run_guarded([&]() -> CallResult<bool> {
-    switch (task.kind) {
-      case TaskKind::diff:
-        if (auto done = diff_files(task.old_path, task.new_path, task.patch_path); !done) {
-          return std::unexpected(std::move(done.error()));
-        }
-        return false;
-      case TaskKind::patch:
-        if (auto done = patch_files(task.old_path, task.new_path, task.patch_path); !done) {
-          return std::unexpected(std::move(done.error()));
-        }
-        return false;
-      case TaskKind::verify:
-        return verify_patch(task.old_path, task.new_path, task.patch_path);
-    }
-    return false;
-  });
+  switch (task.kind) {
+    case TaskKind::diff:
+      if (auto done = diff_files(task.old_path, task.new_path, task.patch_path); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      return false;
+    case TaskKind::patch:
+      if (auto done = patch_files(task.old_path, task.new_path, task.patch_path); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      return false;
+    case TaskKind::verify:
+      return verify_patch(task.old_path, task.new_path, task.patch_path);
+  }
+  return false;
 }
 
 void execute_task(napi_env /*env*/, void* data) {
