@@ -1,8 +1,13 @@
 #include "diff/fast_suffix_sort.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Terms used below. A suffix p is S-type when it is smaller than suffix
 // p + 1, L-type when larger; the last suffix n - 1 is L-type, as the empty
@@ -51,91 +56,221 @@ void compute_bounds(const Char* s, Index n, Buckets<Index>& b, bool ends) {
   }
 }
 
+// Bit k of `less` and `equal` tells whether s[base + k] is smaller than,
+// or equal to, s[base + k + 1], for k in [0, 64).
+template <class Char, class Index>
+inline void compare_neighbours(const Char* s, Index base, std::uint64_t& less, std::uint64_t& equal) {
+  less = 0;
+  equal = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(Char) == 1) {
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + base + k));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + base + k + 1));
+      const auto same = static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next))));
+      const auto at_most = static_cast<std::uint64_t>(
+          static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(here, next), next))));
+      equal |= same << k;
+      less |= (at_most & ~same) << k;
+    }
+    return;
+  }
+#endif
+  for (int k = 0; k < 64; ++k) {
+    const Char here = s[base + k];
+    const Char next = s[base + k + 1];
+    less |= static_cast<std::uint64_t>(here < next) << k;
+    equal |= static_cast<std::uint64_t>(here == next) << k;
+  }
+}
+
+inline std::uint64_t reverse_bits(std::uint64_t x) {
+  x = __builtin_bswap64(x);
+  x = ((x >> 4) & 0x0f0f0f0f0f0f0f0fULL) | ((x & 0x0f0f0f0f0f0f0f0fULL) << 4);
+  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+  return ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+}
+
 // Calls visit(p) for every LMS position p, from the right end to the left.
+//
+// The types go 64 positions at a time. A position is S-type when its
+// successor is larger, or equal and S-type: with position base + 63 - j at
+// bit j, that is a carry chain, "smaller" generating and "equal"
+// propagating the carry that enters from the block to the right, so one
+// addition gives the types of a whole block.
 template <class Index, class Char, class Visit>
 void for_each_lms_from_right(const Char* s, Index n, Visit visit) {
   if (n < 2) return;
+  const Index split = (n - 1) / 64 * 64;
   bool next_is_s = false;
   Char next = s[n - 1];
-  for (Index i = n - 2; i >= 0; --i) {
+  for (Index i = n - 2; i >= split; --i) {
     const Char c = s[i];
     const bool is_s = c < next || (c == next && next_is_s);
     if (!is_s && next_is_s) visit(i + 1);
     next_is_s = is_s;
     next = c;
   }
+  // The type of the position just right of the block, whose own LMS test
+  // waits for the type of the block's last position.
+  std::uint64_t right_is_s = next_is_s ? 1 : 0;
+  for (Index base = split - 64; base >= 0; base -= 64) {
+    std::uint64_t less;
+    std::uint64_t equal;
+    compare_neighbours(s, base, less, equal);
+    const std::uint64_t generate = reverse_bits(less);
+    const std::uint64_t either = generate | reverse_bits(equal);
+    const unsigned __int128 sum = static_cast<unsigned __int128>(either) + generate + right_is_s;
+    const std::uint64_t carries = static_cast<std::uint64_t>(sum) ^ either ^ generate;
+    const std::uint64_t is_s = (carries >> 1) | (static_cast<std::uint64_t>(sum >> 64) << 63);
+    if (right_is_s && !(is_s & 1)) visit(base + 64);
+    for (std::uint64_t lms = is_s & (~is_s >> 1); lms != 0; lms &= lms - 1) {
+      visit(base + 63 - static_cast<Index>(__builtin_ctzll(lms)));
+    }
+    right_is_s = is_s >> 63;
+  }
 }
 
-// How far ahead the passes prefetch: the text under the slot kFar on, and
-// for the reduced texts, whose bucket tables are too large for the cache,
-// the bucket counter of the slot kNear on (by then its text is at hand).
-// Slots ahead may still change before they are reached; a stale prefetch
-// only costs a useless load.
+// Prefetches as instructions of their own: the compiler is free to drop a
+// __builtin_prefetch, and does so in some of the loops below. Prefetching
+// never faults, so the address may be stale or outside any object; it is
+// formed as an integer.
+inline void prefetch(std::uintptr_t address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(address)));
+#else
+  __builtin_prefetch(reinterpret_cast<const void*>(address));
+#endif
+}
+
+template <class T, class Index>
+inline void prefetch(const T* base, Index index) {
+  prefetch(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(index) * sizeof(T));
+}
+
+// How far ahead the passes prefetch: the text under the slot kFar on; for
+// the reduced texts, whose bucket tables are too large for the cache, also
+// the bucket counter of the slot kNear on (by then its text is at hand) and
+// the slot that counter points to for the slot kNearest on. Slots ahead may
+// still change before they are reached; a stale prefetch only costs a
+// useless load.
 constexpr int kNearest = 16;
 constexpr int kNear = 32;
 constexpr int kFar = 64;
 
-template <class Index, class Char>
+// `inducer` maps a slot's value to the suffix it induces from in the
+// current pass, or to a value <= 0 when it induces nothing.
+template <class Index, class Char, class Inducer>
 inline void prefetch_ahead(const Char* s, const Index* sa, const Index* bounds, Index far, Index near,
-                           Index nearest) {
-  // A stale slot may point outside the text: prefetching never faults, and
-  // the address is formed as an integer.
-  const auto text = reinterpret_cast<std::uintptr_t>(s);
-  __builtin_prefetch(reinterpret_cast<const void*>(text + static_cast<std::uintptr_t>(sa[far] - 1) * sizeof(Char)));
+                           Index nearest, Inducer inducer) {
+  prefetch(s, inducer(sa[far]) - 2);
   if constexpr (sizeof(Char) > 1) {
-    const Index v = sa[near];
-    if (v > 0) __builtin_prefetch(bounds + s[v - 1]);
-    const Index w = sa[nearest];
-    if (w > 0) __builtin_prefetch(sa + bounds[s[w - 1]], 1);
+    const Index v = inducer(sa[near]);
+    if (v > 0) prefetch(bounds, s[v - 1]);
+    const Index w = inducer(sa[nearest]);
+    if (w > 0) prefetch(sa, bounds[s[w - 1]]);
   }
 }
 
-// Left-to-right pass: every L-type suffix is placed at the head of its
-// bucket, induced by the suffix one position on, which is already in place.
-// The sentinel comes first and induces n - 1.
+// The two passes that induce the order of all suffixes from the sorted LMS
+// suffixes. Each slot carries, in its sign, which pass must induce from it:
+// the suffix before an L-type suffix j is L-type exactly when
+// s[j - 1] >= s[j], the one before an S-type suffix is S-type exactly when
+// s[j - 1] <= s[j], and the L-types are induced by the left-to-right pass,
+// the S-types by the right-to-left one. The sign is set when a suffix is
+// placed, from two neighbouring bytes read together, so a slot that
+// induces nothing is passed over without touching the text. Position 0
+// induces nothing and is stored as 0, which also stands for an empty slot.
+//
+// Left-to-right pass: positive slots (the LMS seeds, and L-types before an
+// L-type) induce the L-type suffix before them at the head of its bucket;
+// an L-type before an S-type is placed complemented. The empty suffix
+// comes first and induces n - 1.
 template <class Index, class Char>
 void induce_l_types(const Char* s, Index n, Index* sa, Index* heads) {
-  sa[heads[s[n - 1]]++] = n - 1;
+  auto place = [&](Index j) {
+    const Char c = s[j];
+    const Char before = s[j - (j > 0)];
+    sa[heads[c]++] = before < c ? ~j : j;
+  };
+  auto inducer = [](Index value) { return value; };
+  place(n - 1);
   for (Index i = 0; i < n; ++i) {
-    if (i + kFar < n) prefetch_ahead(s, sa, heads, i + kFar, i + kNear, i + kNearest);
+    if (i + kFar < n) prefetch_ahead(s, sa, heads, i + kFar, i + kNear, i + kNearest, inducer);
     const Index v = sa[i];
-    if (v <= 0) continue;
-    const Char c = s[v - 1];
-    if (c >= s[v]) sa[heads[c]++] = v - 1;
+    if (v > 0) place(v - 1);
   }
 }
 
-// Right-to-left pass: every S-type suffix is placed at the end of its
-// bucket. Suffix v at slot i is S-type exactly when i already lies in the
-// filled end part of its bucket, so no type table is needed. With
-// `mark_lms`, an LMS suffix is stored complemented (negative): it induces
-// nothing here, as its predecessor is L-type, and the negative value lets
-// the caller pick out the LMS suffixes without reading the text again.
-template <bool mark_lms, class Index, class Char>
+// Right-to-left pass: negative slots (L-types before an S-type, and
+// S-types before an S-type) induce the S-type suffix before them at the end
+// of their bucket; an S-type before an S-type is placed complemented, an
+// LMS suffix as it is. With `restore` each negative slot gets its position
+// back once used, and the array ends up as the suffix array. Without it the
+// positive slots in the S-type part of each bucket are exactly the LMS
+// suffixes, in sorted order.
+template <bool restore, class Index, class Char>
 void induce_s_types(const Char* s, Index n, Index* sa, Index* ends) {
+  auto inducer = [](Index value) { return ~value; };
   for (Index i = n - 1; i >= 0; --i) {
-    if (i >= kFar) prefetch_ahead(s, sa, ends, i - kFar, i - kNear, i - kNearest);
-    const Index v = sa[i];
-    if (v <= 0) continue;
-    const Char c = s[v - 1];
-    const Char d = s[v];
-    if (c < d || (c == d && i >= ends[c])) {
-      const Index j = v - 1;
-      if constexpr (mark_lms) {
-        sa[--ends[c]] = (j > 0 && s[j - 1] > c) ? ~j : j;
-      } else {
-        sa[--ends[c]] = j;
-      }
-    }
+    if (i >= kFar) prefetch_ahead(s, sa, ends, i - kFar, i - kNear, i - kNearest, inducer);
+    const Index x = sa[i];
+    if (x >= 0) continue;
+    const Index v = ~x;
+    if constexpr (restore) sa[i] = v;
+    const Index j = v - 1;
+    const Char c = s[j];
+    const Char before = s[j - (j > 0)];
+    sa[--ends[c]] = (j > 0) & (before <= c) ? ~j : j;
   }
 }
 
+// LMS substrings are mostly a few bytes long: word compares inline beat a
+// call to memcmp.
 template <class Char, class Index>
 bool same_substring(const Char* s, Index a, Index b, Index length) {
   if constexpr (sizeof(Char) == 1) {
-    return std::memcmp(s + a, s + b, static_cast<std::size_t>(length)) == 0;
+    const std::uint8_t* x = s + a;
+    const std::uint8_t* y = s + b;
+    for (; length >= 8; length -= 8, x += 8, y += 8) {
+      std::uint64_t u;
+      std::uint64_t v;
+      std::memcpy(&u, x, 8);
+      std::memcpy(&v, y, 8);
+      if (u != v) return false;
+    }
+    for (Index k = 0; k < length; ++k) {
+      if (x[k] != y[k]) return false;
+    }
+    return true;
   } else {
     return std::equal(s + a, s + a + length, s + b);
+  }
+}
+
+// After the right-to-left pass without `restore` (bounds then holds the
+// first S-type slot of each bucket), moves the LMS suffixes, in sorted
+// order, to the front of the array.
+template <class Index, class Char>
+void pack_sorted_lms(const Char* s, Index n, Index* sa, const Buckets<Index>& b) {
+  Index packed = 0;
+  if (b.counts != nullptr) {
+    Index end = 0;
+    for (Index c = 0; c < b.symbols; ++c) {
+      end += b.counts[c];
+      for (Index i = b.bounds[c]; i < end; ++i) {
+        const Index p = sa[i];
+        if (p > 0) sa[packed++] = p;
+      }
+    }
+    return;
+  }
+  // Without the counts the bucket ends are unknown; the text tells instead
+  // which S-type slots hold an LMS suffix.
+  for (Index i = 0; i < n; ++i) {
+    const Index x = sa[i];
+    const Index p = x < 0 ? ~x : x;
+    if (p > 0 && i >= b.bounds[s[p]] && s[p - 1] > s[p]) sa[packed++] = p;
   }
 }
 
@@ -153,13 +288,8 @@ Index name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b, 
   compute_bounds(s, n, b, false);
   induce_l_types(s, n, sa, b.bounds);
   compute_bounds(s, n, b, true);
-  induce_s_types<true>(s, n, sa, b.bounds);
-
-  Index packed = 0;
-  for (Index i = 0; i < n; ++i) {
-    const Index p = sa[i];
-    if (p < 0) sa[packed++] = ~p;
-  }
+  induce_s_types<false>(s, n, sa, b.bounds);
+  pack_sorted_lms(s, n, sa, b);
 
   // LMS positions are at least two apart, so p / 2 gives each its own slot
   // in sa[lms_count, lms_count + n / 2). First the substring lengths, then,
@@ -177,8 +307,8 @@ Index name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b, 
   for (Index i = 0; i < lms_count; ++i) {
     if (i + kNear < lms_count) {
       const Index ahead = sa[i + kNear];
-      __builtin_prefetch(s + ahead);
-      __builtin_prefetch(slots + (ahead >> 1), 1);
+      prefetch(s, ahead);
+      prefetch(slots, ahead >> 1);
     }
     const Index p = sa[i];
     const Index length = slots[p >> 1];
@@ -236,7 +366,7 @@ void induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index
   compute_bounds(s, n, b, false);
   induce_l_types(s, n, sa, b.bounds);
   compute_bounds(s, n, b, true);
-  induce_s_types<false>(s, n, sa, b.bounds);
+  induce_s_types<true>(s, n, sa, b.bounds);
 }
 
 template <class Index, class Char>
@@ -282,6 +412,19 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
   return {};
 }
 
+// The passes touch the whole array in random order; with 4 KiB pages
+// nearly every such access also misses the address translation cache.
+// Asking for huge pages before the first touch avoids that. Only advice:
+// a refusal changes nothing.
+void prefer_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 }  // namespace
 
 template <SuffixIndex Index>
@@ -293,6 +436,7 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
   auto array = HeapArray<Index>::zeroed(text.size() + 1);
   if (!array) return array;
   Index* sa = array->data();
+  prefer_huge_pages(sa, array->size() * sizeof(Index));
   sa[0] = n;
   if (auto sorted = sort_level<Index, std::uint8_t>(text.data(), n, sa + 1, 0, 256); !sorted) {
     return std::unexpected(std::move(sorted.error()));

@@ -31,12 +31,13 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 // prefix before any longer suffix that begins with it; slot 0 is therefore
 // n, the empty suffix. This is exactly the array of sort_suffixes.
 //
-// Memory: the returned array, 256-entry bucket tables, and for the reduced
-// problems nothing more unless their bucket tables do not fit the array's
-// unused slots (then one table of at most n / 2 entries). Fails only with
-// "out of memory", which is also the answer for a 32-bit index when
-// fits_32bit_indices(n) is false, as no such array can be made. The stack
-// depth grows with log2(n) at most.
+// Memory: the returned array and two 256-entry bucket tables. The reduced
+// problems of the method live in the array itself, with their bucket
+// tables in its unused slots; only when those slots are too few is a table
+// allocated (at most n / 2 entries, or 2^17 for fewer than 2^16 symbols).
+// Fails only with "out of memory", which is also the answer for a 32-bit
+// index when fits_32bit_indices(n) is false, as no such array can be made.
+// The recursion is one level per reduced problem, at most log2(n) deep.
 template <SuffixIndex Index>
 [[nodiscard]] IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text) noexcept;
 

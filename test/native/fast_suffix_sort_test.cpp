@@ -1,6 +1,7 @@
 #include "diff/fast_suffix_sort.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,8 +9,13 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "diff/suffix_sort.h"
 
 namespace bindelta {
 namespace {
@@ -49,6 +55,15 @@ testing::AssertionResult is_suffix_array(const Bytes& text, const std::vector<st
     if (!ordered) return testing::AssertionFailure() << "slots " << r << " and " << r + 1 << " out of order";
   }
   return testing::AssertionSuccess();
+}
+
+// The prefix-doubling sort the diff has always used: the induced sort must
+// give exactly its array.
+std::vector<std::int64_t> reference_suffix_array(const Bytes& text) {
+  auto arrays = sort_suffixes(text);
+  EXPECT_TRUE(arrays.has_value());
+  if (!arrays) return {};
+  return std::vector<std::int64_t>(arrays->suffixes.data(), arrays->suffixes.data() + arrays->suffixes.size());
 }
 
 template <SuffixIndex Index>
@@ -123,13 +138,14 @@ constexpr std::size_t kNaiveLimit = 1 << 16;
 
 class FastSuffixSortTest : public testing::TestWithParam<TextCase> {};
 
-TEST_P(FastSuffixSortTest, BothWidthsGiveTheSortedOrder) {
+TEST_P(FastSuffixSortTest, BothWidthsGiveTheSortedOrderOfThePrefixDoublingSort) {
   const TextCase& c = GetParam();
   const Bytes text = c.make();
   if (text.empty() && std::string_view(c.name) == "node_executable") GTEST_SKIP() << "no /usr/bin/node";
   const std::vector<std::int64_t> narrow = fast_suffix_array<std::int32_t>(text);
   const std::vector<std::int64_t> wide = fast_suffix_array<std::int64_t>(text);
   EXPECT_EQ(narrow, wide);
+  EXPECT_EQ(narrow, reference_suffix_array(text));
   if (!c.expected.empty()) {
     EXPECT_EQ(narrow, c.expected);
   } else if (text.size() <= kNaiveLimit) {
@@ -187,10 +203,13 @@ TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
 }
 
 TEST(FastSuffixSort, NarrowIndexRefusesTextsOf2GiB) {
-  static const std::uint8_t byte = 0;
-  // Only the length is looked at before the refusal; no byte is read.
-  const std::span<const std::uint8_t> huge(&byte, std::size_t{1} << 31);
-  auto built = build_suffix_array32(huge);
+  // 2 GiB of address space that cannot be read: the refusal must come from
+  // the length alone.
+  constexpr std::size_t kSize = std::size_t{1} << 31;
+  void* reserved = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  auto built = build_suffix_array32({static_cast<const std::uint8_t*>(reserved), kSize});
+  munmap(reserved, kSize);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().kind, IoErrorKind::out_of_memory);
   EXPECT_EQ(built.error().text, texts::kOutOfMemory);

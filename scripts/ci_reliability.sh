@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The reliability stage of CI: every fuzz target for a bounded time, the
+# native tests under ASan+UBSan with LeakSanitizer, and the JavaScript suite
+# against an ASan build of the addon. Any sanitizer report, fuzzer finding
+# or test failure fails the script. Prints the time of each stage.
+#   FUZZ_SECONDS   time per fuzz target (default 60)
+#   BINDELTA_ASAN_BUILD_DIR, BINDELTA_FUZZ_BUILD_DIR   build directories
+# Needs, besides the build prerequisites: clang-19, libclang-rt-19-dev
+# (libFuzzer and the clang sanitizer runtimes) and zstd.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fuzz_seconds=${FUZZ_SECONDS:-60}
+asan_dir=${BINDELTA_ASAN_BUILD_DIR:-build-asan}
+fuzz_dir=${BINDELTA_FUZZ_BUILD_DIR:-build-fuzz}
+export BINDELTA_FUZZ_BUILD_DIR=$fuzz_dir
+targets=(fuzz_apply_patch fuzz_patch_file fuzz_round_trip)
+
+summary=()
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  echo "== $name"
+  "$@"
+  summary+=("$(printf '%-40s %5d s' "$name" $((SECONDS - start)))")
+}
+
+build_fuzzers() {
+  export CC=${CC:-$(command -v clang-19 || command -v clang)}
+  export CXX=${CXX:-$(command -v clang++-19 || command -v clang++)}
+  cmake -S . -B "$fuzz_dir" -DBINDELTA_FUZZ=ON -DBINDELTA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$fuzz_dir" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
+}
+
+run_fuzzer() {
+  local target=$1 log="$fuzz_dir/$1.log"
+  if ! bash scripts/fuzz.sh "$target" "$fuzz_seconds" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "$target found a problem; the input is in $fuzz_dir/artifacts/" >&2
+    return 1
+  fi
+  grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/$target: /"
+}
+
+native_tests_sanitized() {
+  node scripts/build.js --tests --sanitize --build-dir "$asan_dir" >/dev/null
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$asan_dir" --output-on-failure --parallel "$(nproc)"
+}
+
+# Node itself leaks at exit, so only the leak check is off here.
+js_suite_sanitized() {
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 BINDELTA_ADDON="$PWD/$asan_dir/Release/bindelta.node" \
+    node --test --test-concurrency="$(nproc)" test/js/
+}
+
+stage "build the fuzz targets" build_fuzzers
+for target in "${targets[@]}"; do
+  stage "$target, ${fuzz_seconds} s" run_fuzzer "$target"
+done
+stage "native tests, ASan+UBSan+LSan" native_tests_sanitized
+stage "JavaScript suite, ASan addon" js_suite_sanitized
+
+echo "== reliability stages"
+printf '%s\n' "${summary[@]}"

@@ -1,0 +1,375 @@
+#include "diff/match_finder.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "diff/byte_words.h"
+
+namespace bindelta {
+namespace {
+
+// Levels of the binary search whose probes are decided by a key: six
+// blocks of three levels (37449 lines, 2.3 MiB) at most.
+constexpr unsigned kTopLevels = 18;
+
+// Whether the block of `period` bytes at `block` is made of a shorter block
+// repeated, so that its stretch belongs to a run of that shorter period.
+bool repeats_shorter_block(const std::uint8_t* block, std::uint64_t period) noexcept {
+  for (std::uint64_t divisor = 1; divisor < period; ++divisor) {
+    if (period % divisor != 0) continue;
+    if (std::memcmp(block, block + divisor, period - divisor) == 0) return true;
+  }
+  return false;
+}
+
+// The place of heap node `node` in the heap order of its key block.
+std::size_t place_in_block(std::size_t node) noexcept {
+  const auto depth = (static_cast<unsigned>(std::bit_width(node)) - 1) % 3;
+  return (std::size_t{1} << depth) | (node & ((std::size_t{1} << depth) - 1));
+}
+
+}  // namespace
+
+IoStatus PeriodicRuns::append(const Run& run) noexcept {
+  if (count_ == runs_.size()) {
+    auto larger = HeapArray<Run>::zeroed(std::max<std::size_t>(64, 2 * runs_.size()));
+    if (!larger) return std::unexpected(larger.error());
+    if (count_ > 0) std::memcpy(larger->data(), runs_.data(), count_ * sizeof(Run));
+    runs_ = std::move(*larger);
+  }
+  runs_[count_++] = run;
+  return {};
+}
+
+IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes) noexcept {
+  PeriodicRuns found;
+  const std::uint8_t* data = bytes.data();
+  const std::uint64_t n = bytes.size();
+  // A stretch of at least kMinLength bytes holds a whole aligned word that
+  // equals the word `period` bytes on, so only such words are looked at
+  // closely. resumed[period] is where the last stretch of that period ended.
+  std::array<std::uint64_t, kMaxPeriod + 1> resumed{};
+  for (std::uint64_t i = 0; n >= 8 + kMaxPeriod && i <= n - 8 - kMaxPeriod; i += 8) {
+    const std::uint64_t word = load_word(data + i);
+    for (std::uint64_t period = 1; period <= kMaxPeriod; ++period) {
+      if (i < resumed[period] || word != load_word(data + i + period)) continue;
+      std::uint64_t start = i;
+      while (start > resumed[period] && data[start - 1] == data[start - 1 + period]) --start;
+      std::uint64_t end = i + 8;
+      while (end + 8 + period <= n && load_word(data + end) == load_word(data + end + period)) end += 8;
+      while (end + period < n && data[end] == data[end + period]) ++end;
+      resumed[period] = end;
+      if (end + period - start < kMinLength || repeats_shorter_block(data + start, period)) continue;
+      if (auto added = found.append({start, end + period, period}); !added) return std::unexpected(added.error());
+    }
+  }
+  std::sort(found.runs_.data(), found.runs_.data() + found.count_,
+            [](const Run& a, const Run& b) { return a.start < b.start; });
+  return found;
+}
+
+const PeriodicRuns::Run* PeriodicRuns::around(std::uint64_t position) const noexcept {
+  const std::span<const Run> all = runs();
+  const auto after = std::upper_bound(all.begin(), all.end(), position,
+                                      [](std::uint64_t at, const Run& run) { return at < run.start; });
+  if (after == all.begin()) return nullptr;
+  const Run& run = *(after - 1);
+  return position < run.end ? &run : nullptr;
+}
+
+template <class Index>
+IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> suffixes,
+                                                        std::span<const std::uint8_t> old,
+                                                        std::span<const std::uint8_t> new_bytes) noexcept {
+  MatchFinder finder(suffixes, old, new_bytes);
+  finder.top_levels_ = std::min<unsigned>(kTopLevels, static_cast<unsigned>(std::bit_width(suffixes.size())));
+  std::size_t blocks = 0;
+  for (unsigned level = 0; level < finder.top_levels_; level += kLevelsPerBlock) {
+    blocks += std::size_t{1} << level;
+  }
+  auto storage = HeapArray<std::uint64_t>::zeroed((blocks + 1) * kKeysPerBlock);
+  if (!storage) return std::unexpected(storage.error());
+  finder.key_storage_ = std::move(*storage);
+  const auto base = reinterpret_cast<std::uintptr_t>(finder.key_storage_.data());
+  const std::size_t misalignment = (64 - base % 64) % 64;
+  finder.keys_ = finder.key_storage_.data() + misalignment / sizeof(std::uint64_t);
+  finder.fill_top_levels(1, 0, 0, suffixes.size());
+
+  auto old_runs = PeriodicRuns::find(old);
+  if (!old_runs) return std::unexpected(old_runs.error());
+  auto new_runs = PeriodicRuns::find(new_bytes);
+  if (!new_runs) return std::unexpected(new_runs.error());
+  finder.old_runs_ = std::move(*old_runs);
+  finder.new_runs_ = std::move(*new_runs);
+  finder.runs_on_both_sides_ = !finder.old_runs_.empty() && !finder.new_runs_.empty();
+  return finder;
+}
+
+template <class Index>
+std::uint64_t MatchFinder<Index>::key_of(std::span<const std::uint8_t> bytes, std::uint64_t position) noexcept {
+  const std::uint64_t present = std::min<std::uint64_t>(kKeyBytes, bytes.size() - position);
+  std::array<std::uint8_t, 8> block{};
+  if (present > 0) std::memcpy(block.data(), bytes.data() + position, present);
+  return __builtin_bswap64(load_word(block.data())) | present;
+}
+
+// Node k at level d lies in the block rooted at its ancestor on level
+// 3 * (d / 3), at the place it has in that block's own heap order.
+template <class Index>
+const std::uint64_t* MatchFinder<Index>::block_of(std::size_t node) const noexcept {
+  const auto level = static_cast<unsigned>(std::bit_width(node)) - 1;
+  const unsigned root_level = level - level % kLevelsPerBlock;
+  const std::size_t root = node >> (level - root_level);
+  const std::size_t blocks_above = ((std::size_t{1} << root_level) - 1) / 7;
+  return keys_ + (blocks_above + root - (std::size_t{1} << root_level)) * kKeysPerBlock;
+}
+
+// The tree of windows the search goes through: node (first, count) probes
+// slot first + (count - 1) / 2 and leads to (first, mid + 1) or
+// (first + mid, count - mid).
+template <class Index>
+void MatchFinder<Index>::fill_top_levels(std::size_t node, unsigned level, std::size_t first,
+                                         std::size_t count) noexcept {
+  if (level >= top_levels_ || count < 3) return;
+  const std::size_t mid = (count - 1) / 2;
+  const auto at = static_cast<std::size_t>(block_of(node) - keys_) + place_in_block(node);
+  key_storage_[static_cast<std::size_t>(keys_ - key_storage_.data()) + at] =
+      key_of(old_, static_cast<std::uint64_t>(suffixes_[first + mid]));
+  fill_top_levels(2 * node, level + 1, first, mid + 1);
+  fill_top_levels(2 * node + 1, level + 1, first + mid, count - mid);
+}
+
+template <class Index>
+Match MatchFinder<Index>::find(std::uint64_t scan) const noexcept {
+  SearchCursor<Index> cursor;
+  cursor.start(*this, scan, kUnlimited);
+  while (cursor.step(*this)) {
+  }
+  return cursor.result(*this);
+}
+
+template <class Index>
+std::uint64_t MatchFinder<Index>::common_length(std::uint64_t old_at, std::uint64_t new_at, std::uint64_t from,
+                                                std::uint64_t limit, std::uint64_t& budget) const noexcept {
+  const std::uint8_t* a = old_.data() + old_at;
+  const std::uint8_t* b = new_.data() + new_at;
+  std::uint64_t i = from;
+  while (limit - i >= 64) {
+    if (budget < 64) return kUnlimited;
+    budget -= 64;
+    for (std::uint64_t k = 0; k < 64; k += 8) {
+      if (const std::uint64_t difference = load_word(a + i + k) ^ load_word(b + i + k); difference != 0) {
+        return i + k + first_difference(difference);
+      }
+    }
+    i += 64;
+    // The last word repeats 24, 40 or 56 bytes back whenever the bytes
+    // have a period of at most 8 there; only then are the runs looked up.
+    const std::uint64_t last = load_word(a + i - 8);
+    if (runs_on_both_sides_ &&
+        (last == load_word(a + i - 32) || last == load_word(a + i - 48) || last == load_word(a + i - 64))) {
+      i = skip_periodic(old_at, new_at, i, limit);
+    }
+  }
+  for (; limit - i >= 8; i += 8) {
+    if (const std::uint64_t difference = load_word(a + i) ^ load_word(b + i); difference != 0) {
+      return i + first_difference(difference);
+    }
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+// With the first `from` (>= 8) bytes agreeing, both sides inside runs of the
+// same period p that began at least p bytes back keep agreeing until the
+// first of the two runs ends.
+template <class Index>
+std::uint64_t MatchFinder<Index>::skip_periodic(std::uint64_t old_at, std::uint64_t new_at, std::uint64_t from,
+                                                std::uint64_t limit) const noexcept {
+  const PeriodicRuns::Run* old_run = old_runs_.around(old_at + from - PeriodicRuns::kMaxPeriod);
+  if (old_run == nullptr || old_run->end <= old_at + from) return from;
+  const PeriodicRuns::Run* new_run = new_runs_.around(new_at + from - PeriodicRuns::kMaxPeriod);
+  if (new_run == nullptr || new_run->period != old_run->period || new_run->end <= new_at + from) return from;
+  return std::max(from, std::min({old_run->end - old_at, new_run->end - new_at, limit}));
+}
+
+template <class Index>
+void SearchCursor<Index>::start(const MatchFinder<Index>& finder, std::uint64_t scan,
+                                std::uint64_t budget) noexcept {
+  scan_ = scan;
+  target_length_ = finder.new_.size() - scan;
+  target_key_ = MatchFinder<Index>::key_of(finder.new_, scan);
+  budget_ = budget;
+  first_ = 0;
+  count_ = finder.suffixes_.size();
+  top_levels_ = finder.top_levels_;
+  node_ = top_levels_ > 0 ? 1 : 0;
+  level_ = 0;
+  first_prefix_ = 0;  // slot 0 holds the empty suffix
+  last_prefix_ = kUnknown;
+  first_position_ = kUnknown;
+  last_position_ = kUnknown;
+  key_skip_ = 0;
+  prefetched_low_ = kNoSlot;
+  prefetched_high_ = kNoSlot;
+  longest_ = 0;
+  gave_up_ = false;
+  go_on(finder);
+}
+
+template <class Index>
+bool SearchCursor<Index>::step(const MatchFinder<Index>& finder) noexcept {
+  switch (state_) {
+    case State::keys:
+      decide_by_keys(finder);
+      break;
+    case State::position:
+      load_position(finder);
+      break;
+    case State::compare:
+      compare(finder);
+      break;
+    case State::done:
+      break;
+  }
+  return state_ != State::done;
+}
+
+template <class Index>
+std::uint64_t SearchCursor<Index>::known_prefix() const noexcept {
+  return std::max(key_skip_, std::min(first_prefix_, last_prefix_ == kUnknown ? 0 : last_prefix_));
+}
+
+template <class Index>
+void SearchCursor<Index>::narrow(bool smaller, std::uint64_t prefix, std::uint64_t position) noexcept {
+  const std::size_t mid = (count_ - 1) / 2;
+  longest_ = std::max(longest_, prefix);
+  if (smaller) {
+    first_ += mid;
+    count_ -= mid;
+    first_prefix_ = prefix;
+    first_position_ = position;
+  } else {
+    count_ = mid + 1;
+    last_prefix_ = prefix;
+    last_position_ = position;
+  }
+  key_skip_ = 0;
+  ++level_;
+  if (node_ != 0) node_ = level_ < top_levels_ ? 2 * node_ + (smaller ? 1 : 0) : 0;
+}
+
+// Chooses the next step for the window as it now stands and prefetches
+// what that step reads first.
+template <class Index>
+void SearchCursor<Index>::go_on(const MatchFinder<Index>& finder) noexcept {
+  if (count_ < 3) {
+    state_ = State::done;
+  } else if (node_ != 0) {
+    __builtin_prefetch(finder.block_of(node_));
+    state_ = State::keys;
+  } else if (const std::size_t next = slot(); next == prefetched_low_ || next == prefetched_high_) {
+    load_position(finder);
+  } else {
+    __builtin_prefetch(finder.suffixes_.data() + next);
+    state_ = State::position;
+  }
+}
+
+// Goes down the levels of one key block while the keys decide: they do
+// unless the first 7 bytes agree with both sides having that many.
+template <class Index>
+void SearchCursor<Index>::decide_by_keys(const MatchFinder<Index>& finder) noexcept {
+  const std::uint64_t* block = finder.block_of(node_);
+  const std::uint64_t target_present = target_key_ & 0xFF;
+  do {
+    const std::uint64_t key = block[place_in_block(node_)];
+    const std::uint64_t present = std::min(key & 0xFF, target_present);
+    const std::uint64_t difference = (key ^ target_key_) >> 8;
+    const std::uint64_t differs_at =
+        difference != 0 ? (static_cast<std::uint64_t>(__builtin_clzll(difference)) - 8) / 8
+                        : MatchFinder<Index>::kKeyBytes;
+    if (differs_at < present) {
+      narrow(key < target_key_, differs_at, kUnknown);
+    } else if (present < MatchFinder<Index>::kKeyBytes) {
+      narrow(false, present, kUnknown);  // one side ends within the key, agreeing: equal
+    } else {
+      key_skip_ = MatchFinder<Index>::kKeyBytes;
+      prefetched_low_ = kNoSlot;
+      prefetched_high_ = kNoSlot;
+      __builtin_prefetch(finder.suffixes_.data() + slot());
+      state_ = State::position;
+      return;
+    }
+  } while (count_ >= 3 && node_ != 0 && level_ % MatchFinder<Index>::kLevelsPerBlock != 0);
+  go_on(finder);
+}
+
+// Reads the suffix at slot(), which the previous step prefetched, and
+// prefetches its bytes and, below the key levels, the suffixes of both
+// slots that may come next.
+template <class Index>
+void SearchCursor<Index>::load_position(const MatchFinder<Index>& finder) noexcept {
+  const Index* suffixes = finder.suffixes_.data();
+  position_ = static_cast<std::uint64_t>(suffixes[slot()]);
+  __builtin_prefetch(finder.old_.data() + position_ + known_prefix());
+  prefetched_low_ = kNoSlot;
+  prefetched_high_ = kNoSlot;
+  if (node_ == 0) {
+    const std::size_t mid = (count_ - 1) / 2;
+    if (count_ - mid >= 3) {
+      prefetched_high_ = first_ + mid + (count_ - mid - 1) / 2;
+      __builtin_prefetch(suffixes + prefetched_high_);
+    }
+    if (mid + 1 >= 3) {
+      prefetched_low_ = first_ + mid / 2;
+      __builtin_prefetch(suffixes + prefetched_low_);
+    }
+  }
+  state_ = State::compare;
+}
+
+template <class Index>
+void SearchCursor<Index>::compare(const MatchFinder<Index>& finder) noexcept {
+  const std::uint64_t limit = std::min(finder.old_.size() - position_, target_length_);
+  const std::uint64_t prefix =
+      finder.common_length(position_, scan_, std::min(known_prefix(), limit), limit, budget_);
+  if (prefix == MatchFinder<Index>::kUnlimited) {
+    gave_up_ = true;
+    state_ = State::done;
+    return;
+  }
+  const bool smaller = prefix < limit && finder.old_[position_ + prefix] < finder.new_[scan_ + prefix];
+  narrow(smaller, prefix, position_);
+  go_on(finder);
+}
+
+template <class Index>
+std::uint64_t SearchCursor<Index>::end_prefix(const MatchFinder<Index>& finder, std::size_t slot,
+                                              std::uint64_t prefix, std::uint64_t& position) const noexcept {
+  if (position == kUnknown) position = static_cast<std::uint64_t>(finder.suffixes_[slot]);
+  if (prefix != kUnknown) return prefix;
+  std::uint64_t unlimited = MatchFinder<Index>::kUnlimited;
+  return finder.common_length(position, scan_, 0, std::min(finder.old_.size() - position, target_length_),
+                              unlimited);
+}
+
+template <class Index>
+Match SearchCursor<Index>::result(const MatchFinder<Index>& finder) const noexcept {
+  std::uint64_t low_position = first_position_;
+  std::uint64_t high_position = last_position_;
+  const std::uint64_t low = end_prefix(finder, first_, first_prefix_, low_position);
+  if (count_ == 1) return {low_position, low};
+  const std::uint64_t high = end_prefix(finder, first_ + count_ - 1, last_prefix_, high_position);
+  if (low > high) return {low_position, low};
+  return {high_position, high};
+}
+
+template class MatchFinder<std::int32_t>;
+template class MatchFinder<std::int64_t>;
+template class SearchCursor<std::int32_t>;
+template class SearchCursor<std::int64_t>;
+
+}  // namespace bindelta

@@ -1,0 +1,108 @@
+'use strict';
+// A process killed while it writes an output never leaves a partial file
+// at the output path: the path holds its previous content or the complete
+// new content, and the only possible leftover is the ".bsdiff_" temporary
+// file beside it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { loadBindelta, tempDir, writeFiles, randomBytes } = require('./helpers');
+
+const bindelta = loadBindelta();
+const KILLS = 30;
+
+// Writes `ready` once the module is loaded, then runs `operation` on the
+// given paths forever, alternating between the two inputs so that every
+// completed run replaces the output with other content.
+const CHILD = `
+const { loadBindelta } = require(process.argv[1]);
+const bindelta = loadBindelta();
+const [operation, a, b, c, d] = process.argv.slice(2);
+process.stdout.write('ready');
+for (;;) {
+  if (operation === 'patch') {
+    bindelta.patchSync(a, d, b);
+    bindelta.patchSync(a, d, c);
+  } else {
+    bindelta.diffSync(a, b, d);
+    bindelta.diffSync(a, c, d);
+  }
+}`;
+
+// Starts the child and kills it with SIGKILL `delay` ms after it is ready.
+function runAndKill(args, delay) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', CHILD, require.resolve('./helpers'), ...args],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.stdout.once('data', () => setTimeout(() => child.kill('SIGKILL'), delay));
+    child.on('error', reject);
+    child.on('exit', (code, signal) => {
+      if (signal === 'SIGKILL') resolve();
+      else reject(new Error(`the child ended by itself (${code}): ${stderr}`));
+    });
+  });
+}
+
+// Kills the child KILLS times at random moments; after each kill the output
+// must be one of `allowed`, and leftovers must be temporary files of the
+// output, which are then removed. Returns how many kills left one.
+async function killRepeatedly(t, dir, args, output, allowed, maxDelay) {
+  const known = new Set(fs.readdirSync(dir));
+  const temporary = new RegExp(`^\\.bsdiff_${path.basename(output)}\\.[0-9a-f]{16}$`);
+  let interrupted = 0;
+  for (let kill = 0; kill < KILLS; kill++) {
+    const delay = Math.floor(Math.random() * maxDelay);
+    await runAndKill(args, delay);
+    const content = fs.readFileSync(output);
+    assert.ok(allowed.some((candidate) => content.equals(candidate)),
+      `kill ${kill} after ${delay} ms left ${content.length} bytes that are neither old nor new content`);
+    const leftovers = fs.readdirSync(dir).filter((name) => !known.has(name));
+    for (const name of leftovers) {
+      assert.match(name, temporary, `kill ${kill} left an unexpected file`);
+      fs.rmSync(path.join(dir, name));
+    }
+    if (leftovers.length > 0) interrupted++;
+  }
+  t.diagnostic(`${interrupted} of ${KILLS} kills landed while a temporary file existed`);
+}
+
+test('patchSync killed at random moments leaves old or complete new content', async (t) => {
+  const dir = tempDir(t);
+  const old = randomBytes(4 << 20, 31);
+  const first = Buffer.from(old);
+  const second = Buffer.from(old);
+  for (let i = 0; i < old.length; i += 65536) {
+    first[i] ^= 1;
+    second[i + 7] ^= 2;
+  }
+  const files = writeFiles(dir, { old, first, second, out: 'previous content' });
+  const patches = [path.join(dir, 'first.patch'), path.join(dir, 'second.patch')];
+  bindelta.diffSync(files.old, files.first, patches[0]);
+  bindelta.diffSync(files.old, files.second, patches[1]);
+  await killRepeatedly(t, dir, ['patch', files.old, ...patches, files.out], files.out,
+    [Buffer.from('previous content'), first, second], 60);
+});
+
+test('diffSync killed at random moments leaves old or complete new content', async (t) => {
+  const dir = tempDir(t);
+  // New content unlike the old, so that each patch is about 1 MB.
+  const files = writeFiles(dir, { old: randomBytes(32 << 10, 41), first: randomBytes(1 << 20, 42),
+    second: randomBytes(1 << 20, 43), out: 'previous content' });
+  const expected = [];
+  for (const input of [files.first, files.second]) {
+    const patch = path.join(dir, 'reference.patch');
+    bindelta.diffSync(files.old, input, patch);
+    expected.push(fs.readFileSync(patch));
+    fs.rmSync(patch);
+  }
+  const started = Date.now();
+  bindelta.diffSync(files.old, files.first, path.join(dir, 'timing.patch'));
+  const oneDiff = Date.now() - started;
+  fs.rmSync(path.join(dir, 'timing.patch'));
+  await killRepeatedly(t, dir, ['diff', files.old, files.first, files.second, files.out], files.out,
+    [Buffer.from('previous content'), ...expected], Math.min(1.5 * oneDiff + 10, 600));
+});

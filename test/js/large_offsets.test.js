@@ -1,0 +1,110 @@
+'use strict';
+// Offsets and sizes beyond 2^32 against a sparse old file of 4.5 GiB: add
+// ranges above 4 GiB, across the 4 GiB boundary and at the very end of the
+// file, and seeks of more than 2^32 in both directions.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { loadBindelta, tempDir } = require('./helpers');
+
+const bindelta = loadBindelta();
+
+const GiB = 2 ** 30;
+const OLD_SIZE = 4.5 * GiB;
+const FOUR_GIB = 4 * GiB;
+
+// Real bytes at a few places of the sparse file; everything else reads as 0.
+const PLACED = [
+  [10, 'low bytes'],
+  [FOUR_GIB - 4, 'ACROSS4G'],
+  [FOUR_GIB + 123456789, 'far above four gigabytes'],
+  [OLD_SIZE - 7, 'THE END'],
+];
+
+function makeSparseOld(file) {
+  const fd = fs.openSync(file, 'w');
+  try {
+    fs.ftruncateSync(fd, OLD_SIZE);
+    for (const [offset, text] of PLACED) fs.writeSync(fd, Buffer.from(text), 0, text.length, offset);
+  } finally {
+    fs.closeSync(fd);
+  }
+  return fs.statSync(file).blocks * 512 < 64 * 2 ** 20;
+}
+
+function entry(add, copy, seek, data = Buffer.alloc(0)) {
+  const words = Buffer.alloc(24);
+  words.writeBigUInt64LE(BigInt(add), 0);
+  words.writeBigUInt64LE(BigInt(copy), 8);
+  const seekValue = BigInt(seek);
+  words.writeBigUInt64LE(seekValue < 0n ? -seekValue | (1n << 63n) : seekValue, 16);
+  return Buffer.concat([words, Buffer.from(data)]);
+}
+
+// Entries that read each placed text through add bytes of 1, so the output
+// holds every text shifted by one, followed by a copied separator. Returns
+// the control stream and the new content it must give.
+function streamOverPlacedBytes() {
+  const parts = [];
+  const expected = [];
+  let cursor = 0;
+  for (const [offset, text] of PLACED) {
+    parts.push(entry(0, 0, offset - cursor));
+    parts.push(entry(text.length, 1, -text.length, Buffer.concat([Buffer.alloc(text.length, 1), Buffer.from('|')])));
+    expected.push(Buffer.from(text, 'latin1').map((byte) => (byte + 1) & 0xff), Buffer.from('|'));
+    cursor = offset;
+  }
+  // Zeros from a hole above 4 GiB, then a seek of more than 2^32 back to 0.
+  parts.push(entry(0, 0, FOUR_GIB + 2 ** 20 - cursor));
+  parts.push(entry(5, 0, -(FOUR_GIB + 2 ** 20 + 5), Buffer.alloc(5)));
+  parts.push(entry(3, 0, 0, Buffer.alloc(3)));
+  expected.push(Buffer.alloc(5), Buffer.alloc(3));
+  return { stream: Buffer.concat(parts), expected: Buffer.concat(expected) };
+}
+
+test('a patch reads add ranges above 4 GiB of a sparse old file exactly', (t) => {
+  const dir = tempDir(t);
+  const old = path.join(dir, 'old');
+  if (!makeSparseOld(old)) {
+    t.skip('the file system does not keep files sparse');
+    return;
+  }
+  const { stream, expected } = streamOverPlacedBytes();
+  const patch = path.join(dir, 'patch');
+  fs.writeFileSync(patch, execFileSync('zstd', ['-q', '-c'], { input: stream }));
+  const out = path.join(dir, 'new');
+  bindelta.patchSync(old, out, patch);
+  assert.deepEqual(fs.readFileSync(out), expected);
+
+  // An add range one byte beyond the end of the 4.5 GiB file is refused.
+  fs.writeFileSync(patch, execFileSync('zstd', ['-q', '-c'], {
+    input: Buffer.concat([entry(0, 0, OLD_SIZE - 7), entry(8, 0, 0, Buffer.alloc(8))]),
+  }));
+  assert.throws(() => bindelta.patchSync(old, out, patch), { message: 'unexpected end of file' });
+});
+
+test('file sizes above 2^32 are reported exactly', (t) => {
+  const dir = tempDir(t);
+  const old = path.join(dir, 'old');
+  if (!makeSparseOld(old)) {
+    t.skip('the file system does not keep files sparse');
+    return;
+  }
+  const next = path.join(dir, 'new');
+  fs.closeSync(fs.openSync(next, 'w'));
+  fs.truncateSync(next, FOUR_GIB + 1);
+  const patch = path.join(dir, 'patch');
+  fs.writeFileSync(patch, Buffer.alloc(1000));
+
+  assert.equal(bindelta.getFileSizeSync(old), OLD_SIZE);
+  assert.equal(bindelta.getFileSizeSync(next), FOUR_GIB + 1);
+  assert.deepEqual(bindelta.getPatchInfoSync(old), { size: OLD_SIZE, compressed: true });
+  assert.deepEqual(bindelta.getCompressionRatioSync(old, next, patch), {
+    oldSize: OLD_SIZE,
+    newSize: FOUR_GIB + 1,
+    patchSize: 1000,
+    ratio: (1000 / (OLD_SIZE + FOUR_GIB + 1)) * 100,
+  });
+});

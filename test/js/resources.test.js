@@ -1,0 +1,154 @@
+'use strict';
+// Descriptors and memory: thousands of calls, failing and succeeding, leave
+// none behind, and memory that cannot be had is "out of memory", never an
+// abort of the host process.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+
+const helpers = require.resolve('./helpers');
+
+// Runs `body` in a fresh node process with `bindelta` loaded; returns its
+// parsed JSON output. `limitKiB` caps the address space (ulimit -v).
+function runChild(body, { limitKiB, args = [] } = {}) {
+  const script = `const bindelta = require(${JSON.stringify(helpers)}).loadBindelta();\n${body}`;
+  const node = [process.execPath, ...args, '-e', script].map((word) => `'${word.replace(/'/g, "'\\''")}'`).join(' ');
+  const command = limitKiB ? `ulimit -v ${limitKiB} && exec ${node}` : `exec ${node}`;
+  const result = spawnSync('bash', ['-c', command], { encoding: 'utf8', timeout: 120000 });
+  assert.equal(result.signal, null, `the child was killed: ${result.stderr}`);
+  assert.equal(result.status, 0, result.stderr);
+  return JSON.parse(result.stdout);
+}
+
+// One zstd frame without content size, window 128 KiB: `head` as a raw
+// block, then `repeat` RLE blocks of 128 KiB of one byte each. A few bytes
+// per 128 KiB of content, so a small file decodes to gigabytes.
+function expandingFrame(head, repeat) {
+  const blockSize = 128 * 1024;
+  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];
+  const header = (size, type, last) => {
+    const value = size * 8 + type * 2 + (last ? 1 : 0);
+    return Buffer.from([value & 0xff, (value >> 8) & 0xff, value >> 16]);
+  };
+  parts.push(header(head.length, 0, false), head);
+  for (let i = 0; i < repeat; i++) parts.push(header(blockSize, 1, i === repeat - 1), Buffer.from([0x41]));
+  return Buffer.concat(parts);
+}
+
+function controlBlock(add, copy, seek) {
+  const words = Buffer.alloc(24);
+  [add, copy, seek].forEach((value, index) => words.writeBigUInt64LE(BigInt(value), index * 8));
+  return words;
+}
+
+test('thousands of calls of every function leave no descriptor and no memory behind', (t) => {
+  const dir = tempDir(t);
+  const old = randomBytes(4096, 51);
+  const next = Buffer.concat([old.subarray(0, 3000), Buffer.from('changed'), old.subarray(2000)]);
+  const files = writeFiles(dir, {
+    old, next,
+    text: 'not a patch',
+    cut: Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00]),
+    windowed: Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x90, 0x01, 0x00, 0x00]),
+  });
+  const { fdsBefore, fdsAfter, warm, end, elapsed } = runChild(`
+    const dir = ${JSON.stringify(dir)};
+    const p = (name) => dir + '/' + name;
+    const fds = () => require('fs').readdirSync('/proc/self/fd').length;
+    const rss = () => { global.gc(); return process.memoryUsage().rss; };
+    const swallow = (call) => { try { call(); } catch {} };
+    const thrower = { toJSON() { throw new Error('described'); } };
+    bindelta.diffSync(p('old'), p('next'), p('patch'));
+    async function round(i) {
+      const out = p('out' + (i % 4));
+      bindelta.diffSync(p('old'), p('next'), out + '.patch');
+      bindelta.patchSync(p('old'), out, p('patch'));
+      bindelta.verifyPatchSync(p('old'), p('next'), p('patch'));
+      bindelta.getPatchInfoSync(p('patch'));
+      bindelta.getFileSizeSync(p('old'));
+      bindelta.checkFileAccessSync(p('old'));
+      bindelta.getCompressionRatioSync(p('old'), p('next'), p('patch'));
+      await bindelta.diff(p('old'), p('next'), out + '.patch');
+      await bindelta.patch(p('old'), out, p('patch'));
+      await bindelta.verifyPatch(p('old'), p('next'), p('patch'));
+      // Failures at every stage: conversion, missing files, damaged
+      // patches, an output whose directory does not exist.
+      for (const patch of ['text', 'cut', 'windowed', 'missing']) {
+        swallow(() => bindelta.patchSync(p('old'), out, p(patch)));
+        swallow(() => bindelta.verifyPatchSync(p('old'), p('next'), p(patch)));
+        await bindelta.patch(p('old'), out, p(patch)).catch(() => {});
+      }
+      swallow(() => bindelta.diffSync(p('old'), p('next'), p('absent/dir/patch')));
+      swallow(() => bindelta.patchSync(p('old'), p('absent/dir/new'), p('patch')));
+      await bindelta.diff(p('old'), p('next'), p('absent/dir/patch')).catch(() => {});
+      swallow(() => bindelta.diffSync(p('missing'), p('next'), out));
+      swallow(() => bindelta.getPatchInfoSync(p('missing')));
+      swallow(() => bindelta.getFileSizeSync('nul\\0byte'));
+      swallow(() => bindelta.checkFileAccessSync(dir));
+      swallow(() => bindelta.getCompressionRatioSync(p('old'), p('missing'), p('patch')));
+      swallow(() => bindelta.verifyPatch(thrower, 'b', 'c'));
+      swallow(() => bindelta.getFileSizeSync({ big: 'x'.repeat(1000) }));
+      swallow(() => bindelta.diff(1, 2, 3));
+    }
+    (async () => {
+      const started = Date.now();
+      for (let i = 0; i < 200; i++) await round(i);
+      const fdsBefore = fds();
+      const warm = rss();
+      for (let i = 0; i < 1800; i++) await round(i);
+      console.log(JSON.stringify({ fdsBefore, fdsAfter: fds(), warm, end: rss(), elapsed: Date.now() - started }));
+    })();
+  `, { args: ['--expose-gc'] });
+  t.diagnostic(`2000 rounds of 33 calls in ${elapsed} ms; RSS ${warm} -> ${end}`);
+  assert.equal(fdsAfter, fdsBefore, 'descriptors leaked');
+  // 1800 rounds: a leaked 128 KiB reader buffer per round alone is 225 MiB.
+  assert.ok(end - warm < 48 * 2 ** 20, `RSS grew from ${warm} to ${end}`);
+  assert.deepEqual(listDir(dir), ['cut', 'next', 'old', 'out0', 'out0.patch', 'out1', 'out1.patch', 'out2',
+    'out2.patch', 'out3', 'out3.patch', 'patch', 'text', 'windowed']);
+});
+
+const LIMIT_KIB = 1500000;
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory, so a process under it cannot start below an address space limit.
+const underAddressSanitizer = /libasan/.test(process.env.LD_PRELOAD ?? '');
+const limited = { skip: underAddressSanitizer && 'ulimit -v leaves no room for AddressSanitizer' };
+
+test('suffix arrays that cannot be allocated make diff fail with "out of memory"', limited, (t) => {
+  const dir = tempDir(t);
+  const old = path.join(dir, 'old');
+  fs.writeFileSync(old, 'start');
+  fs.truncateSync(old, 512 * 2 ** 20);
+  const files = writeFiles(dir, { next: 'some new content' });
+  const result = runChild(`
+    const outcome = (call) => { try { call(); return 'no error'; } catch (error) { return error.message; } };
+    const dir = ${JSON.stringify(dir)};
+    const sync = outcome(() => bindelta.diffSync(dir + '/old', ${JSON.stringify(files.next)}, dir + '/patch'));
+    bindelta.diff(dir + '/old', ${JSON.stringify(files.next)}, dir + '/patch')
+      .then(() => 'no error', (error) => error.message)
+      .then((asynchronous) => console.log(JSON.stringify({ sync, asynchronous })));
+  `, { limitKiB: LIMIT_KIB });
+  assert.deepEqual(result, { sync: 'out of memory', asynchronous: 'out of memory' });
+  assert.deepEqual(listDir(dir), ['next', 'old']);
+});
+
+test('a small patch that expands beyond the memory available fails with "out of memory"', limited, (t) => {
+  const dir = tempDir(t);
+  // 6 GiB of copy bytes from a frame of under 200 KiB.
+  const repeat = 6 * 8192;
+  const frame = expandingFrame(controlBlock(0, BigInt(repeat) * 131072n, 0), repeat);
+  const files = writeFiles(dir, { old: 'old', patch: frame, existing: 'previous' });
+  const result = runChild(`
+    const outcome = (call) => { try { call(); return 'no error'; } catch (error) { return error.message; } };
+    const f = ${JSON.stringify(files)};
+    console.log(JSON.stringify([
+      outcome(() => bindelta.patchSync(f.old, f.existing, f.patch)),
+      outcome(() => bindelta.verifyPatchSync(f.old, f.existing, f.patch)),
+    ]));
+  `, { limitKiB: LIMIT_KIB });
+  assert.deepEqual(result, ['out of memory', 'out of memory']);
+  assert.equal(fs.readFileSync(files.existing, 'latin1'), 'previous');
+  assert.deepEqual(listDir(dir), ['existing', 'old', 'patch']);
+});
