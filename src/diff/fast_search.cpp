@@ -15,7 +15,7 @@
 namespace bindelta {
 namespace {
 
-constexpr std::uint64_t kDefaultChunkPositions = 4096;
+constexpr std::uint64_t kDefaultChunkPositions = 1024;
 
 // The extensions score a length i by 2 x (bytes that match among the first
 // i) - i and keep the first length that reaches the highest score. On

@@ -10,9 +10,9 @@
 namespace bindelta {
 namespace {
 
-// Levels of the binary search whose probes are decided by a key: six
-// blocks of three levels (37449 lines, 2.3 MiB) at most.
-constexpr unsigned kTopLevels = 18;
+// Levels of the binary search whose probes are decided by a key: five
+// blocks of three levels (4681 lines, 293 KiB) at most.
+constexpr unsigned kTopLevels = 15;
 
 // Whether the block of `period` bytes at `block` is made of a shorter block
 // repeated, so that its stretch belongs to a run of that shorter period.
@@ -47,12 +47,18 @@ IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes) n
   PeriodicRuns found;
   const std::uint8_t* data = bytes.data();
   const std::uint64_t n = bytes.size();
-  // A stretch of at least kMinLength bytes holds a whole aligned word that
-  // equals the word `period` bytes on, so only such words are looked at
-  // closely. resumed[period] is where the last stretch of that period ended.
+  // A stretch of kMinLength (>= 96) bytes holds [i, i + 64) for some i that
+  // is a multiple of 32, and there the word at i repeats 24, 40 or 56
+  // bytes on (the multiples of every period up to 8 among them), so only
+  // such words are looked at closely. resumed[period] is where the last
+  // stretch of that period ended.
+  static_assert(kMinLength >= 96 && kMaxPeriod <= 8);
   std::array<std::uint64_t, kMaxPeriod + 1> resumed{};
-  for (std::uint64_t i = 0; n >= 8 + kMaxPeriod && i <= n - 8 - kMaxPeriod; i += 8) {
+  for (std::uint64_t i = 0; n >= 64 && i <= n - 64; i += 32) {
     const std::uint64_t word = load_word(data + i);
+    if (word != load_word(data + i + 24) && word != load_word(data + i + 40) && word != load_word(data + i + 56)) {
+      continue;
+    }
     for (std::uint64_t period = 1; period <= kMaxPeriod; ++period) {
       if (i < resumed[period] || word != load_word(data + i + period)) continue;
       std::uint64_t start = i;

@@ -23,11 +23,15 @@ const PLACED = [
   [OLD_SIZE - 7, 'THE END'],
 ];
 
+// False when the file system cannot hold the file sparsely (or at all).
 function makeSparseOld(file) {
   const fd = fs.openSync(file, 'w');
   try {
     fs.ftruncateSync(fd, OLD_SIZE);
     for (const [offset, text] of PLACED) fs.writeSync(fd, Buffer.from(text), 0, text.length, offset);
+  } catch (error) {
+    if (error.code === 'EFBIG' || error.code === 'ENOSPC') return false;
+    throw error;
   } finally {
     fs.closeSync(fd);
   }
