@@ -46,4 +46,32 @@ function listDir(dir) {
   return fs.readdirSync(dir).sort();
 }
 
-module.exports = { loadBindelta, tempDir, writeFiles, randomBytes, listDir };
+// One zstd frame holding `content` in raw blocks (RFC 8878): the magic
+// number, a frame header with only a 128 KiB window descriptor, then blocks
+// of at most 128 KiB, the last one flagged. Lets a test shape the control
+// stream byte by byte.
+function zstdFrame(content) {
+  content = Buffer.from(content);
+  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];
+  const maxBlock = 128 * 1024;
+  let offset = 0;
+  do {
+    const size = Math.min(maxBlock, content.length - offset);
+    const header = size * 8 + (offset + size === content.length ? 1 : 0);
+    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, header >> 16]));
+    parts.push(content.subarray(offset, offset + size));
+    offset += size;
+  } while (offset < content.length);
+  return Buffer.concat(parts);
+}
+
+// A control block (sign and magnitude words) followed by its data bytes.
+function entry(add, copy, seek, data = '') {
+  const words = Buffer.alloc(24);
+  for (const [index, value] of [add, copy, seek].map(BigInt).entries()) {
+    words.writeBigUInt64LE(value < 0n ? -value | (1n << 63n) : value, index * 8);
+  }
+  return Buffer.concat([words, Buffer.from(data)]);
+}
+
+module.exports = { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zstdFrame, entry };

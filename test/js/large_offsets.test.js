@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { loadBindelta, tempDir } = require('./helpers');
+const { loadBindelta, tempDir, entry } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -36,15 +36,6 @@ function makeSparseOld(file) {
     fs.closeSync(fd);
   }
   return fs.statSync(file).blocks * 512 < 64 * 2 ** 20;
-}
-
-function entry(add, copy, seek, data = Buffer.alloc(0)) {
-  const words = Buffer.alloc(24);
-  words.writeBigUInt64LE(BigInt(add), 0);
-  words.writeBigUInt64LE(BigInt(copy), 8);
-  const seekValue = BigInt(seek);
-  words.writeBigUInt64LE(seekValue < 0n ? -seekValue | (1n << 63n) : seekValue, 16);
-  return Buffer.concat([words, Buffer.from(data)]);
 }
 
 // Entries that read each placed text through add bytes of 1, so the output

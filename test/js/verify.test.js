@@ -3,34 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadBindelta, tempDir, writeFiles, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, listDir, zstdFrame, entry } = require('./helpers');
 
 const bindelta = loadBindelta();
-
-// One zstd frame holding `content` in raw blocks (RFC 8878); see
-// patch.test.js.
-function zstdFrame(content) {
-  content = Buffer.from(content);
-  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];
-  let offset = 0;
-  do {
-    const size = Math.min(128 * 1024, content.length - offset);
-    const header = size * 8 + (offset + size === content.length ? 1 : 0);
-    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, header >> 16]));
-    parts.push(content.subarray(offset, offset + size));
-    offset += size;
-  } while (offset < content.length);
-  return Buffer.concat(parts);
-}
-
-// A control block (sign and magnitude words) followed by its data bytes.
-function entry(add, copy, seek, data = '') {
-  const words = Buffer.alloc(24);
-  for (const [index, value] of [add, copy, seek].map(BigInt).entries()) {
-    words.writeBigUInt64LE(value < 0n ? -value | (1n << 63n) : value, index * 8);
-  }
-  return Buffer.concat([words, Buffer.from(data)]);
-}
 
 const alphabet = 'abcdefghijklmnop';
 const rebuilt = `XX${alphabet}`;
