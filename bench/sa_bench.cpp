@@ -85,6 +85,15 @@ bool same_order(const Ours* ours, const Theirs* theirs, std::size_t n) {
   return true;
 }
 
+void print_json_string(const char* text) {
+  std::putchar('"');
+  for (const char* c = text; *c != 0; ++c) {
+    if (*c == '"' || *c == '\\') std::putchar('\\');
+    std::putchar(*c);
+  }
+  std::putchar('"');
+}
+
 void print_series(const char* name, const std::vector<double>& series, bool& first) {
   if (series.empty()) return;
   std::printf("%s\"%s_ms\":%.3f", first ? "" : ",", name, median(series));
@@ -171,7 +180,9 @@ int main(int argc, char** argv) {
   }
 
   bool first = true;
-  std::printf("{\"file\":\"%s\",\"size\":%zu,", options.path, n);
+  std::printf("{\"file\":");
+  print_json_string(options.path);
+  std::printf(",\"size\":%zu,", n);
   print_series("fast32", fast32, first);
   print_series("divsufsort32", divsuf32, first);
   print_series("fast64", fast64, first);

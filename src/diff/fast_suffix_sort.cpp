@@ -1,7 +1,10 @@
 #include "diff/fast_suffix_sort.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -24,15 +27,58 @@ namespace {
 
 constexpr std::int64_t kSmallAlphabet = 1 << 16;
 
-// Bucket tables of one level: `counts` holds the number of suffixes per
-// symbol, or is null when the tables live in too little space for both, in
-// which case the counts are taken again from the text each time.
+// Bucket tables of one level. How many suffixes start with each symbol
+// comes either as `counts`, or, for a reduced text whose tables leave no
+// room for the counts, as `starts`: one bit per slot, set where a bucket
+// begins (every symbol of a reduced text occurs, so no bucket is empty).
+// `bounds` holds the bucket heads or ends last computed.
 template <class Index>
 struct Buckets {
+  using Word = std::make_unsigned_t<Index>;
+  static constexpr Index kWordBits = sizeof(Word) * 8;
+
   Index* counts = nullptr;
+  Word* starts = nullptr;
   Index* bounds = nullptr;
   Index symbols = 0;
+  Index slots = 0;
+
+  [[nodiscard]] static Index words_for(Index slots) { return (slots + kWordBits - 1) / kWordBits; }
 };
+
+// Calls visit(c, end) for every symbol c in increasing order, end being one
+// past the last slot of its bucket.
+template <class Index, class Visit>
+void for_each_bucket_end(const Buckets<Index>& b, Visit visit) {
+  if (b.counts != nullptr) {
+    Index end = 0;
+    for (Index c = 0; c < b.symbols; ++c) {
+      end += b.counts[c];
+      visit(c, end);
+    }
+    return;
+  }
+  Index c = 0;
+  const Index words = Buckets<Index>::words_for(b.slots);
+  for (Index w = 0; w < words; ++w) {
+    for (auto bits = b.starts[w]; bits != 0; bits &= bits - 1) {
+      const Index start = w * Buckets<Index>::kWordBits + static_cast<Index>(std::countr_zero(bits));
+      if (c > 0) visit(c - 1, start);
+      ++c;
+    }
+  }
+  visit(c - 1, b.slots);
+}
+
+// bounds[c] = first slot of bucket c (heads), or one past its last (ends).
+template <class Index>
+void compute_bounds(Buckets<Index>& b, bool ends) {
+  Index head = 0;
+  for_each_bucket_end(b, [&](Index c, Index end) {
+    b.bounds[c] = ends ? end : head;
+    head = end;
+  });
+}
 
 template <class Index, class Char>
 void count_symbols(const Char* s, Index n, Index* counts, Index symbols) {
@@ -40,19 +86,29 @@ void count_symbols(const Char* s, Index n, Index* counts, Index symbols) {
   for (Index i = 0; i < n; ++i) ++counts[s[i]];
 }
 
-// bounds[c] = first slot of bucket c (heads), or one past its last (ends).
-template <class Index, class Char>
-void compute_bounds(const Char* s, Index n, Buckets<Index>& b, bool ends) {
-  const Index* counts = b.counts;
-  if (counts == nullptr) {
-    count_symbols(s, n, b.bounds, b.symbols);
-    counts = b.bounds;
+// A reduced text comes with its buckets marked: sa[i] < 0 where bucket
+// begins, as the naming left them. Reading the marks is a sequential scan,
+// where counting the symbols of the text would be random access to a large
+// table.
+template <class Index>
+void counts_from_marks(const Index* sa, Index n, Index* counts) {
+  Index c = -1;
+  for (Index i = 0; i < n; ++i) {
+    c += sa[i] < 0;
+    ++counts[c];
   }
-  Index sum = 0;
-  for (Index c = 0; c < b.symbols; ++c) {
-    const Index count = counts[c];
-    sum += count;
-    b.bounds[c] = ends ? sum : sum - count;
+}
+
+template <class Index>
+void starts_from_marks(const Index* sa, Index n, typename Buckets<Index>::Word* starts) {
+  using Word = typename Buckets<Index>::Word;
+  const Index words = Buckets<Index>::words_for(n);
+  for (Index w = 0; w < words; ++w) {
+    Word bits = 0;
+    const Index base = w * Buckets<Index>::kWordBits;
+    const Index limit = std::min<Index>(Buckets<Index>::kWordBits, n - base);
+    for (Index k = 0; k < limit; ++k) bits |= static_cast<Word>(sa[base + k] < 0) << k;
+    starts[w] = bits;
   }
 }
 
@@ -143,49 +199,34 @@ inline void prefetch(std::uintptr_t address) {
 #endif
 }
 
-template <class T, class Index>
-inline void prefetch(const T* base, Index index) {
+// The element `index` of `base`; the index is 64-bit so that an offset
+// added to a slot's value cannot overflow.
+template <class T>
+inline void prefetch(const T* base, std::int64_t index) {
   prefetch(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(index) * sizeof(T));
 }
 
-// How far ahead the passes prefetch: the text under the slot kFar on; for
-// the reduced texts, whose bucket tables are too large for the cache, also
-// the bucket counter of the slot kNear on (by then its text is at hand) and
-// the slot that counter points to for the slot kNearest on. Slots ahead may
-// still change before they are reached; a stale prefetch only costs a
-// useless load.
-constexpr int kNearest = 16;
-constexpr int kNear = 32;
-constexpr int kFar = 64;
-
-// `inducer` maps a slot's value to the suffix it induces from in the
-// current pass, or to a value <= 0 when it induces nothing.
-template <class Index, class Char, class Inducer>
-inline void prefetch_ahead(const Char* s, const Index* sa, const Index* bounds, Index far, Index near,
-                           Index nearest, Inducer inducer) {
-  prefetch(s, inducer(sa[far]) - 2);
-  if constexpr (sizeof(Char) > 1) {
-    const Index v = inducer(sa[near]);
-    if (v > 0) prefetch(bounds, s[v - 1]);
-    const Index w = inducer(sa[nearest]);
-    if (w > 0) prefetch(sa, bounds[s[w - 1]]);
-  }
-}
+// The loops over the array read the text (or a table) at random places
+// named by the slots; they prefetch for the slot this far ahead. A slot
+// that far ahead may still change before it is reached; a stale prefetch
+// only costs a useless load. Prefetching the bucket counters of the
+// reduced texts too made the passes slower, not faster.
+constexpr int kAhead = 64;
 
 // The two passes that induce the order of all suffixes from the sorted LMS
-// suffixes. Each slot carries, in its sign, which pass must induce from it:
-// the suffix before an L-type suffix j is L-type exactly when
-// s[j - 1] >= s[j], the one before an S-type suffix is S-type exactly when
-// s[j - 1] <= s[j], and the L-types are induced by the left-to-right pass,
-// the S-types by the right-to-left one. The sign is set when a suffix is
-// placed, from two neighbouring bytes read together, so a slot that
-// induces nothing is passed over without touching the text. Position 0
-// induces nothing and is stored as 0, which also stands for an empty slot.
+// suffixes. A slot's sign says which pass induces from it: the suffix
+// preceding an L-type suffix j is L-type exactly when s[j - 1] >= s[j], the
+// one preceding an S-type suffix is S-type exactly when s[j - 1] <= s[j];
+// L-types are induced by the left-to-right pass, S-types by the
+// right-to-left one. The sign is set when a suffix is placed, from two
+// neighbouring symbols read together, so a slot that induces nothing is
+// passed over without touching the text. Position 0 induces nothing and is
+// stored as 0, which also stands for an empty slot.
 //
-// Left-to-right pass: positive slots (the LMS seeds, and L-types before an
-// L-type) induce the L-type suffix before them at the head of its bucket;
-// an L-type before an S-type is placed complemented. The empty suffix
-// comes first and induces n - 1.
+// Left-to-right pass: positive slots (the LMS seeds, and L-types preceded
+// by an L-type) induce the suffix preceding them at the head of its
+// bucket; an L-type preceded by an S-type is placed complemented. The empty
+// suffix comes first and induces n - 1.
 template <class Index, class Char>
 void induce_l_types(const Char* s, Index n, Index* sa, Index* heads) {
   auto place = [&](Index j) {
@@ -193,27 +234,24 @@ void induce_l_types(const Char* s, Index n, Index* sa, Index* heads) {
     const Char before = s[j - (j > 0)];
     sa[heads[c]++] = before < c ? ~j : j;
   };
-  auto inducer = [](Index value) { return value; };
   place(n - 1);
   for (Index i = 0; i < n; ++i) {
-    if (i + kFar < n) prefetch_ahead(s, sa, heads, i + kFar, i + kNear, i + kNearest, inducer);
+    if (i < n - kAhead) prefetch(s, std::int64_t{sa[i + kAhead]} - 2);
     const Index v = sa[i];
     if (v > 0) place(v - 1);
   }
 }
 
-// Right-to-left pass: negative slots (L-types before an S-type, and
-// S-types before an S-type) induce the S-type suffix before them at the end
-// of their bucket; an S-type before an S-type is placed complemented, an
-// LMS suffix as it is. With `restore` each negative slot gets its position
+// Right-to-left pass: negative slots (suffixes preceded by an S-type)
+// induce the suffix preceding them at the end of its bucket; an S-type
+// preceded by an S-type is placed complemented, an LMS suffix as it is. With `restore` each negative slot gets its position
 // back once used, and the array ends up as the suffix array. Without it the
 // positive slots in the S-type part of each bucket are exactly the LMS
 // suffixes, in sorted order.
 template <bool restore, class Index, class Char>
 void induce_s_types(const Char* s, Index n, Index* sa, Index* ends) {
-  auto inducer = [](Index value) { return ~value; };
   for (Index i = n - 1; i >= 0; --i) {
-    if (i >= kFar) prefetch_ahead(s, sa, ends, i - kFar, i - kNear, i - kNearest, inducer);
+    if (i >= kAhead) prefetch(s, std::int64_t{~sa[i - kAhead]} - 2);
     const Index x = sa[i];
     if (x >= 0) continue;
     const Index v = ~x;
@@ -251,27 +289,18 @@ bool same_substring(const Char* s, Index a, Index b, Index length) {
 // After the right-to-left pass without `restore` (bounds then holds the
 // first S-type slot of each bucket), moves the LMS suffixes, in sorted
 // order, to the front of the array.
-template <class Index, class Char>
-void pack_sorted_lms(const Char* s, Index n, Index* sa, const Buckets<Index>& b) {
+template <class Index>
+void pack_sorted_lms(Index* sa, const Buckets<Index>& b) {
   Index packed = 0;
-  if (b.counts != nullptr) {
-    Index end = 0;
-    for (Index c = 0; c < b.symbols; ++c) {
-      end += b.counts[c];
-      for (Index i = b.bounds[c]; i < end; ++i) {
-        const Index p = sa[i];
-        if (p > 0) sa[packed++] = p;
-      }
+  for_each_bucket_end(b, [&](Index c, Index end) {
+    // Branch-free: the store below the read cursor is harmless when it is
+    // not kept.
+    for (Index i = b.bounds[c]; i < end; ++i) {
+      const Index p = sa[i];
+      sa[packed] = p;
+      packed += p > 0;
     }
-    return;
-  }
-  // Without the counts the bucket ends are unknown; the text tells instead
-  // which S-type slots hold an LMS suffix.
-  for (Index i = 0; i < n; ++i) {
-    const Index x = sa[i];
-    const Index p = x < 0 ? ~x : x;
-    if (p > 0 && i >= b.bounds[s[p]] && s[p - 1] > s[p]) sa[packed++] = p;
-  }
+  });
 }
 
 // Sorts the LMS substrings by one round of induction from the LMS positions
@@ -283,13 +312,13 @@ template <class Index, class Char>
 Index name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
                           Index* reduced) {
   std::fill(sa, sa + n, Index{0});
-  compute_bounds(s, n, b, true);
+  compute_bounds(b, true);
   for_each_lms_from_right(s, n, [&](Index p) { sa[--b.bounds[s[p]]] = p; });
-  compute_bounds(s, n, b, false);
+  compute_bounds(b, false);
   induce_l_types(s, n, sa, b.bounds);
-  compute_bounds(s, n, b, true);
+  compute_bounds(b, true);
   induce_s_types<false>(s, n, sa, b.bounds);
-  pack_sorted_lms(s, n, sa, b);
+  pack_sorted_lms(sa, b);
 
   // LMS positions are at least two apart, so p / 2 gives each its own slot
   // in sa[lms_count, lms_count + n / 2). First the substring lengths, then,
@@ -305,34 +334,43 @@ Index name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b, 
   Index previous = 0;
   Index previous_length = 0;
   for (Index i = 0; i < lms_count; ++i) {
-    if (i + kNear < lms_count) {
-      const Index ahead = sa[i + kNear];
+    if (i < lms_count - kAhead) {
+      const Index ahead = sa[i + kAhead];
       prefetch(s, ahead);
       prefetch(slots, ahead >> 1);
     }
     const Index p = sa[i];
     const Index length = slots[p >> 1];
     // The last LMS substring reaches the sentinel and equals no other.
-    const bool same = names > 0 && length == previous_length && p + length <= n &&
-                      previous + length <= n && same_substring(s, p, previous, length);
-    if (!same) ++names;
+    const bool same = names > 0 && length == previous_length && length <= n - p && length <= n - previous &&
+                      same_substring(s, p, previous, length);
+    names += !same;
     previous = p;
     previous_length = length;
     slots[p >> 1] = names;
+    // The first suffix of each name marks the start of its bucket in the
+    // reduced problem (see counts_from_marks).
+    sa[i] = same ? p : ~p;
   }
+  // Branch-free, from the right: a store that is not kept lands where the
+  // next name goes, never on a slot still to be read.
   Index k = lms_count;
   for (Index j = (n - 1) >> 1; j >= 0 && k > 0; --j) {
-    if (slots[j] != 0) reduced[--k] = slots[j] - 1;
+    const Index name = slots[j];
+    reduced[k - 1] = name - 1;
+    k -= name != 0;
   }
   return names;
 }
 
 template <class Index, class Char>
-IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index symbols);
+IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index symbols, bool marked);
 
 // Orders the LMS suffixes: from the names when they are all distinct,
-// otherwise by sorting the reduced text of names. Leaves the LMS positions
-// in suffix order in sa[0, lms_count).
+// otherwise by sorting the reduced text of names, a problem of the same
+// kind in the array's own space: its suffix array in sa[0, lms_count), its
+// text at the top of the free slots. Leaves the LMS positions in suffix
+// order in sa[0, lms_count).
 template <class Index, class Char>
 IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, Buckets<Index>& b,
                            Index lms_count) {
@@ -340,7 +378,7 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
   const Index names = name_lms_substrings(s, n, sa, b, lms_count, reduced);
   if (names < lms_count) {
     const Index child_free = static_cast<Index>(reduced - sa) - lms_count;
-    if (auto sorted = sort_level<Index, Index>(reduced, lms_count, sa, child_free, names); !sorted) {
+    if (auto sorted = sort_level<Index, Index>(reduced, lms_count, sa, child_free, names, true); !sorted) {
       return sorted;
     }
   } else {
@@ -348,7 +386,10 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
   }
   Index k = lms_count;
   for_each_lms_from_right(s, n, [&](Index p) { reduced[--k] = p; });
-  for (Index i = 0; i < lms_count; ++i) sa[i] = reduced[sa[i]];
+  for (Index i = 0; i < lms_count; ++i) {
+    if (i < lms_count - kAhead) prefetch(reduced, sa[i + kAhead]);
+    sa[i] = reduced[sa[i]];
+  }
   return {};
 }
 
@@ -357,15 +398,16 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
 template <class Index, class Char>
 void induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count) {
   std::fill(sa + lms_count, sa + n, Index{0});
-  compute_bounds(s, n, b, true);
+  compute_bounds(b, true);
   for (Index i = lms_count - 1; i >= 0; --i) {
+    if (i >= kAhead) prefetch(s, sa[i - kAhead]);
     const Index p = sa[i];
     sa[i] = 0;
     sa[--b.bounds[s[p]]] = p;
   }
-  compute_bounds(s, n, b, false);
+  compute_bounds(b, false);
   induce_l_types(s, n, sa, b.bounds);
-  compute_bounds(s, n, b, true);
+  compute_bounds(b, true);
   induce_s_types<true>(s, n, sa, b.bounds);
 }
 
@@ -376,33 +418,54 @@ Index count_lms(const Char* s, Index n) {
   return count;
 }
 
-// One level: s[0, n) over symbols [0, symbols), result in sa[0, n); the
-// slots sa[n, n + free_space) are scratch space. Bucket tables take the top
-// of the scratch space when they fit, and are allocated otherwise.
+// Places the bucket tables of one level: at the top of the free slots when
+// they fit (which then shrink by as much), otherwise in `owned`. `marked`:
+// the buckets are marked in sa[0, n), as for a reduced text.
 template <class Index, class Char>
-IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index symbols) {
+IoStatus place_buckets(const Char* s, Index n, Index* sa, Index& free_space, bool marked, Buckets<Index>& b,
+                       HeapArray<Index>& owned) {
+  const Index symbols = b.symbols;
+  const Index words = marked ? Buckets<Index>::words_for(n) : 0;
+  // The counts, or, with marks and too little room for them, the bitmap.
+  const bool with_counts = !marked || free_space >= 2 * symbols ||
+                     (free_space < symbols + words && symbols <= kSmallAlphabet);
+  const Index table = symbols + (with_counts ? symbols : words);
+  Index* tables = nullptr;
+  if (free_space >= table) {
+    free_space -= table;
+    tables = sa + n + free_space;
+  } else {
+    auto allocated = HeapArray<Index>::zeroed(static_cast<std::size_t>(table));
+    if (!allocated) return std::unexpected(std::move(allocated.error()));
+    owned = std::move(*allocated);
+    tables = owned.data();
+  }
+  b.bounds = tables;
+  if (with_counts) {
+    b.counts = tables + symbols;
+    if (marked) {
+      std::fill(b.counts, b.counts + symbols, Index{0});
+      counts_from_marks(sa, n, b.counts);
+    } else {
+      count_symbols(s, n, b.counts, symbols);
+    }
+  } else {
+    b.starts = reinterpret_cast<typename Buckets<Index>::Word*>(tables + symbols);
+    starts_from_marks(sa, n, b.starts);
+  }
+  return {};
+}
+
+// One level: s[0, n) over symbols [0, symbols), result in sa[0, n); the
+// slots sa[n, n + free_space) are scratch space.
+template <class Index, class Char>
+IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index symbols, bool marked) {
   if (n == 0) return {};
   HeapArray<Index> owned;
   Buckets<Index> b;
   b.symbols = symbols;
-  if (free_space >= 2 * symbols) {
-    free_space -= 2 * symbols;
-    b.counts = sa + n + free_space;
-    b.bounds = b.counts + symbols;
-  } else if (free_space >= symbols) {
-    free_space -= symbols;
-    b.bounds = sa + n + free_space;
-  } else {
-    // A small table costs nothing next to the array, so it keeps the counts
-    // too; a large one (a reduced text with many names) takes the recounts.
-    const bool with_counts = symbols <= kSmallAlphabet;
-    auto table = HeapArray<Index>::zeroed(static_cast<std::size_t>(with_counts ? 2 * symbols : symbols));
-    if (!table) return std::unexpected(std::move(table.error()));
-    owned = std::move(*table);
-    b.bounds = owned.data();
-    if (with_counts) b.counts = owned.data() + symbols;
-  }
-  if (b.counts != nullptr) count_symbols(s, n, b.counts, symbols);
+  b.slots = n;
+  if (auto placed = place_buckets(s, n, sa, free_space, marked, b, owned); !placed) return placed;
 
   const Index lms_count = count_lms(s, n);
   if (lms_count > 0) {
@@ -438,7 +501,7 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
   Index* sa = array->data();
   prefer_huge_pages(sa, array->size() * sizeof(Index));
   sa[0] = n;
-  if (auto sorted = sort_level<Index, std::uint8_t>(text.data(), n, sa + 1, 0, 256); !sorted) {
+  if (auto sorted = sort_level<Index, std::uint8_t>(text.data(), n, sa + 1, 0, 256, false); !sorted) {
     return std::unexpected(std::move(sorted.error()));
   }
   return array;

@@ -1,7 +1,8 @@
 // The suffix array of the old file in linear time, by induced sorting
-// (Nong, Zhang and Chan): the order of the suffixes that start a run of
-// ascending bytes is found by a reduced problem, and the order of all other
-// suffixes is induced from it in two passes over the array.
+// (Nong, Zhang and Chan): the suffixes where the text turns from falling to
+// rising (the LMS suffixes, at most half of them) are ordered through a
+// reduced problem of the same kind, and the order of all others is induced
+// from theirs in two passes over the array.
 #pragma once
 
 #include <concepts>
@@ -34,10 +35,11 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 // Memory: the returned array and two 256-entry bucket tables. The reduced
 // problems of the method live in the array itself, with their bucket
 // tables in its unused slots; only when those slots are too few is a table
-// allocated (at most n / 2 entries, or 2^17 for fewer than 2^16 symbols).
-// Fails only with "out of memory", which is also the answer for a 32-bit
-// index when fits_32bit_indices(n) is false, as no such array can be made.
-// The recursion is one level per reduced problem, at most log2(n) deep.
+// allocated (a little over n / 2 entries at most; 2^17 for fewer than 2^16
+// symbols). Fails only with "out of memory", which is also the answer for
+// a 32-bit index when fits_32bit_indices(n) is false, as no such array can
+// be made. The recursion is one level per reduced problem, at most log2(n)
+// deep. Reads `text` only; safe to call from several threads at once.
 template <SuffixIndex Index>
 [[nodiscard]] IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text) noexcept;
 
