@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "diff/compressing_writer.h"
-#include "diff/difference_search.h"
+#include "diff/fast_search.h"
 #include "diff/patch_format.h"
 #include "files/file_access.h"
 #include "files/output_writer.h"
@@ -37,7 +37,7 @@ IoStatus write_compressed_patch(const MappedInputs& inputs, FileDescriptor outpu
   if (!file_writer) return std::unexpected(file_writer.error());
   auto compressor = CompressingWriter::create(std::move(*file_writer), kCompressionLevel);
   if (!compressor) return std::unexpected(compressor.error());
-  if (auto written = write_patch_stream(inputs.old_file.bytes(), inputs.new_file.bytes(), *compressor);
+  if (auto written = write_patch_stream_fast(inputs.old_file.bytes(), inputs.new_file.bytes(), *compressor);
       !written) {
     return written;
   }

@@ -15,8 +15,6 @@
 namespace bindelta {
 namespace {
 
-constexpr std::uint64_t kDefaultChunkPositions = 1024;
-
 // The extensions score a length i by 2 x (bytes that match among the first
 // i) - i and keep the first length that reaches the highest score. On
 // words: a block of eight matching bytes raises the score by 8, ending on a
@@ -107,7 +105,7 @@ class FastPatchSearch {
     for (;;) {
       switch (walker.due()) {
         case ScanWalker::Due::search:
-          walker.take(lookahead_ != nullptr ? lookahead_->at(walker) : finder_.find(walker.scan()));
+          walker.take(lookahead_ != nullptr ? lookahead_->at(walker) : finder_.find(walker.scan(), &cache_));
           break;
         case ScanWalker::Due::entry:
           if (auto written = emit(walker.scan(), walker.match()); !written) return written;
@@ -192,6 +190,7 @@ class FastPatchSearch {
   std::span<const std::uint8_t> new_;
   ByteSink& sink_;
   ByteBuffer add_buffer_;  // reused; grows to the largest add length
+  AgreementCache cache_;
   std::uint64_t last_scan_ = 0;
   std::uint64_t last_pos_ = 0;
 };
@@ -215,7 +214,7 @@ IoStatus write_patch_stream_fast_with(std::span<const Index> suffixes, std::span
   if (!old.empty() && new_bytes.size() >= options.min_new_bytes_for_lanes) {
     LookaheadOptions lanes;
     lanes.workers = worker_threads(options, new_bytes.size());
-    lanes.chunk_positions = options.chunk_positions != 0 ? options.chunk_positions : kDefaultChunkPositions;
+    if (options.chunk_positions != 0) lanes.chunk_positions = options.chunk_positions;
     // Null when its memory cannot be had: then every position is searched
     // when the scan reaches it.
     lookahead = LookaheadSearch<Index>::create(*finder, lanes);

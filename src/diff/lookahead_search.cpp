@@ -1,26 +1,20 @@
 #include "diff/lookahead_search.h"
 
+#include "diff/byte_words.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <system_error>
-#include <chrono>
-static double now_ms() { static auto t0 = std::chrono::steady_clock::now(); return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3; }
-static double g_claim[20000], g_open[20000], g_close[20000]; static double g_round, g_find, g_at; static unsigned long g_rounds, g_finds, g_worker;
-struct Tm { double& d; std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now(); ~Tm() { d += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(); } };
 
 namespace bindelta {
 namespace {
 
-// A lane of a round goes on past its own stretch until it meets a position
-// the next lane has searched, by at most this many positions: the next
-// lane started from a guess and may not have visited the scan's first
-// positions there.
-constexpr std::uint64_t kOverrun = 64;
-// A round of the scan thread gives each lane at least this many positions.
+// A round gives each lane at least this many positions.
 constexpr std::uint64_t kMinPart = 64;
+// Waking sleeping workers costs a system call; the scan does it when it
+// passes a multiple of eight chunks, which keeps them well ahead.
 constexpr std::uint64_t kWakeStride = 8;
+constexpr std::size_t kMaxSlots = 256;
 
 }  // namespace
 
@@ -30,11 +24,18 @@ LookaheadSearch<Index>::LookaheadSearch(Key, const MatchFinder<Index>& finder,
     : finder_(finder), options_(options) {
   options_.workers = std::min(options_.workers, LookaheadOptions::kMaxWorkers);
   options_.lanes = std::clamp(options_.lanes, 1U, LookaheadOptions::kMaxLanes);
-  options_.chunk_positions = std::max<std::uint64_t>(options_.chunk_positions, 1);
+  options_.chunk_positions = std::max<std::uint64_t>(options_.chunk_positions, kMinPart);
   const std::uint64_t m = finder_.new_bytes().size();
   chunk_count_ = m / options_.chunk_positions + (m % options_.chunk_positions != 0 ? 1 : 0);
-  // Room for every lane of every worker plus as many chunks finished ahead.
-  slot_count_ = 2 * std::size_t{options_.workers} * options_.lanes;
+  // One chunk in work per thread and as many finished ahead of the scan at
+  // least; more, up to a sixteenth of the suffix array's size, absorb the
+  // difference between chunks that need many searches and ones that need
+  // few.
+  if (options_.workers > 0) {
+    const std::size_t slot_bytes = options_.chunk_positions * sizeof(Entry);
+    const std::size_t affordable = finder_.suffixes().size_bytes() / 16 / slot_bytes;
+    slot_count_ = std::clamp<std::size_t>(affordable, 2 * (std::size_t{options_.workers} + 1), kMaxSlots);
+  }
 }
 
 template <class Index>
@@ -44,18 +45,25 @@ std::unique_ptr<LookaheadSearch<Index>> LookaheadSearch<Index>::create(const Mat
   try {
     search = std::make_unique<LookaheadSearch>(Key{}, finder, options);
     search->slots_ = std::make_unique<Slot[]>(search->slot_count_);
+    search->lanes_ = std::make_unique<Lane[]>((std::size_t{search->options_.workers} + 1) * search->options_.lanes);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
   const std::uint64_t k = search->options_.chunk_positions;
-  if (k > memory_limit() / LookaheadOptions::kMaxLanes / sizeof(Entry)) return nullptr;
-  auto round_entries = HeapArray<Entry>::zeroed(k * search->options_.lanes);
-  if (!round_entries) return nullptr;
-  search->round_entries_ = std::move(*round_entries);
+  if (k > memory_limit() / sizeof(Entry) / (kMaxSlots + LookaheadOptions::kMaxWorkers + 2)) return nullptr;
+  auto own_entries = HeapArray<Entry>::zeroed(k);
+  if (!own_entries) return nullptr;
+  search->own_entries_ = std::move(*own_entries);
+  auto states = HeapArray<std::uint32_t>::zeroed(k * (std::size_t{search->options_.workers} + 1));
+  if (!states) return nullptr;
+  search->states_ = std::move(*states);
+  touch_pages(search->own_entries_.data(), search->own_entries_.size() * sizeof(Entry));
+  touch_pages(search->states_.data(), search->states_.size() * sizeof(std::uint32_t));
   if (search->slot_count_ > 0) {
     auto entries = HeapArray<Entry>::zeroed(search->slot_count_ * k);
     if (!entries) return nullptr;
     search->entries_ = std::move(*entries);
+    touch_pages(search->entries_.data(), search->entries_.size() * sizeof(Entry));
   }
   // Chunk 0 is the scan's own, so its slot goes to chunk W at once.
   for (std::size_t i = 0; i < search->slot_count_; ++i) {
@@ -63,7 +71,7 @@ std::unique_ptr<LookaheadSearch<Index>> LookaheadSearch<Index>::create(const Mat
   }
   for (unsigned i = 0; i < search->options_.workers; ++i) {
     try {
-      search->threads_[i] = std::thread([raw = search.get()] { raw->work(); });
+      search->threads_[i] = std::thread([raw = search.get(), i] { raw->work(i); });
     } catch (const std::system_error&) {
       break;
     }
@@ -77,8 +85,6 @@ LookaheadSearch<Index>::~LookaheadSearch() {
   stop_.store(true, std::memory_order_release);
   signal();
   for (unsigned i = 0; i < started_; ++i) threads_[i].join();
-  if (getenv("BINDELTA_CHUNKS")) for (int c = 1; c < 9941; ++c) fprintf(stderr, "chunk %d claim %.3f open %.3f close %.3f\n", c, g_claim[c], g_open[c], g_close[c]);
-  if (getenv("BINDELTA_DEBUG")) fprintf(stderr, "at %.3f round %.3f (%lu) find %.3f (%lu) worker %lu\n", g_at, g_round, g_rounds, g_find, g_finds, g_worker);
 }
 
 template <class Index>
@@ -87,232 +93,261 @@ void LookaheadSearch<Index>::signal() noexcept {
   epoch_.notify_all();
 }
 
-// ---- worker threads ----
+template <class Index>
+auto LookaheadSearch<Index>::crew_of(unsigned thread) noexcept -> Crew {
+  return {std::span<Lane>(lanes_.get() + std::size_t{thread} * options_.lanes, options_.lanes),
+          states_.data() + std::size_t{thread} * options_.chunk_positions};
+}
+
+// ---- chunks ----
 
 template <class Index>
-void LookaheadSearch<Index>::work() noexcept {
-  std::array<Lane, LookaheadOptions::kMaxLanes> lanes{};
-  const std::span<Lane> group(lanes.data(), options_.lanes);
+void LookaheadSearch<Index>::work(unsigned worker) noexcept {
+  const Crew crew = crew_of(worker);
+  std::uint64_t claimed = kNone;
   for (;;) {
     // Read before looking at anything, so that no change made after the
     // look is missed by the wait below.
     const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
     if (stop_.load(std::memory_order_acquire)) return;
-    bool busy = false;
-    bool waiting = false;
-    for (Lane& lane : group) {
-      if (!lane.active && !open_next_chunk(lane)) {
-        waiting = waiting || !lane.retired;
-        continue;
-      }
-      step(lane);
-      busy = true;
+    if (claimed == kNone) {
+      claimed = next_chunk_.fetch_add(1, std::memory_order_relaxed);
+      if (claimed >= chunk_count_) return;
     }
-    if (busy) continue;
-    if (!waiting) return;
-    { static std::atomic<int> nw; nw++; double w = 0; { Tm t{w}; epoch_.wait(seen, std::memory_order_acquire); } static std::atomic<long> us; us += long(w * 1e6); if (getenv("BINDELTA_WAIT") && nw % 100 == 0) fprintf(stderr, "waits %d total %ld us\n", nw.load(), us.load()); }
+    switch (open_chunk(claimed)) {
+      case Opening::opened:
+        search_chunk(claimed, crew);
+        claimed = kNone;
+        break;
+      case Opening::passed_over:
+        claimed = kNone;
+        break;
+      case Opening::not_yet:
+        epoch_.wait(seen, std::memory_order_acquire);
+        break;
+    }
   }
 }
 
-// Claims chunks in increasing order. A chunk starts once its slot has been
-// given up by the chunk W before it and the scan has left that chunk; a
-// chunk the scan has already reached is passed over.
+// A chunk opens once its slot has been given up by the chunk W before it
+// and the scan has left that chunk; a chunk the scan has reached is passed
+// over.
 template <class Index>
-bool LookaheadSearch<Index>::open_next_chunk(Lane& lane) noexcept {
+auto LookaheadSearch<Index>::open_chunk(std::uint64_t chunk) noexcept -> Opening {
+  Slot& slot = slots_[chunk % slot_count_];
+  if (slot.free_for.load(std::memory_order_acquire) != chunk) return Opening::not_yet;
+  const std::uint64_t consumer = consumer_chunk_.load(std::memory_order_acquire);
+  if (consumer + slot_count_ <= chunk) return Opening::not_yet;
+  if (consumer >= chunk) {
+    slot.free_for.store(chunk + slot_count_, std::memory_order_release);
+    signal();
+    return Opening::passed_over;
+  }
+  slot.complete.store(false, std::memory_order_relaxed);
+  slot.chunk.store(chunk, std::memory_order_release);
+  return Opening::opened;
+}
+
+template <class Index>
+void LookaheadSearch<Index>::search_chunk(std::uint64_t chunk, const Crew& crew) noexcept {
   const std::uint64_t k = options_.chunk_positions;
-  for (;;) {
-    if (lane.retired) return false;
-    if (lane.claimed == kNone) {
-      const std::uint64_t chunk = next_chunk_.fetch_add(1, std::memory_order_relaxed);
-      if (chunk >= chunk_count_) {
-        lane.retired = true;
-        return false;
-      }
-      lane.claimed = chunk;
-      if (chunk < 20000) g_claim[chunk] = now_ms();
-    }
-    const std::uint64_t chunk = lane.claimed;
-    const std::size_t slot_index = chunk % slot_count_;
-    Slot& slot = slots_[slot_index];
-    static std::atomic<long> r1, r2; 
-    if (slot.free_for.load(std::memory_order_acquire) != chunk) { if (getenv("BINDELTA_WAIT") && ++r1 % 10000 == 0) fprintf(stderr, "free_for block %ld (chunk %lu free_for %lu consumer %lu)\n", r1.load(), chunk, slot.free_for.load(), consumer_chunk_.load()); return false; }
-    const std::uint64_t consumer = consumer_chunk_.load(std::memory_order_acquire);
-    if (consumer + slot_count_ <= chunk) { if (getenv("BINDELTA_WAIT") && ++r2 % 10000 == 0) fprintf(stderr, "ring block %ld\n", r2.load()); return false; }
-    lane.claimed = kNone;
-    if (chunk < 20000) g_open[chunk] = now_ms();
-    if (consumer >= chunk) {
-      slot.free_for.store(chunk + slot_count_, std::memory_order_release);
-      signal();
-      continue;
-    }
-    lane.slot = &slot;
-    lane.chunk = chunk;
-    lane.base = chunk * k;
-    lane.part_end = std::min<std::uint64_t>(lane.base + k, finder_.new_bytes().size());
-    lane.hard_end = lane.part_end;
-    lane.entries = entries_.data() + slot_index * k;
-    std::fill(lane.entries, lane.entries + k, Entry{Index{0}, kNotVisited});
-    slot.covered.store(lane.base, std::memory_order_relaxed);
-    slot.chunk.store(chunk, std::memory_order_release);
-    start_lane(lane, ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), lane.base, 0));
-    return true;
+  const std::size_t slot_index = chunk % slot_count_;
+  Slot& slot = slots_[slot_index];
+  const Round round{entries_.data() + slot_index * k, chunk * k,
+                    std::min<std::uint64_t>(chunk * k + k, finder_.new_bytes().size()), &slot, chunk};
+  run_round(round, nullptr, crew);
+  // Also when dropped: what is in is right, the rest reads as not visited.
+  slot.complete.store(true, std::memory_order_release);
+  slot.free_for.store(chunk + slot_count_, std::memory_order_release);
+  signal();
+}
+
+// ---- rounds ----
+
+// The crew's lanes over [round.begin, round.end), one part each, taken in
+// turn until all are done, then the fix-up walk; the first lane starts
+// from `exact` when given (whose scan() is round.begin), the others from a
+// guess. A lane keeps its agreement cache from round to round: what it
+// holds stays true.
+template <class Index>
+void LookaheadSearch<Index>::run_round(const Round& round, const ScanWalker* exact, const Crew& crew) noexcept {
+  const std::uint64_t length = round.end - round.begin;
+  std::fill(round.entries, round.entries + length, Entry{Index{0}, kNotVisited});
+  const std::uint64_t parts = std::clamp<std::uint64_t>(length / kMinPart, 1, crew.lanes.size());
+  const std::uint64_t part = length / parts + (length % parts != 0 ? 1 : 0);
+  std::size_t used = 0;
+  for (std::uint64_t start = round.begin; start < round.end; start += part) {
+    Lane& lane = crew.lanes[used++];
+    lane.part_end = std::min(round.end, start + part);
+    lane.walked_from = start;
+    lane.walker = start == round.begin && exact != nullptr
+                      ? *exact
+                      : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), start, 0);
+    lane.active = true;
+    lane.cursor.start(finder_, start, options_.lane_budget, &lane.cache);
   }
-}
-
-// ---- one lane ----
-
-template <class Index>
-void LookaheadSearch<Index>::start_lane(Lane& lane, const ScanWalker& walker) noexcept {
-  lane.walker = walker;
-  lane.active = true;
-  lane.cursor.start(finder_, lane.walker.scan(), options_.lane_budget);
-}
-
-template <class Index>
-void LookaheadSearch<Index>::step(Lane& lane) noexcept {
-  if (!lane.cursor.step(finder_)) complete_search(lane);
+  const std::span<Lane> group = crew.lanes.first(used);
+  for (bool busy = true; busy;) {
+    busy = false;
+    for (Lane& lane : group) {
+      if (!lane.active) continue;
+      busy = true;
+      if (!lane.cursor.step(finder_)) complete_search(round, crew, lane);
+    }
+  }
+  fix_up(round, exact, crew, group);
 }
 
 template <class Index>
-bool LookaheadSearch<Index>::stops_at(const Lane& lane, std::uint64_t position) const noexcept {
-  if (position >= lane.hard_end) return true;
-  if (position < lane.part_end) return false;
-  return position >= lane.part_end + kOverrun || lane.entries[position - lane.base].length != kNotVisited;
+bool LookaheadSearch<Index>::round_dropped(const Round& round) const noexcept {
+  return round.slot != nullptr && (consumer_chunk_.load(std::memory_order_relaxed) > round.chunk ||
+                                   stop_.load(std::memory_order_relaxed));
 }
 
 template <class Index>
-void LookaheadSearch<Index>::complete_search(Lane& lane) noexcept {
-  const std::uint64_t scan = lane.walker.scan();
-  if (lane.slot != nullptr && consumer_position_.load(std::memory_order_relaxed) >= scan) {
-    close_chunk(lane, false);  // overtaken: the scan covers this chunk itself
+void LookaheadSearch<Index>::record(const Round& round, const Crew& crew, std::uint64_t position,
+                                    const Match& match, std::uint32_t state) noexcept {
+  if (match.length >= kNotVisited) return;  // too long to keep; the scan searches it again
+  round.entries[position - round.begin] = {static_cast<Index>(match.position),
+                                           static_cast<std::uint32_t>(match.length)};
+  crew.states[position - round.begin] = state;
+}
+
+template <class Index>
+void LookaheadSearch<Index>::complete_search(const Round& round, const Crew& crew, Lane& lane) noexcept {
+  if (round_dropped(round)) {
+    lane.active = false;
     return;
   }
+  const std::uint64_t scan = lane.walker.scan();
   if (lane.cursor.gave_up()) {
-    // A very long match; the scan will search it. Join again behind it.
+    // A very long match, left to the fix-up walk; join again behind it.
     const std::uint64_t next = scan + std::max<std::uint64_t>(1, lane.cursor.longest_seen());
     if (next >= lane.part_end) {
-      close_chunk(lane, true);
+      lane.active = false;
       return;
     }
     lane.walker = ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), next, 0);
+    lane.walked_from = next;
   } else {
     const Match match = lane.cursor.result(finder_);
-    if (match.length < kNotVisited) {
-      lane.entries[scan - lane.base] = {static_cast<Index>(match.position), static_cast<std::uint32_t>(match.length)};
-    }
+    record(round, crew, scan, match, lane.walker.fingerprint());
     lane.walker.take(match);
     while (lane.walker.due() == ScanWalker::Due::entry) lane.walker.entry_written();
-    if (lane.walker.due() == ScanWalker::Due::done || stops_at(lane, lane.walker.scan())) {
-      close_chunk(lane, true);
+    if (lane.walker.due() == ScanWalker::Due::done || lane.walker.scan() >= lane.part_end) {
+      lane.active = false;
       return;
     }
   }
-  if (lane.slot != nullptr) lane.slot->covered.store(lane.walker.scan(), std::memory_order_release);
-  lane.cursor.start(finder_, lane.walker.scan(), options_.lane_budget);
+  lane.cursor.start(finder_, lane.walker.scan(), options_.lane_budget, &lane.cache);
 }
 
+// Walks the round's stretch part by part as the scan will (from `exact`,
+// or else as the scan will once it walks as the first lane began): where
+// the part's lane was at the same position in the same state (since it
+// last joined on a guess), the rest of the part is that lane's, and the
+// walk goes on from its end. What the walk searches itself, it searches
+// with the agreement the part's lane has learnt.
 template <class Index>
-void LookaheadSearch<Index>::close_chunk(Lane& lane, bool complete) noexcept {
-  lane.active = false;
-  if (lane.slot == nullptr) return;
-  if (complete) lane.slot->covered.store(lane.hard_end, std::memory_order_release);
-  if (lane.chunk < 20000) g_close[lane.chunk] = now_ms();
-  lane.slot->free_for.store(lane.chunk + slot_count_, std::memory_order_release);
-  lane.slot = nullptr;
-  signal();
+void LookaheadSearch<Index>::fix_up(const Round& round, const ScanWalker* exact, const Crew& crew,
+                                    std::span<Lane> lanes) noexcept {
+  ScanWalker walker =
+      exact != nullptr ? *exact : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), round.begin, 0);
+  for (Lane& lane : lanes) {
+    while (walker.due() == ScanWalker::Due::search && walker.scan() < lane.part_end) {
+      if (round_dropped(round)) return;
+      const std::uint64_t scan = walker.scan();
+      const Entry& entry = round.entries[scan - round.begin];
+      const bool searched = entry.length != kNotVisited;
+      if (searched && scan >= lane.walked_from && crew.states[scan - round.begin] == walker.fingerprint()) {
+        walker = lane.walker;
+        break;
+      }
+      const Match match =
+          searched ? Match{static_cast<std::uint64_t>(entry.position), entry.length} : finder_.find(scan, &lane.cache);
+      if (!searched) record(round, crew, scan, match, walker.fingerprint());
+      walker.take(match);
+      while (walker.due() == ScanWalker::Due::entry) walker.entry_written();
+    }
+  }
 }
 
 // ---- the scan thread ----
 
 template <class Index>
 Match LookaheadSearch<Index>::at(const ScanWalker& walker) noexcept {
-  Tm tm{g_at};
   const std::uint64_t scan = walker.scan();
-  if (scan >= round_begin_ && scan < round_end_) return from_round(scan);
+  if (scan >= own_begin_ && scan < own_end_) return from_own_round(scan);
   const std::uint64_t m = finder_.new_bytes().size();
   const std::uint64_t k = options_.chunk_positions;
   if (started_ == 0) {
-    const std::uint64_t end = std::min(m, scan + k * options_.lanes);
-    run_round(walker, end, std::clamp<std::uint64_t>((end - scan) / kMinPart, 1, options_.lanes));
-    return from_round(scan);
+    search_here(walker, std::min(m, scan + k));
+    return from_own_round(scan);
   }
-  if (Match match; from_worker(scan, match)) return match;
-  // No worker has got here yet: cover the rest of the chunk here, and let
-  // the chunk's lane see that it has been overtaken.
-  const std::uint64_t end = std::min(m, (scan / k + 1) * k);
-  const std::uint64_t parts = std::min<std::uint64_t>(options_.lanes, (end - scan) / kMinPart);
-  consumer_position_.store(end - 1, std::memory_order_relaxed);
-  if (parts <= 1) { ++g_finds; Tm t{g_find}; return finder_.find(scan); }
-  ++g_rounds; Tm t{g_round};
-  static auto t0 = std::chrono::steady_clock::now();
-  if (getenv("BINDELTA_TRACE")) fprintf(stderr, "round %lu %lu +%.3fms\n", (unsigned long)scan, (unsigned long)(end - scan), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3);
-  run_round(walker, end, parts);
-  return from_round(scan);
+  const std::uint64_t chunk = scan / k;
+  if (chunk != current_chunk_) enter_chunk(chunk);
+  const std::uint64_t chunk_end = std::min(m, (chunk + 1) * k);
+  for (;;) {
+    Slot& slot = slots_[chunk % slot_count_];
+    if (slot.chunk.load(std::memory_order_acquire) != chunk) {
+      // Not begun: nobody else will get to it in time.
+      search_here(walker, chunk_end);
+      return from_own_round(scan);
+    }
+    if (slot.complete.load(std::memory_order_acquire)) return from_chunk(chunk, scan);
+    if (!help()) break;
+  }
+  // In work, and nothing else to do: the next stretch, here.
+  search_here(walker, std::min(chunk_end, scan + std::max(k / 4, kMinPart)));
+  return from_own_round(scan);
 }
 
 template <class Index>
-bool LookaheadSearch<Index>::from_worker(std::uint64_t scan, Match& match) noexcept {
-  const std::uint64_t k = options_.chunk_positions;
-  const std::uint64_t chunk = scan / k;
-  if (chunk != current_chunk_) {
-    current_chunk_ = chunk;
-    slot_ready_ = false;
-    covered_seen_ = 0;
-    consumer_position_.store(scan, std::memory_order_relaxed);
-    consumer_chunk_.store(chunk, std::memory_order_release);
-    // Waking workers costs a system call each time; lanes are rarely more
-    // than a ring ahead, so a wake-up every few chunks keeps them going.
-    if (chunk % kWakeStride == 0) signal();
+void LookaheadSearch<Index>::enter_chunk(std::uint64_t chunk) noexcept {
+  const bool wake = chunk / kWakeStride != current_chunk_ / kWakeStride;
+  current_chunk_ = chunk;
+  consumer_chunk_.store(chunk, std::memory_order_release);
+  if (wake) signal();
+}
+
+// Searches the next chunk nobody has claimed yet, when its slot is free.
+template <class Index>
+bool LookaheadSearch<Index>::help() noexcept {
+  std::uint64_t chunk = next_chunk_.load(std::memory_order_relaxed);
+  if (chunk >= chunk_count_ || current_chunk_ + slot_count_ <= chunk ||
+      slots_[chunk % slot_count_].free_for.load(std::memory_order_acquire) != chunk ||
+      !next_chunk_.compare_exchange_strong(chunk, chunk + 1, std::memory_order_relaxed)) {
+    return false;
   }
-  const std::size_t slot_index = chunk % slot_count_;
-  Slot& slot = slots_[slot_index];
-  if (!slot_ready_) slot_ready_ = slot.chunk.load(std::memory_order_acquire) == chunk;
-  if (!slot_ready_) return false;
-  if (covered_seen_ <= scan) covered_seen_ = slot.covered.load(std::memory_order_acquire);
-  if (covered_seen_ <= scan) return false;
-  const Entry& entry = entries_[slot_index * k + (scan - chunk * k)];
-  if (entry.length == kNotVisited) return false;
-  ++from_workers_; ++g_worker;
-  match = {static_cast<std::uint64_t>(entry.position), entry.length};
+  if (open_chunk(chunk) == Opening::opened) {
+    search_chunk(chunk, crew_of(options_.workers));
+  }
   return true;
 }
 
 template <class Index>
-Match LookaheadSearch<Index>::from_round(std::uint64_t scan) noexcept {
-  const Entry& entry = round_entries_[scan - round_begin_];
-  if (entry.length != kNotVisited) return {static_cast<std::uint64_t>(entry.position), entry.length};
-  return finder_.find(scan);
+void LookaheadSearch<Index>::search_here(const ScanWalker& walker, std::uint64_t end) noexcept {
+  own_begin_ = walker.scan();
+  own_end_ = end;
+  run_round(Round{own_entries_.data(), own_begin_, own_end_, nullptr, kNone}, &walker, crew_of(options_.workers));
 }
 
-// Lanes over [walker.scan(), end) in `parts` stretches, run to the end on
-// this thread; the first follows the scan from where it stands.
 template <class Index>
-void LookaheadSearch<Index>::run_round(const ScanWalker& walker, std::uint64_t end, std::uint64_t parts) noexcept {
-  const std::uint64_t begin = walker.scan();
-  round_begin_ = begin;
-  round_end_ = end;
-  std::fill(round_entries_.data(), round_entries_.data() + (end - begin), Entry{Index{0}, kNotVisited});
-  const std::uint64_t part = (end - begin) / parts + ((end - begin) % parts != 0 ? 1 : 0);
-  std::array<Lane, LookaheadOptions::kMaxLanes> lanes{};
-  std::size_t used = 0;
-  for (std::uint64_t start = begin; start < end; start += part) {
-    Lane& lane = lanes[used++];
-    lane.entries = round_entries_.data();
-    lane.base = begin;
-    lane.part_end = std::min(end, start + part);
-    lane.hard_end = end;
-    start_lane(lane, start == begin ? walker
-                                    : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), start, 0));
-  }
-  const std::span<Lane> group(lanes.data(), used);
-  for (bool busy = true; busy;) {
-    busy = false;
-    for (Lane& lane : group) {
-      if (!lane.active) continue;
-      step(lane);
-      busy = true;
-    }
-  }
+Match LookaheadSearch<Index>::from_chunk(std::uint64_t chunk, std::uint64_t scan) noexcept {
+  const std::uint64_t k = options_.chunk_positions;
+  const Entry* entries = entries_.data() + (chunk % slot_count_) * k;
+  const std::uint64_t at = scan - chunk * k;
+  if (at + 16 < k) __builtin_prefetch(entries + at + 16);
+  if (entries[at].length == kNotVisited) return finder_.find(scan, &cache_);
+  ++from_workers_;
+  return {static_cast<std::uint64_t>(entries[at].position), entries[at].length};
+}
+
+template <class Index>
+Match LookaheadSearch<Index>::from_own_round(std::uint64_t scan) noexcept {
+  const Entry& entry = own_entries_[scan - own_begin_];
+  if (entry.length == kNotVisited) return finder_.find(scan, &cache_);
+  return {static_cast<std::uint64_t>(entry.position), entry.length};
 }
 
 template class LookaheadSearch<std::int32_t>;

@@ -6,14 +6,24 @@
 // match depends on its position only, so a lane that guessed wrong costs
 // time, never a different answer.
 //
-// Lanes run interleaved, several per thread, each cursor prefetching what
-// its next step reads, so that their cache misses overlap. Worker threads
-// take chunks of the new positions in order, at most a ring's worth ahead
-// of the scan. The scan thread never waits for them: where no lane has
-// answered yet it runs a round of its own lanes over the rest of the
-// chunk, the first of them from the scan's exact state, and a worker lane
-// that the scan has overtaken gives its chunk up. Without workers the scan
-// thread runs such rounds over the positions in front of it.
+// Lanes run in rounds: several lanes over the parts of one stretch, taken
+// in turn on one thread, each cursor prefetching what its next step reads
+// so that their cache misses overlap. A lane that joined on a guess may
+// take long to fall into the scan's steps, so a round ends with a fix-up
+// walk: from where the lane of the part before stopped, it walks each part
+// on (searching what its lane missed) until it stands where that part's
+// lane stood in the same state, and takes over that lane's end. A finished
+// round thus holds every position the scan will visit in its stretch, once
+// the scan walks as the round's first lane did.
+//
+// Worker threads take chunks of the new positions in order, at most a
+// ring of chunks ahead of the scan, and run a round over each. The scan
+// thread never waits for them: when it reaches a chunk still in work it
+// runs a round over a later chunk itself, and when there is none to take
+// (or the chunk has not begun) it covers the next stretch with a round of
+// its own, whose first lane starts from the scan's exact state. A worker
+// drops a chunk that the scan has left behind. Without workers the scan
+// thread runs rounds over the positions in front of it.
 #pragma once
 
 #include <array>
@@ -34,9 +44,9 @@ struct LookaheadOptions {
   static constexpr unsigned kMaxLanes = 32;
 
   unsigned workers = 0;                  // threads besides the scan's own
-  unsigned lanes = 16;                   // searches in flight per thread
-  std::uint64_t chunk_positions = 1024;  // new positions per worker chunk
-  std::uint64_t lane_budget = 1U << 16;  // bytes one lane search may compare; longer ones are left to the scan
+  unsigned lanes = 16;                    // searches in flight per thread
+  std::uint64_t chunk_positions = 8192;   // new positions per chunk
+  std::uint64_t lane_budget = 1024;       // bytes one lane search may compare; longer ones are left to the fix-up
 };
 
 template <class Index>
@@ -66,7 +76,7 @@ class LookaheadSearch {
   [[nodiscard]] Match at(const ScanWalker& walker) noexcept;
 
   [[nodiscard]] unsigned workers() const noexcept { return started_; }
-  // How many answers of `at` came from a worker's lane.
+  // How many answers of `at` came from a chunk that a worker searched.
   [[nodiscard]] std::uint64_t answers_from_workers() const noexcept { return from_workers_; }
 
  private:
@@ -78,62 +88,79 @@ class LookaheadSearch {
     std::uint32_t length;  // kNotVisited: no lane searched this position
   };
 
-  // One worker chunk's place in the ring of results; chunk c uses slot
-  // c mod W.
+  // The place of one chunk's results in the ring; chunk c uses slot c mod W.
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> chunk{kNone};  // the chunk whose results it holds
-    std::atomic<std::uint64_t> covered{0};    // positions below are final
     std::atomic<std::uint64_t> free_for{0};   // the chunk that may take it next
+    std::atomic<bool> complete{false};        // every result of the chunk is in
+  };
+
+  // Where a round puts its results: entries[p - begin] for p in [begin, end).
+  struct Round {
+    Entry* entries = nullptr;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    Slot* slot = nullptr;  // the chunk's slot, for a round over a chunk
+    std::uint64_t chunk = kNone;
   };
 
   struct Lane {
     ScanWalker walker;
     SearchCursor<Index> cursor;
-    Slot* slot = nullptr;     // a worker's chunk; null in a round of the scan thread
-    Entry* entries = nullptr;  // entries[p - base] for position p
-    std::uint64_t base = 0;
-    std::uint64_t part_end = 0;  // where the lane's own stretch ends
-    std::uint64_t hard_end = 0;  // where it stops in any case
-    std::uint64_t chunk = kNone;
-    std::uint64_t claimed = kNone;  // a chunk waiting for its slot
+    AgreementCache cache;
+    std::uint64_t part_end = 0;  // where the lane's own part ends
+    std::uint64_t walked_from = 0;  // where the lane last joined on a guess
     bool active = false;
-    bool retired = false;
   };
 
-  void work() noexcept;
-  [[nodiscard]] bool open_next_chunk(Lane& lane) noexcept;
-  void start_lane(Lane& lane, const ScanWalker& walker) noexcept;
-  void step(Lane& lane) noexcept;
-  void complete_search(Lane& lane) noexcept;
-  [[nodiscard]] bool stops_at(const Lane& lane, std::uint64_t position) const noexcept;
-  void close_chunk(Lane& lane, bool complete) noexcept;
+  // What one thread searches with: its lanes, and room for the fingerprint
+  // of the walker that searched each position of a round.
+  struct Crew {
+    std::span<Lane> lanes;
+    std::uint32_t* states = nullptr;
+  };
+
+  enum class Opening : std::uint8_t { opened, passed_over, not_yet };
+
+  [[nodiscard]] Crew crew_of(unsigned thread) noexcept;
+  void work(unsigned worker) noexcept;
+  [[nodiscard]] Opening open_chunk(std::uint64_t chunk) noexcept;
+  void search_chunk(std::uint64_t chunk, const Crew& crew) noexcept;
+  void run_round(const Round& round, const ScanWalker* exact, const Crew& crew) noexcept;
+  void complete_search(const Round& round, const Crew& crew, Lane& lane) noexcept;
+  void record(const Round& round, const Crew& crew, std::uint64_t position, const Match& match,
+              std::uint32_t state) noexcept;
+  void fix_up(const Round& round, const ScanWalker* exact, const Crew& crew, std::span<Lane> lanes) noexcept;
+  [[nodiscard]] bool round_dropped(const Round& round) const noexcept;
   void signal() noexcept;
-  [[nodiscard]] bool from_worker(std::uint64_t scan, Match& match) noexcept;
-  void run_round(const ScanWalker& walker, std::uint64_t end, std::uint64_t parts) noexcept;
-  [[nodiscard]] Match from_round(std::uint64_t scan) noexcept;
+  void enter_chunk(std::uint64_t chunk) noexcept;
+  [[nodiscard]] bool help() noexcept;
+  void search_here(const ScanWalker& walker, std::uint64_t end) noexcept;
+  [[nodiscard]] Match from_chunk(std::uint64_t chunk, std::uint64_t scan) noexcept;
+  [[nodiscard]] Match from_own_round(std::uint64_t scan) noexcept;
 
   const MatchFinder<Index>& finder_;
   LookaheadOptions options_;
   std::uint64_t chunk_count_ = 0;
   std::size_t slot_count_ = 0;
-  HeapArray<Entry> entries_;        // slot_count_ x chunk_positions, for the workers
-  HeapArray<Entry> round_entries_;  // for the rounds of the scan thread
+  HeapArray<Entry> entries_;      // slot_count_ x chunk_positions, for the chunks
+  HeapArray<Entry> own_entries_;  // for the scan thread's rounds over the positions in front of it
+  HeapArray<std::uint32_t> states_;  // chunk_positions per thread, the scan's last
+  std::unique_ptr<Lane[]> lanes_;    // `lanes` per thread, the scan's last
   std::unique_ptr<Slot[]> slots_;
 
   alignas(64) std::atomic<std::uint64_t> next_chunk_{1};  // chunk 0 is the scan's own
   alignas(64) std::atomic<std::uint64_t> consumer_chunk_{0};
-  alignas(64) std::atomic<std::uint64_t> consumer_position_{0};
-  alignas(64) std::atomic<std::uint32_t> epoch_{0};
   std::atomic<bool> stop_{false};
+  alignas(64) std::atomic<std::uint32_t> epoch_{0};
   std::array<std::thread, LookaheadOptions::kMaxWorkers> threads_;
   unsigned started_ = 0;
 
   // Used by the scan thread only.
-  alignas(64) std::uint64_t current_chunk_ = kNone;
-  bool slot_ready_ = false;
-  std::uint64_t covered_seen_ = 0;
-  std::uint64_t round_begin_ = 0;
-  std::uint64_t round_end_ = 0;
+  alignas(64) std::uint64_t current_chunk_ = 0;
+  AgreementCache cache_;
+  std::uint64_t own_begin_ = 0;
+  std::uint64_t own_end_ = 0;
   std::uint64_t from_workers_ = 0;
 };
 

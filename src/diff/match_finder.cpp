@@ -2,17 +2,33 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "diff/byte_words.h"
 
 namespace bindelta {
 namespace {
 
-// Levels of the binary search whose probes are decided by a key: five
-// blocks of three levels (4681 lines, 293 KiB) at most.
-constexpr unsigned kTopLevels = 15;
+// Levels of the binary search whose probes are decided by a key: whole
+// blocks of three levels, at most six (37449 lines, 2.3 MiB), and no more
+// than about bit_width(n) - 6, which keeps the table near 1/30 of the
+// suffix array's size.
+constexpr unsigned kMaxTopLevels = 18;
+// Comparisons that establish at least this many agreeing bytes teach the
+// agreement cache.
+constexpr std::uint64_t kLearnedLength = 256;
+
+unsigned top_levels_for(std::size_t slots) noexcept {
+  const auto width = static_cast<unsigned>(std::bit_width(slots));
+  const unsigned levels = std::min(kMaxTopLevels, width > 6 ? width - 6 : 0);
+  return levels - levels % 3;
+}
 
 // Whether the block of `period` bytes at `block` is made of a shorter block
 // repeated, so that its stretch belongs to a run of that shorter period.
@@ -24,6 +40,24 @@ bool repeats_shorter_block(const std::uint8_t* block, std::uint64_t period) noex
   return false;
 }
 
+// Bit p - 1 is set when bytes[p] == bytes[0], for p in [1, 64].
+std::uint64_t recurrences(const std::uint8_t* bytes) noexcept {
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(static_cast<char>(bytes[0]));
+  std::uint64_t mask = 0;
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 1 + 16 * chunk));
+    const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, first)));
+    mask |= std::uint64_t{equal} << (16 * chunk);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (unsigned p = 1; p <= 64; ++p) mask |= std::uint64_t{bytes[p] == bytes[0]} << (p - 1);
+  return mask;
+#endif
+}
+
 // The place of heap node `node` in the heap order of its key block.
 std::size_t place_in_block(std::size_t node) noexcept {
   const auto depth = (static_cast<unsigned>(std::bit_width(node)) - 1) % 3;
@@ -31,6 +65,22 @@ std::size_t place_in_block(std::size_t node) noexcept {
 }
 
 }  // namespace
+
+void AgreementCache::learn(std::int64_t offset, std::uint64_t start, std::uint64_t end) noexcept {
+  Stretch& stretch = stretches_[place_of(offset)];
+  // Two stretches at one offset that overlap or touch make one.
+  if (stretch.offset == offset && start <= stretch.end && stretch.start <= end && stretch.start < stretch.end) {
+    stretch.start = std::min(stretch.start, start);
+    stretch.end = std::max(stretch.end, end);
+  } else {
+    stretch = {offset, start, end};
+  }
+}
+
+std::uint64_t AgreementCache::agrees_until(std::int64_t offset, std::uint64_t at) const noexcept {
+  const Stretch& stretch = stretches_[place_of(offset)];
+  return stretch.offset == offset && stretch.start <= at && at < stretch.end ? stretch.end : at;
+}
 
 IoStatus PeriodicRuns::append(const Run& run) noexcept {
   if (count_ == runs_.size()) {
@@ -47,33 +97,48 @@ IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes) n
   PeriodicRuns found;
   const std::uint8_t* data = bytes.data();
   const std::uint64_t n = bytes.size();
-  // A stretch of kMinLength (>= 96) bytes holds [i, i + 64) for some i that
-  // is a multiple of 32, and there the word at i repeats 24, 40 or 56
-  // bytes on (the multiples of every period up to 8 among them), so only
-  // such words are looked at closely. resumed[period] is where the last
-  // stretch of that period ended.
-  static_assert(kMinLength >= 96 && kMaxPeriod <= 8);
+  // A stretch of kMinLength bytes holds [i, i + 8 + period) for some i that
+  // is a multiple of 32, and there byte i recurs `period` bytes on, so
+  // only those candidates are looked at closely. resumed[period] is where
+  // the last stretch of that period (or of a divisor of it) ended.
+  static_assert(kMinLength >= 32 + 8 + kMaxPeriod);
   std::array<std::uint64_t, kMaxPeriod + 1> resumed{};
-  for (std::uint64_t i = 0; n >= 64 && i <= n - 64; i += 32) {
+  for (std::uint64_t i = 0; n >= 8 + kMaxPeriod && i <= n - 8 - kMaxPeriod; i += 32) {
     const std::uint64_t word = load_word(data + i);
-    if (word != load_word(data + i + 24) && word != load_word(data + i + 40) && word != load_word(data + i + 56)) {
-      continue;
-    }
-    for (std::uint64_t period = 1; period <= kMaxPeriod; ++period) {
+    for (std::uint64_t candidates = recurrences(data + i); candidates != 0; candidates &= candidates - 1) {
+      const auto period = static_cast<std::uint64_t>(__builtin_ctzll(candidates)) + 1;
       if (i < resumed[period] || word != load_word(data + i + period)) continue;
       std::uint64_t start = i;
       while (start > resumed[period] && data[start - 1] == data[start - 1 + period]) --start;
       std::uint64_t end = i + 8;
       while (end + 8 + period <= n && load_word(data + end) == load_word(data + end + period)) end += 8;
       while (end + period < n && data[end] == data[end + period]) ++end;
-      resumed[period] = end;
+      // The multiples of the period hold over the same stretch.
+      for (std::uint64_t multiple = period; multiple <= kMaxPeriod; multiple += period) {
+        resumed[multiple] = std::max(resumed[multiple], end);
+      }
       if (end + period - start < kMinLength || repeats_shorter_block(data + start, period)) continue;
       if (auto added = found.append({start, end + period, period}); !added) return std::unexpected(added.error());
     }
   }
   std::sort(found.runs_.data(), found.runs_.data() + found.count_,
             [](const Run& a, const Run& b) { return a.start < b.start; });
+  if (auto mapped = found.map_blocks(n); !mapped) return std::unexpected(mapped.error());
   return found;
+}
+
+IoStatus PeriodicRuns::map_blocks(std::uint64_t size) noexcept {
+  if (count_ == 0) return {};
+  const std::uint64_t blocks = (size >> kBlockShift) + 1;
+  auto map = HeapArray<std::uint64_t>::zeroed(blocks / 64 + 1);
+  if (!map) return std::unexpected(map.error());
+  blocks_ = std::move(*map);
+  for (const Run& run : runs()) {
+    for (std::uint64_t block = run.start >> kBlockShift; block <= (run.end - 1) >> kBlockShift; ++block) {
+      blocks_[block / 64] |= std::uint64_t{1} << (block % 64);
+    }
+  }
+  return {};
 }
 
 const PeriodicRuns::Run* PeriodicRuns::around(std::uint64_t position) const noexcept {
@@ -90,7 +155,7 @@ IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> s
                                                         std::span<const std::uint8_t> old,
                                                         std::span<const std::uint8_t> new_bytes) noexcept {
   MatchFinder finder(suffixes, old, new_bytes);
-  finder.top_levels_ = std::min<unsigned>(kTopLevels, static_cast<unsigned>(std::bit_width(suffixes.size())));
+  finder.top_levels_ = top_levels_for(suffixes.size());
   std::size_t blocks = 0;
   for (unsigned level = 0; level < finder.top_levels_; level += kLevelsPerBlock) {
     blocks += std::size_t{1} << level;
@@ -101,7 +166,7 @@ IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> s
   const auto base = reinterpret_cast<std::uintptr_t>(finder.key_storage_.data());
   const std::size_t misalignment = (64 - base % 64) % 64;
   finder.keys_ = finder.key_storage_.data() + misalignment / sizeof(std::uint64_t);
-  finder.fill_top_levels(1, 0, 0, suffixes.size());
+  touch_pages(finder.key_storage_.data(), finder.key_storage_.size() * sizeof(std::uint64_t));
 
   auto old_runs = PeriodicRuns::find(old);
   if (!old_runs) return std::unexpected(old_runs.error());
@@ -124,7 +189,7 @@ std::uint64_t MatchFinder<Index>::key_of(std::span<const std::uint8_t> bytes, st
 // Node k at level d lies in the block rooted at its ancestor on level
 // 3 * (d / 3), at the place it has in that block's own heap order.
 template <class Index>
-const std::uint64_t* MatchFinder<Index>::block_of(std::size_t node) const noexcept {
+std::uint64_t* MatchFinder<Index>::block_of(std::size_t node) const noexcept {
   const auto level = static_cast<unsigned>(std::bit_width(node)) - 1;
   const unsigned root_level = level - level % kLevelsPerBlock;
   const std::size_t root = node >> (level - root_level);
@@ -132,25 +197,10 @@ const std::uint64_t* MatchFinder<Index>::block_of(std::size_t node) const noexce
   return keys_ + (blocks_above + root - (std::size_t{1} << root_level)) * kKeysPerBlock;
 }
 
-// The tree of windows the search goes through: node (first, count) probes
-// slot first + (count - 1) / 2 and leads to (first, mid + 1) or
-// (first + mid, count - mid).
 template <class Index>
-void MatchFinder<Index>::fill_top_levels(std::size_t node, unsigned level, std::size_t first,
-                                         std::size_t count) noexcept {
-  if (level >= top_levels_ || count < 3) return;
-  const std::size_t mid = (count - 1) / 2;
-  const auto at = static_cast<std::size_t>(block_of(node) - keys_) + place_in_block(node);
-  key_storage_[static_cast<std::size_t>(keys_ - key_storage_.data()) + at] =
-      key_of(old_, static_cast<std::uint64_t>(suffixes_[first + mid]));
-  fill_top_levels(2 * node, level + 1, first, mid + 1);
-  fill_top_levels(2 * node + 1, level + 1, first + mid, count - mid);
-}
-
-template <class Index>
-Match MatchFinder<Index>::find(std::uint64_t scan) const noexcept {
+Match MatchFinder<Index>::find(std::uint64_t scan, AgreementCache* cache) const noexcept {
   SearchCursor<Index> cursor;
-  cursor.start(*this, scan, kUnlimited);
+  cursor.start(*this, scan, kUnlimited, cache);
   while (cursor.step(*this)) {
   }
   return cursor.result(*this);
@@ -158,34 +208,45 @@ Match MatchFinder<Index>::find(std::uint64_t scan) const noexcept {
 
 template <class Index>
 std::uint64_t MatchFinder<Index>::common_length(std::uint64_t old_at, std::uint64_t new_at, std::uint64_t from,
-                                                std::uint64_t limit, std::uint64_t& budget) const noexcept {
+                                                std::uint64_t limit, std::uint64_t& budget,
+                                                AgreementCache* cache) const noexcept {
   const std::uint8_t* a = old_.data() + old_at;
   const std::uint8_t* b = new_.data() + new_at;
+  const std::int64_t offset = static_cast<std::int64_t>(old_at) - static_cast<std::int64_t>(new_at);
+  bool consulted = cache == nullptr;
   std::uint64_t i = from;
+  // Long agreement is what the cache remembers.
+  const auto done = [&](std::uint64_t length) {
+    if (cache != nullptr && length - from >= kLearnedLength) cache->learn(offset, new_at, new_at + length);
+    return length;
+  };
   while (limit - i >= 64) {
-    if (budget < 64) return kUnlimited;
+    if (budget < 64) {
+      done(i);  // what agreed so far still teaches
+      return kUnlimited;
+    }
     budget -= 64;
     for (std::uint64_t k = 0; k < 64; k += 8) {
       if (const std::uint64_t difference = load_word(a + i + k) ^ load_word(b + i + k); difference != 0) {
-        return i + k + first_difference(difference);
+        return done(i + k + first_difference(difference));
       }
     }
     i += 64;
-    // The last word repeats 24, 40 or 56 bytes back whenever the bytes
-    // have a period of at most 8 there; only then are the runs looked up.
-    const std::uint64_t last = load_word(a + i - 8);
-    if (runs_on_both_sides_ &&
-        (last == load_word(a + i - 32) || last == load_word(a + i - 48) || last == load_word(a + i - 64))) {
+    if (!consulted) {
+      consulted = true;
+      i = std::min(limit, std::max(i, cache->agrees_until(offset, new_at + i) - new_at));
+    }
+    if (runs_on_both_sides_ && old_runs_.may_hold(old_at + i) && new_runs_.may_hold(new_at + i)) {
       i = skip_periodic(old_at, new_at, i, limit);
     }
   }
   for (; limit - i >= 8; i += 8) {
     if (const std::uint64_t difference = load_word(a + i) ^ load_word(b + i); difference != 0) {
-      return i + first_difference(difference);
+      return done(i + first_difference(difference));
     }
   }
   while (i < limit && a[i] == b[i]) ++i;
-  return i;
+  return done(i);
 }
 
 // With the first `from` (>= 8) bytes agreeing, both sides inside runs of the
@@ -202,9 +263,10 @@ std::uint64_t MatchFinder<Index>::skip_periodic(std::uint64_t old_at, std::uint6
 }
 
 template <class Index>
-void SearchCursor<Index>::start(const MatchFinder<Index>& finder, std::uint64_t scan,
-                                std::uint64_t budget) noexcept {
+void SearchCursor<Index>::start(const MatchFinder<Index>& finder, std::uint64_t scan, std::uint64_t budget,
+                                AgreementCache* cache) noexcept {
   scan_ = scan;
+  cache_ = cache;
   target_length_ = finder.new_.size() - scan;
   target_key_ = MatchFinder<Index>::key_of(finder.new_, scan);
   budget_ = budget;
@@ -218,6 +280,7 @@ void SearchCursor<Index>::start(const MatchFinder<Index>& finder, std::uint64_t 
   first_position_ = kUnknown;
   last_position_ = kUnknown;
   key_skip_ = 0;
+  key_to_fill_ = nullptr;
   prefetched_low_ = kNoSlot;
   prefetched_high_ = kNoSlot;
   longest_ = 0;
@@ -288,10 +351,20 @@ void SearchCursor<Index>::go_on(const MatchFinder<Index>& finder) noexcept {
 // unless the first 7 bytes agree with both sides having that many.
 template <class Index>
 void SearchCursor<Index>::decide_by_keys(const MatchFinder<Index>& finder) noexcept {
-  const std::uint64_t* block = finder.block_of(node_);
+  std::uint64_t* block = finder.block_of(node_);
   const std::uint64_t target_present = target_key_ & 0xFF;
   do {
-    const std::uint64_t key = block[place_in_block(node_)];
+    std::uint64_t* key_at = block + place_in_block(node_);
+    const std::uint64_t key = std::atomic_ref<std::uint64_t>(*key_at).load(std::memory_order_relaxed);
+    if (key == 0) {
+      // Not known yet: probe as below the key levels, then fill it in.
+      key_to_fill_ = key_at;
+      prefetched_low_ = kNoSlot;
+      prefetched_high_ = kNoSlot;
+      __builtin_prefetch(finder.suffixes_.data() + slot());
+      state_ = State::position;
+      return;
+    }
     const std::uint64_t present = std::min(key & 0xFF, target_present);
     const std::uint64_t difference = (key ^ target_key_) >> 8;
     const std::uint64_t differs_at =
@@ -341,7 +414,12 @@ template <class Index>
 void SearchCursor<Index>::compare(const MatchFinder<Index>& finder) noexcept {
   const std::uint64_t limit = std::min(finder.old_.size() - position_, target_length_);
   const std::uint64_t prefix =
-      finder.common_length(position_, scan_, std::min(known_prefix(), limit), limit, budget_);
+      finder.common_length(position_, scan_, std::min(known_prefix(), limit), limit, budget_, cache_);
+  if (key_to_fill_ != nullptr) {
+    std::atomic_ref<std::uint64_t>(*key_to_fill_)
+        .store(MatchFinder<Index>::key_of(finder.old_, position_), std::memory_order_relaxed);
+    key_to_fill_ = nullptr;
+  }
   if (prefix == MatchFinder<Index>::kUnlimited) {
     gave_up_ = true;
     state_ = State::done;
@@ -359,7 +437,7 @@ std::uint64_t SearchCursor<Index>::end_prefix(const MatchFinder<Index>& finder, 
   if (prefix != kUnknown) return prefix;
   std::uint64_t unlimited = MatchFinder<Index>::kUnlimited;
   return finder.common_length(position, scan_, 0, std::min(finder.old_.size() - position, target_length_),
-                              unlimited);
+                              unlimited, cache_);
 }
 
 template <class Index>

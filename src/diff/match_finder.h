@@ -2,9 +2,9 @@
 // of find_match: the same window sequence over the suffix array and the same
 // outcome of every comparison. Only the way there is cheaper:
 //  - the first bytes of the suffixes probed by the top levels of the binary
-//    search, which are the same for every position, are kept in a small
-//    heap-ordered table, so early probes touch neither the suffix array nor
-//    the old bytes;
+//    search, which are the same for every position, are kept in a table of
+//    a few MiB at most, three levels to a cache line, so early probes touch
+//    neither the suffix array nor the old bytes;
 //  - a comparison starts behind the bytes known to match (the shorter of the
 //    common prefixes with the window's two ends) and runs on words;
 //  - stretches that repeat with a short period on both sides are crossed in
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -31,8 +32,10 @@ namespace bindelta {
 // to the end of the shorter stretch.
 class PeriodicRuns {
  public:
-  static constexpr std::uint64_t kMaxPeriod = 8;
+  static constexpr std::uint64_t kMaxPeriod = 64;
   static constexpr std::uint64_t kMinLength = 128;
+  // The granule of the map that says where runs may be.
+  static constexpr unsigned kBlockShift = 8;
 
   // bytes[i] == bytes[i + period] for every i in [start, end - period), and
   // no smaller period holds over the stretch.
@@ -48,22 +51,60 @@ class PeriodicRuns {
   // The run with the greatest start at or before `position`, when it
   // reaches past `position`; otherwise null.
   [[nodiscard]] const Run* around(std::uint64_t position) const noexcept;
+  // False when no run covers any byte of the 256-byte block that holds
+  // `position`: a cheap test before around().
+  [[nodiscard]] bool may_hold(std::uint64_t position) const noexcept {
+    const std::uint64_t block = position >> kBlockShift;
+    return block / 64 < blocks_.size() && ((blocks_[block / 64] >> (block % 64)) & 1) != 0;
+  }
   [[nodiscard]] std::span<const Run> runs() const noexcept { return {runs_.data(), count_}; }
   [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
 
  private:
   [[nodiscard]] IoStatus append(const Run& run) noexcept;
+  [[nodiscard]] IoStatus map_blocks(std::uint64_t size) noexcept;
 
   HeapArray<Run> runs_;
   std::size_t count_ = 0;
+  HeapArray<std::uint64_t> blocks_;  // bit b: block b meets a run
+};
+
+// What long comparisons have shown: stretches of new that agree with old
+// read at some offset. A later comparison at the same offset starts behind
+// what is already known to agree, which matters where consecutive searches
+// compare the same long stretches again (repetitive data with sparse
+// changes). Each thread keeps its own.
+class AgreementCache {
+ public:
+  // new[x] == old[x + offset] for every x in [start, end).
+  void learn(std::int64_t offset, std::uint64_t start, std::uint64_t end) noexcept;
+  // The end of a known stretch at `offset` that holds new position `at`,
+  // or `at` when none is known.
+  [[nodiscard]] std::uint64_t agrees_until(std::int64_t offset, std::uint64_t at) const noexcept;
+
+ private:
+  struct Stretch {
+    std::int64_t offset = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  static constexpr unsigned kBits = 9;
+
+  [[nodiscard]] static std::size_t place_of(std::int64_t offset) noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(offset) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+  }
+
+  std::array<Stretch, std::size_t{1} << kBits> stretches_{};
 };
 
 template <class Index>
 class SearchCursor;
 
-// Read-only after create; shared by every thread that searches.
+// Shared by every thread that searches; only its cache of keys changes.
+// Aligned to cache lines so that no variable of its owner's, written all
+// the time, shares a line with the fields every search reads.
 template <class Index>
-class MatchFinder {
+class alignas(64) MatchFinder {
  public:
   static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
@@ -74,7 +115,8 @@ class MatchFinder {
                                                     std::span<const std::uint8_t> new_bytes) noexcept;
 
   // find_match(suffixes, old, new, scan); requires scan < new size.
-  [[nodiscard]] Match find(std::uint64_t scan) const noexcept;
+  // `cache`, when given, is consulted and taught.
+  [[nodiscard]] Match find(std::uint64_t scan, AgreementCache* cache = nullptr) const noexcept;
 
   [[nodiscard]] std::span<const Index> suffixes() const noexcept { return suffixes_; }
   [[nodiscard]] std::span<const std::uint8_t> old_bytes() const noexcept { return old_; }
@@ -98,22 +140,25 @@ class MatchFinder {
       : suffixes_(suffixes), old_(old), new_(new_bytes) {}
 
   [[nodiscard]] static std::uint64_t key_of(std::span<const std::uint8_t> bytes, std::uint64_t position) noexcept;
-  [[nodiscard]] const std::uint64_t* block_of(std::size_t node) const noexcept;
-  void fill_top_levels(std::size_t node, unsigned level, std::size_t first, std::size_t count) noexcept;
+  [[nodiscard]] std::uint64_t* block_of(std::size_t node) const noexcept;
 
   // The length of the common prefix of old[old_at, old_at + limit) and
   // new[new_at, new_at + limit), given that the first `from` bytes agree;
   // kUnlimited once more than `budget` bytes would have to be compared.
   [[nodiscard]] std::uint64_t common_length(std::uint64_t old_at, std::uint64_t new_at, std::uint64_t from,
-                                            std::uint64_t limit, std::uint64_t& budget) const noexcept;
+                                            std::uint64_t limit, std::uint64_t& budget,
+                                            AgreementCache* cache) const noexcept;
   [[nodiscard]] std::uint64_t skip_periodic(std::uint64_t old_at, std::uint64_t new_at, std::uint64_t from,
                                             std::uint64_t limit) const noexcept;
 
   std::span<const Index> suffixes_;
   std::span<const std::uint8_t> old_;
   std::span<const std::uint8_t> new_;
+  // Filled as searches go: a key of 0 is not yet known (no probed suffix is
+  // empty, so no key is 0); written and read with relaxed atomic accesses
+  // by any number of threads, each writing the same value.
   HeapArray<std::uint64_t> key_storage_;
-  const std::uint64_t* keys_ = nullptr;  // key_storage_ aligned to a line
+  std::uint64_t* keys_ = nullptr;  // key_storage_ aligned to a line
   unsigned top_levels_ = 0;
   PeriodicRuns old_runs_;
   PeriodicRuns new_runs_;
@@ -128,7 +173,9 @@ class SearchCursor {
  public:
   // Begins the search for new[scan, m). `budget` bounds the bytes compared
   // (kUnlimited: none); a search that would exceed it ends with gave_up().
-  void start(const MatchFinder<Index>& finder, std::uint64_t scan, std::uint64_t budget) noexcept;
+  // `cache` (may be null) must outlive the search.
+  void start(const MatchFinder<Index>& finder, std::uint64_t scan, std::uint64_t budget,
+             AgreementCache* cache = nullptr) noexcept;
 
   // One step; false once the search is over.
   bool step(const MatchFinder<Index>& finder) noexcept;
@@ -172,6 +219,8 @@ class SearchCursor {
   std::uint64_t last_position_ = kUnknown;
   std::uint64_t position_ = 0;      // of the suffix at slot() once loaded
   std::uint64_t key_skip_ = 0;      // bytes the keys showed to agree at slot()
+  std::uint64_t* key_to_fill_ = nullptr;  // the unknown key of slot()'s node
+  AgreementCache* cache_ = nullptr;
   std::size_t prefetched_low_ = 0;  // slots whose suffixes were prefetched
   std::size_t prefetched_high_ = 0;
   std::uint64_t longest_ = 0;

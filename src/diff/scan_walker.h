@@ -53,6 +53,16 @@ class ScanWalker {
   }
 
   [[nodiscard]] Due due() const noexcept { return due_; }
+  // Two walkers due to search at the same scan() with equal fingerprints
+  // walk alike from there on, barring a collision of this 32-bit hash of
+  // the rest of their state (alignment offset, score, how far it is
+  // counted); the previous match plays no part once a search is due.
+  [[nodiscard]] std::uint32_t fingerprint() const noexcept {
+    const std::uint64_t mixed = (static_cast<std::uint64_t>(last_offset_) * 0x9E3779B97F4A7C15ULL) ^
+                                ((score_end_ - scan_) * 0xC2B2AE3D27D4EB4FULL) ^
+                                (old_score_ * 0x165667B19E3779F9ULL);
+    return static_cast<std::uint32_t>((mixed ^ (mixed >> 29)) >> 16);
+  }
   [[nodiscard]] std::uint64_t scan() const noexcept { return scan_; }
   [[nodiscard]] const Match& match() const noexcept { return match_; }
 
