@@ -1,5 +1,11 @@
 #include "diff/diff_operation.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "diff/compressing_writer.h"
@@ -14,6 +20,28 @@ namespace {
 struct MappedInputs {
   MappedFile old_file;
   MappedFile new_file;
+};
+
+// Lets the pages of the new file's read-only mapping go once the search is
+// past them, so that the peak holds a window of the new file: touched
+// again, they come back from the page cache. The advice may be refused;
+// that only costs memory.
+class MappedPagesReleaser final : public NewBytesReleaser {
+ public:
+  explicit MappedPagesReleaser(std::span<const std::uint8_t> mapping) noexcept
+      : mapping_(mapping), page_(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE))) {}
+
+  void release(std::uint64_t begin, std::uint64_t end) noexcept override {
+    if (mapping_.empty() || page_ == 0) return;
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping_.data());
+    const std::uintptr_t from = (base + begin + page_ - 1) / page_ * page_;
+    const std::uintptr_t to = (base + std::min<std::uint64_t>(end, mapping_.size())) / page_ * page_;
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+
+ private:
+  std::span<const std::uint8_t> mapping_;
+  std::uintptr_t page_;
 };
 
 // Opens both inputs, then maps both; the descriptors are closed on return,
@@ -37,7 +65,10 @@ IoStatus write_compressed_patch(const MappedInputs& inputs, FileDescriptor outpu
   if (!file_writer) return std::unexpected(file_writer.error());
   auto compressor = CompressingWriter::create(std::move(*file_writer), kCompressionLevel);
   if (!compressor) return std::unexpected(compressor.error());
-  if (auto written = write_patch_stream_fast(inputs.old_file.bytes(), inputs.new_file.bytes(), *compressor);
+  MappedPagesReleaser releaser(inputs.new_file.bytes());
+  FastSearchOptions options;
+  options.releaser = &releaser;
+  if (auto written = write_patch_stream_fast(inputs.old_file.bytes(), inputs.new_file.bytes(), *compressor, options);
       !written) {
     return written;
   }

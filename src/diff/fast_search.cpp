@@ -15,6 +15,9 @@
 namespace bindelta {
 namespace {
 
+// New bytes are let go behind the scan in steps of this many.
+constexpr std::uint64_t kReleaseStride = std::uint64_t{2} << 20;
+
 // The extensions score a length i by 2 x (bytes that match among the first
 // i) - i and keep the first length that reaches the highest score. On
 // words: a block of eight matching bytes raises the score by 8, ending on a
@@ -34,7 +37,9 @@ class ExtensionScore {
       matches_ += static_cast<std::int64_t>(zero_byte_count(difference));
     }
   }
-  [[nodiscard]] bool block_may_reach_best(std::uint64_t difference, std::uint64_t length_before) const noexcept {
+  // Whether a block needs its bytes taken one by one: it holds a
+  // difference and might still reach a new best.
+  [[nodiscard]] bool needs_bytes(std::uint64_t difference, std::uint64_t length_before) const noexcept {
     return difference != 0 && score(length_before) + 8 > best_;
   }
   void add_byte(bool equal, std::uint64_t length_after) noexcept {
@@ -62,7 +67,7 @@ std::uint64_t extend_forward(const std::uint8_t* old_at, const std::uint8_t* new
   std::uint64_t i = 0;
   for (; limit - i >= 8; i += 8) {
     const std::uint64_t difference = load_word(old_at + i) ^ load_word(new_at + i);
-    if (!extension.block_may_reach_best(difference, i)) {
+    if (!extension.needs_bytes(difference, i)) {
       extension.add_block(difference, i + 8);
       continue;
     }
@@ -78,7 +83,7 @@ std::uint64_t extend_backward(const std::uint8_t* old_end, const std::uint8_t* n
   std::uint64_t i = 0;
   for (; limit - i >= 8; i += 8) {
     const std::uint64_t difference = load_word(old_end - i - 8) ^ load_word(new_end - i - 8);
-    if (!extension.block_may_reach_best(difference, i)) {
+    if (!extension.needs_bytes(difference, i)) {
       extension.add_block(difference, i + 8);
       continue;
     }
@@ -97,8 +102,14 @@ struct Extension {
 template <class Index>
 class FastPatchSearch {
  public:
-  FastPatchSearch(const MatchFinder<Index>& finder, LookaheadSearch<Index>* lookahead, ByteSink& sink) noexcept
-      : finder_(finder), lookahead_(lookahead), old_(finder.old_bytes()), new_(finder.new_bytes()), sink_(sink) {}
+  FastPatchSearch(const MatchFinder<Index>& finder, LookaheadSearch<Index>* lookahead, ByteSink& sink,
+                  NewBytesReleaser* releaser) noexcept
+      : finder_(finder),
+        lookahead_(lookahead),
+        old_(finder.old_bytes()),
+        new_(finder.new_bytes()),
+        sink_(sink),
+        releaser_(releaser) {}
 
   IoStatus run() noexcept {
     ScanWalker walker(old_, new_);
@@ -172,6 +183,11 @@ class FastPatchSearch {
     }
     last_scan_ = copy_end;
     last_pos_ = next_pos;
+    // The scan reads no new byte behind last_scan again.
+    if (releaser_ != nullptr && last_scan_ - released_ >= kReleaseStride) {
+      releaser_->release(released_, last_scan_);
+      released_ = last_scan_;
+    }
     return {};
   }
 
@@ -191,6 +207,8 @@ class FastPatchSearch {
   ByteSink& sink_;
   ByteBuffer add_buffer_;  // reused; grows to the largest add length
   AgreementCache cache_;
+  NewBytesReleaser* releaser_;
+  std::uint64_t released_ = 0;  // new bytes before this are let go
   std::uint64_t last_scan_ = 0;
   std::uint64_t last_pos_ = 0;
 };
@@ -208,7 +226,7 @@ template <class Index>
 IoStatus write_patch_stream_fast_with(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                                       std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                                       const FastSearchOptions& options) noexcept {
-  auto finder = MatchFinder<Index>::create(suffixes, old, new_bytes);
+  auto finder = MatchFinder<Index>::create(suffixes, old, new_bytes, options.releaser);
   if (!finder) return std::unexpected(finder.error());
   std::unique_ptr<LookaheadSearch<Index>> lookahead;
   if (!old.empty() && new_bytes.size() >= options.min_new_bytes_for_lanes) {
@@ -219,7 +237,7 @@ IoStatus write_patch_stream_fast_with(std::span<const Index> suffixes, std::span
     // when the scan reaches it.
     lookahead = LookaheadSearch<Index>::create(*finder, lanes);
   }
-  return FastPatchSearch<Index>(*finder, lookahead.get(), sink).run();
+  return FastPatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser).run();
 }
 
 IoStatus write_patch_stream_fast(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "diff/difference_search.h"
+#include "diff/match_finder.h"
 #include "files/errors.h"
 
 namespace bindelta {
@@ -24,6 +25,7 @@ struct FastSearchOptions {
   std::uint64_t min_new_bytes_for_lanes = std::uint64_t{1} << 16;
   // New positions per lane chunk; 0: the default.
   std::uint64_t chunk_positions = 0;
+  NewBytesReleaser* releaser = nullptr;  // not owned; may be null
 };
 
 // The search over an already-built suffix array of `old`, with the contract

@@ -259,7 +259,7 @@ void induce_s_types(const Char* s, Index n, Index* sa, Index* ends) {
     const Index j = v - 1;
     const Char c = s[j];
     const Char before = s[j - (j > 0)];
-    sa[--ends[c]] = (j > 0) & (before <= c) ? ~j : j;
+    sa[--ends[c]] = ((j > 0) & (before <= c)) ? ~j : j;
   }
 }
 

@@ -28,12 +28,12 @@ LookaheadSearch<Index>::LookaheadSearch(Key, const MatchFinder<Index>& finder,
   const std::uint64_t m = finder_.new_bytes().size();
   chunk_count_ = m / options_.chunk_positions + (m % options_.chunk_positions != 0 ? 1 : 0);
   // One chunk in work per thread and as many finished ahead of the scan at
-  // least; more, up to a sixteenth of the suffix array's size, absorb the
+  // least; more, up to a 32nd of the suffix array's size, absorb the
   // difference between chunks that need many searches and ones that need
   // few.
   if (options_.workers > 0) {
     const std::size_t slot_bytes = options_.chunk_positions * sizeof(Entry);
-    const std::size_t affordable = finder_.suffixes().size_bytes() / 16 / slot_bytes;
+    const std::size_t affordable = finder_.suffixes().size_bytes() / 32 / slot_bytes;
     slot_count_ = std::clamp<std::size_t>(affordable, 2 * (std::size_t{options_.workers} + 1), kMaxSlots);
   }
 }

@@ -104,7 +104,7 @@ class LookaheadSearch {
     std::uint64_t chunk = kNone;
   };
 
-  struct Lane {
+  struct alignas(64) Lane {
     ScanWalker walker;
     SearchCursor<Index> cursor;
     AgreementCache cache;

@@ -17,8 +17,8 @@ namespace {
 
 // Levels of the binary search whose probes are decided by a key: whole
 // blocks of three levels, at most six (37449 lines, 2.3 MiB), and no more
-// than about bit_width(n) - 6, which keeps the table near 1/30 of the
-// suffix array's size.
+// than about bit_width(n) - 7, which keeps the table below a fiftieth of
+// the suffix array's size.
 constexpr unsigned kMaxTopLevels = 18;
 // Comparisons that establish at least this many agreeing bytes teach the
 // agreement cache.
@@ -26,7 +26,7 @@ constexpr std::uint64_t kLearnedLength = 256;
 
 unsigned top_levels_for(std::size_t slots) noexcept {
   const auto width = static_cast<unsigned>(std::bit_width(slots));
-  const unsigned levels = std::min(kMaxTopLevels, width > 6 ? width - 6 : 0);
+  const unsigned levels = std::min(kMaxTopLevels, width > 7 ? width - 7 : 0);
   return levels - levels % 3;
 }
 
@@ -57,6 +57,9 @@ std::uint64_t recurrences(const std::uint8_t* bytes) noexcept {
   return mask;
 #endif
 }
+
+// PeriodicRuns::find lets go of what it has read in steps of 2 MiB.
+constexpr std::uint64_t kReleaseStride = std::uint64_t{2} << 20;
 
 // The place of heap node `node` in the heap order of its key block.
 std::size_t place_in_block(std::size_t node) noexcept {
@@ -93,7 +96,8 @@ IoStatus PeriodicRuns::append(const Run& run) noexcept {
   return {};
 }
 
-IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes) noexcept {
+IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes,
+                                          NewBytesReleaser* releaser) noexcept {
   PeriodicRuns found;
   const std::uint8_t* data = bytes.data();
   const std::uint64_t n = bytes.size();
@@ -103,7 +107,13 @@ IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes) n
   // the last stretch of that period (or of a divisor of it) ended.
   static_assert(kMinLength >= 32 + 8 + kMaxPeriod);
   std::array<std::uint64_t, kMaxPeriod + 1> resumed{};
+  std::uint64_t released = 0;
   for (std::uint64_t i = 0; n >= 8 + kMaxPeriod && i <= n - 8 - kMaxPeriod; i += 32) {
+    // A run found at i reaches back less than 64 bytes behind it.
+    if (releaser != nullptr && i - released >= kReleaseStride + 64) {
+      releaser->release(released, i - 64);
+      released = i - 64;
+    }
     const std::uint64_t word = load_word(data + i);
     for (std::uint64_t candidates = recurrences(data + i); candidates != 0; candidates &= candidates - 1) {
       const auto period = static_cast<std::uint64_t>(__builtin_ctzll(candidates)) + 1;
@@ -153,7 +163,8 @@ const PeriodicRuns::Run* PeriodicRuns::around(std::uint64_t position) const noex
 template <class Index>
 IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> suffixes,
                                                         std::span<const std::uint8_t> old,
-                                                        std::span<const std::uint8_t> new_bytes) noexcept {
+                                                        std::span<const std::uint8_t> new_bytes,
+                                                        NewBytesReleaser* releaser) noexcept {
   MatchFinder finder(suffixes, old, new_bytes);
   finder.top_levels_ = top_levels_for(suffixes.size());
   std::size_t blocks = 0;
@@ -170,7 +181,7 @@ IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> s
 
   auto old_runs = PeriodicRuns::find(old);
   if (!old_runs) return std::unexpected(old_runs.error());
-  auto new_runs = PeriodicRuns::find(new_bytes);
+  auto new_runs = PeriodicRuns::find(new_bytes, releaser);
   if (!new_runs) return std::unexpected(new_runs.error());
   finder.old_runs_ = std::move(*old_runs);
   finder.new_runs_ = std::move(*new_runs);

@@ -3,19 +3,21 @@
 // outcome of every comparison. Only the way there is cheaper:
 //  - the first bytes of the suffixes probed by the top levels of the binary
 //    search, which are the same for every position, are kept in a table of
-//    a few MiB at most, three levels to a cache line, so early probes touch
+//    at most a few MiB, three levels to a cache line, so early probes touch
 //    neither the suffix array nor the old bytes;
 //  - a comparison starts behind the bytes known to match (the shorter of the
 //    common prefixes with the window's two ends) and runs on words;
-//  - stretches that repeat with a short period on both sides are crossed in
-//    one step (long runs of one byte would otherwise cost their length at
-//    every probe);
+//  - stretches that repeat with a period of up to 64 bytes on both sides are
+//    crossed in one step, and so are stretches that an earlier comparison
+//    at the same offset found to agree: long runs of one byte, or repetitive
+//    data with sparse changes, would otherwise cost their length at every
+//    probe of every search;
 //  - a search is a resumable cursor, so that several can run interleaved,
 //    each prefetching its next probe.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -25,6 +27,17 @@
 #include "files/errors.h"
 
 namespace bindelta {
+
+// Told which new bytes a pass over them no longer needs (it may still read
+// them, which must then work), so that a caller that holds them in a file
+// mapping can let those pages go: the peak memory then holds a window of
+// the new file rather than all of it.
+class NewBytesReleaser {
+ public:
+  virtual ~NewBytesReleaser() = default;
+  // Done with new[begin, end) for now.
+  virtual void release(std::uint64_t begin, std::uint64_t end) noexcept = 0;
+};
 
 // The maximal stretches of a byte sequence with a period of at most
 // kMaxPeriod bytes and a length of at least kMinLength bytes. Two sides
@@ -45,8 +58,10 @@ class PeriodicRuns {
     std::uint64_t period = 0;
   };
 
-  // Fails only with "out of memory".
-  [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes) noexcept;
+  // Fails only with "out of memory". Reads `bytes` from start to end once,
+  // telling `releaser` (when given) every few MiB how far.
+  [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes,
+                                                   NewBytesReleaser* releaser = nullptr) noexcept;
 
   // The run with the greatest start at or before `position`, when it
   // reaches past `position`; otherwise null.
@@ -73,7 +88,7 @@ class PeriodicRuns {
 // read at some offset. A later comparison at the same offset starts behind
 // what is already known to agree, which matters where consecutive searches
 // compare the same long stretches again (repetitive data with sparse
-// changes). Each thread keeps its own.
+// changes). Not shared between threads; 12 KiB, direct-mapped by offset.
 class AgreementCache {
  public:
   // new[x] == old[x + offset] for every x in [start, end).
@@ -109,10 +124,13 @@ class alignas(64) MatchFinder {
   static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
   // `suffixes` is the suffix array of `old` (old.size() + 1 slots); all
-  // three must outlive the finder. Fails only with "out of memory".
+  // three must outlive the finder. Fails only with "out of memory". Reads
+  // the new bytes once from start to end, telling `releaser` (when given)
+  // how far as it goes.
   [[nodiscard]] static IoResult<MatchFinder> create(std::span<const Index> suffixes,
                                                     std::span<const std::uint8_t> old,
-                                                    std::span<const std::uint8_t> new_bytes) noexcept;
+                                                    std::span<const std::uint8_t> new_bytes,
+                                                    NewBytesReleaser* releaser = nullptr) noexcept;
 
   // find_match(suffixes, old, new, scan); requires scan < new size.
   // `cache`, when given, is consulted and taught.
