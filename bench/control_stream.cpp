@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "diff/difference_search.h"
-#include "diff/fast_suffix_sort.h"
+#include "diff/reference/plain_search.h"
+#include "diff/suffix_array.h"
 #include "files/file_access.h"
 
 namespace {
@@ -36,17 +36,15 @@ class FileSink final : public bindelta::ByteSink {
 };
 
 bindelta::IoResult<bindelta::MappedFile> map_path(const char* path) {
-  auto descriptor = bindelta::open_for_reading(path);
-  if (!descriptor) return std::unexpected(descriptor.error());
+  BD_TRY(descriptor, bindelta::open_for_reading(path));
   return bindelta::map_whole_file(*descriptor);
 }
 
 template <bindelta::SuffixIndex Index>
 bindelta::IoStatus write_with_fast_sort(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
                                         bindelta::ByteSink& sink) {
-  auto suffixes = bindelta::build_suffix_array<Index>(old);
-  if (!suffixes) return std::unexpected(suffixes.error());
-  return bindelta::write_patch_stream_with<Index>(std::as_const(*suffixes).span(), old, new_bytes, sink);
+  BD_TRY(suffixes, bindelta::build_suffix_array<Index>(old));
+  return bindelta::reference::write_patch_stream<Index>(std::as_const(*suffixes).span(), old, new_bytes, sink);
 }
 
 }  // namespace
@@ -73,7 +71,7 @@ int main(int argc, char** argv) {
   const auto new_bytes = new_file->bytes();
   bindelta::IoStatus written;
   if (mode == "--reference") {
-    written = bindelta::write_patch_stream(old_bytes, new_bytes, sink);
+    written = bindelta::reference::write_patch_stream(old_bytes, new_bytes, sink);
   } else if (bindelta::fits_32bit_indices(old_bytes.size())) {
     written = write_with_fast_sort<std::int32_t>(old_bytes, new_bytes, sink);
   } else {

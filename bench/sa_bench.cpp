@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "diff/fast_suffix_sort.h"
-#include "diff/suffix_sort.h"
+#include "diff/reference/prefix_doubling_sort.h"
+#include "diff/suffix_array.h"
 #include "files/file_access.h"
 
 namespace {
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   bool reference_agrees = true;
   for (int run = 0; run < options.reference_runs; ++run) {
     bindelta::IoResult<bindelta::SuffixArrays> arrays;
-    reference.push_back(milliseconds([&] { arrays = bindelta::sort_suffixes(text); }));
+    reference.push_back(milliseconds([&] { arrays = bindelta::reference::sort_suffixes(text); }));
     if (!arrays) {
       std::fprintf(stderr, "sa_bench: %s\n", arrays.error().text.c_str());
       return 1;

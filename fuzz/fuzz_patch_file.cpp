@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "checks.h"
+#include "support/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string problem = bindelta::fuzz::check_patch_file({data, size});

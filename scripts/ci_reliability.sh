@@ -31,7 +31,7 @@ build_fuzzers() {
   # default compiler, whose runtimes the addon links itself.
   local cc=${FUZZ_CC:-$(command -v clang-19 || command -v clang)}
   local cxx=${FUZZ_CXX:-$(command -v clang++-19 || command -v clang++)}
-  CC=$cc CXX=$cxx cmake -S . -B "$fuzz_dir" -DBINDELTA_FUZZ=ON -DBINDELTA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  CC=$cc CXX=$cxx cmake -S . -B "$fuzz_dir" -DBINDELTA_FUZZ=ON -DBINDELTA_SANITIZE=ON -DBINDELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$fuzz_dir" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
 }
 

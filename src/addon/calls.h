@@ -15,8 +15,7 @@
 namespace bindelta {
 
 template <std::size_t N, class Operation, class MakeResult>
-napi_value sync_call(napi_env env, napi_callback_info info, Operation operation,
-                     MakeResult make_result) noexcept {
+napi_value sync_call(napi_env env, napi_callback_info info, Operation operation, MakeResult make_result) noexcept {
   auto args = read_args<N>(env, info);
   if (!args) {
     throw_call_error(env, std::move(args.error()));

@@ -6,16 +6,16 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "addon/calls.h"
 #include "addon/tasks.h"
 #include "addon/values.h"
-#include "diff/diff_operation.h"
-#include "files/queries.h"
-#include "patch/patch_operation.h"
-#include "patch/verify_operation.h"
+#include "operations/diff_operation.h"
+#include "operations/patch_operation.h"
+#include "operations/queries.h"
+#include "operations/verify_operation.h"
 
 namespace bindelta {
 namespace {
@@ -143,8 +143,8 @@ void register_functions(napi_env env, napi_value exports) noexcept {
 void register_classes(napi_env env, napi_value exports) noexcept {
   for (std::string_view name : kTaskClasses) {
     napi_value constructor = nullptr;
-    napi_status status = napi_define_class(env, name.data(), name.size(), refuse_construction, nullptr, 0,
-                                           nullptr, &constructor);
+    napi_status status =
+        napi_define_class(env, name.data(), name.size(), refuse_construction, nullptr, 0, nullptr, &constructor);
     if (status == napi_ok) status = napi_set_named_property(env, exports, name.data(), constructor);
     if (status != napi_ok) throw_registration_failure(env, status, "Failed to register class `", name);
   }
@@ -163,8 +163,7 @@ std::atomic<bool> first_registration_done{false};
 }  // namespace
 }  // namespace bindelta
 
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                                      napi_value exports) {
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace bindelta;
   if (!first_registration_done.load(std::memory_order_acquire)) {
     std::lock_guard lock(start_guard);

@@ -7,9 +7,9 @@
 
 #include "addon/calls.h"
 #include "addon/values.h"
-#include "diff/diff_operation.h"
-#include "patch/patch_operation.h"
-#include "patch/verify_operation.h"
+#include "operations/diff_operation.h"
+#include "operations/patch_operation.h"
+#include "operations/verify_operation.h"
 
 namespace bindelta {
 namespace {
@@ -47,8 +47,7 @@ CallResult<bool> run_operation(const Task& task) noexcept {
         return std::unexpected(std::move(done.error()));
       }
       return false;
-    case TaskKind::verify:
-      return verify_patch(task.old_path, task.new_path, task.patch_path);
+    case TaskKind::verify: return verify_patch(task.old_path, task.new_path, task.patch_path);
   }
   return false;
 }
@@ -86,8 +85,7 @@ std::optional<AddonError> settle(napi_env env, napi_status status, TaskWork& rec
   if (status != napi_ok) {
     rejection = error_to_value(env, napi_failure(status, ""));
   } else if (record.outcome && *record.outcome) {
-    auto value = record.task.kind == TaskKind::verify ? make_boolean(env, **record.outcome)
-                                                      : make_undefined(env);
+    auto value = record.task.kind == TaskKind::verify ? make_boolean(env, **record.outcome) : make_undefined(env);
     if (value) {
       if (napi_status resolved = napi_resolve_deferred(env, deferred, *value); resolved != napi_ok) {
         return AddonError(napi_failure(resolved, "Resolve promise failed"));
@@ -96,8 +94,7 @@ std::optional<AddonError> settle(napi_env env, napi_status status, TaskWork& rec
     }
     rejection = error_to_value(env, std::move(value.error()));
   } else {
-    CallError failure = record.outcome ? std::move(record.outcome->error())
-                                       : generic_failure(texts::kOutOfMemory);
+    CallError failure = record.outcome ? std::move(record.outcome->error()) : generic_failure(texts::kOutOfMemory);
     rejection = error_to_value(env, std::move(failure));
   }
   if (napi_status rejected = napi_reject_deferred(env, deferred, rejection); rejected != napi_ok) {
@@ -138,8 +135,7 @@ AddonResult<napi_value> run_task(napi_env env, Task task) noexcept {
   }
   record->task = std::move(task);
   record->deferred = deferred;
-  status = napi_create_async_work(env, promise, undefined, execute_task, complete_task, record.get(),
-                                  &record->work);
+  status = napi_create_async_work(env, promise, undefined, execute_task, complete_task, record.get(), &record->work);
   if (status != napi_ok) {
     abandon(env, deferred, undefined);
     return std::unexpected(routine_failure(status, "Create async work failed in "));
@@ -176,16 +172,10 @@ napi_value start_task(napi_env env, napi_callback_info info, TaskKind kind) noex
 
 }  // namespace
 
-napi_value diff_async(napi_env env, napi_callback_info info) {
-  return start_task(env, info, TaskKind::diff);
-}
+napi_value diff_async(napi_env env, napi_callback_info info) { return start_task(env, info, TaskKind::diff); }
 
-napi_value patch_async(napi_env env, napi_callback_info info) {
-  return start_task(env, info, TaskKind::patch);
-}
+napi_value patch_async(napi_env env, napi_callback_info info) { return start_task(env, info, TaskKind::patch); }
 
-napi_value verify_patch_async(napi_env env, napi_callback_info info) {
-  return start_task(env, info, TaskKind::verify);
-}
+napi_value verify_patch_async(napi_env env, napi_callback_info info) { return start_task(env, info, TaskKind::verify); }
 
 }  // namespace bindelta

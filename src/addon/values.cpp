@@ -14,13 +14,29 @@ constexpr std::string_view kNumberFailed = "Failed to convert a native double in
 constexpr std::string_view kGlobalFailed = "Failed to get the global object";
 constexpr std::string_view kNamedPropertyFailed = "Failed to read a named property";
 
-constexpr std::array<std::string_view, 23> kStatusNames = {
-    "Ok",          "InvalidArg",          "ObjectExpected",        "StringExpected",
-    "NameExpected", "FunctionExpected",   "NumberExpected",        "BooleanExpected",
-    "ArrayExpected", "GenericFailure",    "PendingException",      "Cancelled",
-    "EscapeCalledTwice", "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull",
-    "Closing",     "BigintExpected",      "DateExpected",          "ArrayBufferExpected",
-    "DetachableArraybufferExpected", "WouldDeadlock", "NoExternalBuffersAllowed"};
+constexpr std::array<std::string_view, 23> kStatusNames = {"Ok",
+                                                           "InvalidArg",
+                                                           "ObjectExpected",
+                                                           "StringExpected",
+                                                           "NameExpected",
+                                                           "FunctionExpected",
+                                                           "NumberExpected",
+                                                           "BooleanExpected",
+                                                           "ArrayExpected",
+                                                           "GenericFailure",
+                                                           "PendingException",
+                                                           "Cancelled",
+                                                           "EscapeCalledTwice",
+                                                           "HandleScopeMismatch",
+                                                           "CallbackScopeMismatch",
+                                                           "QueueFull",
+                                                           "Closing",
+                                                           "BigintExpected",
+                                                           "DateExpected",
+                                                           "ArrayBufferExpected",
+                                                           "DetachableArraybufferExpected",
+                                                           "WouldDeadlock",
+                                                           "NoExternalBuffersAllowed"};
 
 CallError failure(std::int32_t status, std::initializer_list<std::string_view> parts) noexcept {
   CallError error{status, {}};
@@ -66,8 +82,7 @@ AddonResult<std::string> read_utf8(napi_env env, napi_value value) noexcept {
   return text;
 }
 
-AddonResult<std::string> describe_primitive(napi_env env, napi_value value,
-                                            std::string_view name) noexcept {
+AddonResult<std::string> describe_primitive(napi_env env, napi_value value, std::string_view name) noexcept {
   napi_value coerced = nullptr;
   const napi_status status = napi_coerce_to_string(env, value, &coerced);
   if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
@@ -119,8 +134,7 @@ AddonResult<std::string> describe_object(napi_env env, napi_value value) noexcep
     }
     // Should the exception not be held, the Error made from this record
     // still fails the call.
-    return std::unexpected(AddonError(CallError{status::kGenericFailure, {}},
-                                      CaughtException(env, exception)));
+    return std::unexpected(AddonError(CallError{status::kGenericFailure, {}}, CaughtException(env, exception)));
   }
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Call Function failed"));
   auto text = value_to_string(env, result);
@@ -203,8 +217,8 @@ AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcep
   if (status != napi_ok) {
     auto description = describe_value(env, value);
     if (!description) return std::unexpected(std::move(description.error()));
-    return std::unexpected(failure(map_status(status), {"Failed to convert JavaScript value `",
-                                                        *description, "` into ", kNativeStringPhrase}));
+    return std::unexpected(failure(
+        map_status(status), {"Failed to convert JavaScript value `", *description, "` into ", kNativeStringPhrase}));
   }
   std::string text;
   try {
@@ -217,8 +231,8 @@ AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcep
   if (status != napi_ok) {
     auto description = describe_value(env, value);
     if (!description) return std::unexpected(std::move(description.error()));
-    return std::unexpected(failure(map_status(status), {"Failed to convert napi `", *description,
-                                                        "` into ", kNativeStringPhrase}));
+    return std::unexpected(
+        failure(map_status(status), {"Failed to convert napi `", *description, "` into ", kNativeStringPhrase}));
   }
   text.resize(std::min(written, length + 1));
   return text;
@@ -248,8 +262,7 @@ AddonResult<napi_value> make_object(napi_env env) noexcept {
   return made(status, value, "Failed to create napi Object");
 }
 
-AddonStatus set_property(napi_env env, napi_value object, std::string_view key,
-                         napi_value value) noexcept {
+AddonStatus set_property(napi_env env, napi_value object, std::string_view key, napi_value value) noexcept {
   napi_value key_value = nullptr;
   napi_status status = napi_create_string_utf8(env, key.data(), key.size(), &key_value);
   if (status != napi_ok) {
@@ -273,8 +286,7 @@ napi_value error_to_value(napi_env env, AddonError error) noexcept {
   napi_value message = nullptr;
   napi_value value = nullptr;
   if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok) return nullptr;
-  if (napi_create_string_utf8(env, error.error.reason.data(), error.error.reason.size(), &message) !=
-      napi_ok) {
+  if (napi_create_string_utf8(env, error.error.reason.data(), error.error.reason.size(), &message) != napi_ok) {
     return nullptr;
   }
   if (napi_create_error(env, code, message, &value) != napi_ok) return nullptr;

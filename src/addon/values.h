@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "files/errors.h"
+#include "operations/call_error.h"
 
 namespace bindelta {
 
@@ -41,8 +41,7 @@ class CaughtException {
 // exception that replaced it.
 struct AddonError {
   AddonError(CallError error) noexcept : error(std::move(error)) {}  // NOLINT: implicit on purpose
-  AddonError(CallError error, CaughtException caught) noexcept
-      : error(std::move(error)), caught(std::move(caught)) {}
+  AddonError(CallError error, CaughtException caught) noexcept : error(std::move(error)), caught(std::move(caught)) {}
   CallError error;
   CaughtException caught;
 };
@@ -57,8 +56,7 @@ using AddonStatus = std::expected<void, AddonError>;
 
 // Reads N arguments; missing ones arrive as undefined, extra ones are not read.
 template <std::size_t N>
-[[nodiscard]] AddonResult<std::array<napi_value, N>> read_args(napi_env env,
-                                                               napi_callback_info info) noexcept {
+[[nodiscard]] AddonResult<std::array<napi_value, N>> read_args(napi_env env, napi_callback_info info) noexcept {
   std::array<napi_value, N> argv{};
   std::size_t argc = N;
   napi_value this_value = nullptr;
@@ -71,8 +69,8 @@ template <std::size_t N>
 
 // Converts N argument values first to last; the first failure wins.
 template <std::size_t N>
-[[nodiscard]] AddonResult<std::array<std::string, N>> strings_from(
-    napi_env env, const std::array<napi_value, N>& values) noexcept {
+[[nodiscard]] AddonResult<std::array<std::string, N>> strings_from(napi_env env,
+                                                                   const std::array<napi_value, N>& values) noexcept {
   std::array<std::string, N> strings;
   for (std::size_t i = 0; i < N; ++i) {
     auto converted = value_to_string(env, values[i]);

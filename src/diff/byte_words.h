@@ -1,12 +1,17 @@
-// Eight bytes at a time: unaligned little-endian loads and the counting of
-// equal bytes in two words, for the comparison loops of the fast search.
+// Eight bytes at a time: unaligned loads in the machine's order and the
+// counting of equal bytes in two words, for the comparison loops of the
+// search. first_difference reads the lowest set bit as the first byte in
+// memory, which holds on little-endian machines only.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace bindelta {
+
+static_assert(std::endian::native == std::endian::little, "the word loops read bytes in little-endian order");
 
 [[nodiscard]] inline std::uint64_t load_word(const std::uint8_t* bytes) noexcept {
   std::uint64_t word;

@@ -1,53 +1,34 @@
-// The difference search: walks the new bytes, finds long matches in the old
-// bytes through their suffix array, and emits the control stream entry by
-// entry into a byte sink.
+// The difference search of the diff engine: from the suffix array of the
+// old bytes, the match finder (match_finder.h) and look-ahead lanes on other
+// threads (lookahead_search.h), it walks the new bytes as the scan walker
+// decides (scan_walker.h) and writes the control stream entry by entry
+// (entry_writer.h). The stream is byte for byte that of the plain search
+// in diff/reference, which tests hold it to.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "diff/search_options.h"
 #include "files/errors.h"
+#include "format/byte_streams.h"
 
 namespace bindelta {
 
-// Where the control stream goes. write_all takes every byte or fails; an
-// empty span is a no-op.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  [[nodiscard]] virtual IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept = 0;
-};
-
-struct Match {
-  std::uint64_t position = 0;  // in old
-  std::uint64_t length = 0;
-
-  friend bool operator==(const Match&, const Match&) = default;
-};
-
-// Binary search of new[scan, m) among the sorted suffixes of old. The result
-// can be shorter than the longest match in old: a suffix that is a prefix of
-// the rest of new sends the search to the lower half. `suffixes` has
-// old.size() + 1 slots; Index is std::int64_t, or std::int32_t for an old
-// file below 2^31 bytes. Requires scan < new_bytes.size().
+// The search over an already-built suffix array of `old` (old.size() + 1
+// slots, as build_suffix_array makes it). Each entry reaches the sink as
+// three write_all calls: the 24-byte control block, the add bytes, the copy
+// bytes. Returns the first failure of the sink unchanged, or "out of
+// memory"; nothing more is written after a failure. Threads are started,
+// and all joined, inside the call.
 template <class Index>
-[[nodiscard]] Match find_match(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
-                               std::span<const std::uint8_t> new_bytes, std::uint64_t scan) noexcept;
+[[nodiscard]] IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
+                                          std::span<const std::uint8_t> new_bytes, ByteSink& sink,
+                                          const SearchOptions& options = {}) noexcept;
 
-// The search over an already-built suffix array of `old` (any construction
-// that gives the sorted order). Each entry reaches the sink as three
-// write_all calls: the 24-byte control block, the add bytes, the copy bytes.
-// Returns the first failure of the sink unchanged, or "out of memory" when
-// the add buffer cannot grow; nothing more is written after a failure.
-template <class Index>
-[[nodiscard]] IoStatus write_patch_stream_with(std::span<const Index> suffixes,
-                                               std::span<const std::uint8_t> old,
-                                               std::span<const std::uint8_t> new_bytes,
-                                               ByteSink& sink) noexcept;
-
-// Sorts the suffixes of `old` with sort_suffixes, then searches as above.
-[[nodiscard]] IoStatus write_patch_stream(std::span<const std::uint8_t> old,
-                                          std::span<const std::uint8_t> new_bytes,
-                                          ByteSink& sink) noexcept;
+// Builds the suffix array, with 32-bit indices when old is below 2^31
+// bytes, then searches as above.
+[[nodiscard]] IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                          ByteSink& sink, const SearchOptions& options = {}) noexcept;
 
 }  // namespace bindelta

@@ -1,10 +1,10 @@
 #include "diff/lookahead_search.h"
 
-#include "diff/byte_words.h"
-
 #include <algorithm>
 #include <new>
 #include <system_error>
+
+#include "diff/byte_words.h"
 
 namespace bindelta {
 namespace {
@@ -19,11 +19,10 @@ constexpr std::size_t kMaxSlots = 256;
 }  // namespace
 
 template <class Index>
-LookaheadSearch<Index>::LookaheadSearch(Key, const MatchFinder<Index>& finder,
-                                        const LookaheadOptions& options) noexcept
-    : finder_(finder), options_(options) {
-  options_.workers = std::min(options_.workers, LookaheadOptions::kMaxWorkers);
-  options_.lanes = std::clamp(options_.lanes, 1U, LookaheadOptions::kMaxLanes);
+LookaheadSearch<Index>::LookaheadSearch(Key, const MatchFinder<Index>& finder, const SearchOptions& options,
+                                        unsigned workers) noexcept
+    : finder_(finder), options_(options), workers_(std::min(workers, kMaxWorkers)) {
+  options_.lanes = std::clamp(options_.lanes, 1U, SearchOptions::kMaxLanes);
   options_.chunk_positions = std::max<std::uint64_t>(options_.chunk_positions, kMinPart);
   const std::uint64_t m = finder_.new_bytes().size();
   chunk_count_ = m / options_.chunk_positions + (m % options_.chunk_positions != 0 ? 1 : 0);
@@ -31,30 +30,31 @@ LookaheadSearch<Index>::LookaheadSearch(Key, const MatchFinder<Index>& finder,
   // least; more, up to a 32nd of the suffix array's size, absorb the
   // difference between chunks that need many searches and ones that need
   // few.
-  if (options_.workers > 0) {
+  if (workers_ > 0) {
     const std::size_t slot_bytes = options_.chunk_positions * sizeof(Entry);
     const std::size_t affordable = finder_.suffixes().size_bytes() / 32 / slot_bytes;
-    slot_count_ = std::clamp<std::size_t>(affordable, 2 * (std::size_t{options_.workers} + 1), kMaxSlots);
+    slot_count_ = std::clamp<std::size_t>(affordable, 2 * (std::size_t{workers_} + 1), kMaxSlots);
   }
 }
 
 template <class Index>
 std::unique_ptr<LookaheadSearch<Index>> LookaheadSearch<Index>::create(const MatchFinder<Index>& finder,
-                                                                        const LookaheadOptions& options) noexcept {
+                                                                       const SearchOptions& options,
+                                                                       unsigned workers) noexcept {
   std::unique_ptr<LookaheadSearch> search;
   try {
-    search = std::make_unique<LookaheadSearch>(Key{}, finder, options);
+    search = std::make_unique<LookaheadSearch>(Key{}, finder, options, workers);
     search->slots_ = std::make_unique<Slot[]>(search->slot_count_);
-    search->lanes_ = std::make_unique<Lane[]>((std::size_t{search->options_.workers} + 1) * search->options_.lanes);
+    search->lanes_ = std::make_unique<Lane[]>((std::size_t{search->workers_} + 1) * search->options_.lanes);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
   const std::uint64_t k = search->options_.chunk_positions;
-  if (k > memory_limit() / sizeof(Entry) / (kMaxSlots + LookaheadOptions::kMaxWorkers + 2)) return nullptr;
+  if (k > memory_limit() / sizeof(Entry) / (kMaxSlots + kMaxWorkers + 2)) return nullptr;
   auto own_entries = HeapArray<Entry>::zeroed(k);
   if (!own_entries) return nullptr;
   search->own_entries_ = std::move(*own_entries);
-  auto states = HeapArray<std::uint32_t>::zeroed(k * (std::size_t{search->options_.workers} + 1));
+  auto states = HeapArray<std::uint32_t>::zeroed(k * (std::size_t{search->workers_} + 1));
   if (!states) return nullptr;
   search->states_ = std::move(*states);
   touch_pages(search->own_entries_.data(), search->own_entries_.size() * sizeof(Entry));
@@ -69,7 +69,7 @@ std::unique_ptr<LookaheadSearch<Index>> LookaheadSearch<Index>::create(const Mat
   for (std::size_t i = 0; i < search->slot_count_; ++i) {
     search->slots_[i].free_for.store(i == 0 ? search->slot_count_ : i, std::memory_order_relaxed);
   }
-  for (unsigned i = 0; i < search->options_.workers; ++i) {
+  for (unsigned i = 0; i < search->workers_; ++i) {
     try {
       search->threads_[i] = std::thread([raw = search.get(), i] { raw->work(i); });
     } catch (const std::system_error&) {
@@ -119,12 +119,8 @@ void LookaheadSearch<Index>::work(unsigned worker) noexcept {
         search_chunk(claimed, crew);
         claimed = kNone;
         break;
-      case Opening::passed_over:
-        claimed = kNone;
-        break;
-      case Opening::not_yet:
-        epoch_.wait(seen, std::memory_order_acquire);
-        break;
+      case Opening::passed_over: claimed = kNone; break;
+      case Opening::not_yet: epoch_.wait(seen, std::memory_order_acquire); break;
     }
   }
 }
@@ -200,13 +196,13 @@ void LookaheadSearch<Index>::run_round(const Round& round, const ScanWalker* exa
 
 template <class Index>
 bool LookaheadSearch<Index>::round_dropped(const Round& round) const noexcept {
-  return round.slot != nullptr && (consumer_chunk_.load(std::memory_order_relaxed) > round.chunk ||
-                                   stop_.load(std::memory_order_relaxed));
+  return round.slot != nullptr &&
+         (consumer_chunk_.load(std::memory_order_relaxed) > round.chunk || stop_.load(std::memory_order_relaxed));
 }
 
 template <class Index>
-void LookaheadSearch<Index>::record(const Round& round, const Crew& crew, std::uint64_t position,
-                                    const Match& match, std::uint32_t state) noexcept {
+void LookaheadSearch<Index>::record(const Round& round, const Crew& crew, std::uint64_t position, const Match& match,
+                                    std::uint32_t state) noexcept {
   if (match.length >= kNotVisited) return;  // too long to keep; the scan searches it again
   round.entries[position - round.begin] = {static_cast<Index>(match.position),
                                            static_cast<std::uint32_t>(match.length)};
@@ -320,7 +316,7 @@ bool LookaheadSearch<Index>::help() noexcept {
     return false;
   }
   if (open_chunk(chunk) == Opening::opened) {
-    search_chunk(chunk, crew_of(options_.workers));
+    search_chunk(chunk, crew_of(workers_));
   }
   return true;
 }
@@ -329,7 +325,7 @@ template <class Index>
 void LookaheadSearch<Index>::search_here(const ScanWalker& walker, std::uint64_t end) noexcept {
   own_begin_ = walker.scan();
   own_end_ = end;
-  run_round(Round{own_entries_.data(), own_begin_, own_end_, nullptr, kNone}, &walker, crew_of(options_.workers));
+  run_round(Round{own_entries_.data(), own_begin_, own_end_, nullptr, kNone}, &walker, crew_of(workers_));
 }
 
 template <class Index>

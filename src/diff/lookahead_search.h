@@ -32,22 +32,13 @@
 #include <memory>
 #include <thread>
 
-#include "diff/difference_search.h"
+#include "diff/match.h"
 #include "diff/match_finder.h"
 #include "diff/scan_walker.h"
+#include "diff/search_options.h"
 #include "files/buffers.h"
 
 namespace bindelta {
-
-struct LookaheadOptions {
-  static constexpr unsigned kMaxWorkers = 16;
-  static constexpr unsigned kMaxLanes = 32;
-
-  unsigned workers = 0;                  // threads besides the scan's own
-  unsigned lanes = 16;                    // searches in flight per thread
-  std::uint64_t chunk_positions = 8192;   // new positions per chunk
-  std::uint64_t lane_budget = 1024;       // bytes one lane search may compare; longer ones are left to the fix-up
-};
 
 template <class Index>
 class LookaheadSearch {
@@ -58,13 +49,16 @@ class LookaheadSearch {
   };
 
  public:
-  // Null when its memory cannot be had; the caller then searches alone.
-  // Starts up to options.workers threads (fewer when the system refuses
-  // some). `finder` must outlive the object.
-  [[nodiscard]] static std::unique_ptr<LookaheadSearch> create(const MatchFinder<Index>& finder,
-                                                               const LookaheadOptions& options) noexcept;
+  static constexpr unsigned kMaxWorkers = 16;
 
-  LookaheadSearch(Key, const MatchFinder<Index>& finder, const LookaheadOptions& options) noexcept;
+  // Null when its memory cannot be had; the caller then searches alone.
+  // Starts up to `workers` threads (at most kMaxWorkers, fewer when the
+  // system refuses some) with the lane settings of `options`. `finder` must
+  // outlive the object.
+  [[nodiscard]] static std::unique_ptr<LookaheadSearch> create(const MatchFinder<Index>& finder,
+                                                               const SearchOptions& options, unsigned workers) noexcept;
+
+  LookaheadSearch(Key, const MatchFinder<Index>& finder, const SearchOptions& options, unsigned workers) noexcept;
   // Stops and joins every worker.
   ~LookaheadSearch();
   LookaheadSearch(const LookaheadSearch&) = delete;
@@ -108,7 +102,7 @@ class LookaheadSearch {
     ScanWalker walker;
     SearchCursor<Index> cursor;
     AgreementCache cache;
-    std::uint64_t part_end = 0;  // where the lane's own part ends
+    std::uint64_t part_end = 0;     // where the lane's own part ends
     std::uint64_t walked_from = 0;  // where the lane last joined on a guess
     bool active = false;
   };
@@ -140,11 +134,12 @@ class LookaheadSearch {
   [[nodiscard]] Match from_own_round(std::uint64_t scan) noexcept;
 
   const MatchFinder<Index>& finder_;
-  LookaheadOptions options_;
+  SearchOptions options_;
+  unsigned workers_ = 0;
   std::uint64_t chunk_count_ = 0;
   std::size_t slot_count_ = 0;
-  HeapArray<Entry> entries_;      // slot_count_ x chunk_positions, for the chunks
-  HeapArray<Entry> own_entries_;  // for the scan thread's rounds over the positions in front of it
+  HeapArray<Entry> entries_;         // slot_count_ x chunk_positions, for the chunks
+  HeapArray<Entry> own_entries_;     // for the scan thread's rounds over the positions in front of it
   HeapArray<std::uint32_t> states_;  // chunk_positions per thread, the scan's last
   std::unique_ptr<Lane[]> lanes_;    // `lanes` per thread, the scan's last
   std::unique_ptr<Slot[]> slots_;
@@ -153,7 +148,7 @@ class LookaheadSearch {
   alignas(64) std::atomic<std::uint64_t> consumer_chunk_{0};
   std::atomic<bool> stop_{false};
   alignas(64) std::atomic<std::uint32_t> epoch_{0};
-  std::array<std::thread, LookaheadOptions::kMaxWorkers> threads_;
+  std::array<std::thread, kMaxWorkers> threads_;
   unsigned started_ = 0;
 
   // Used by the scan thread only.

@@ -6,10 +6,6 @@
 #include <bit>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "diff/byte_words.h"
 
 namespace bindelta {
@@ -30,37 +26,6 @@ unsigned top_levels_for(std::size_t slots) noexcept {
   return levels - levels % 3;
 }
 
-// Whether the block of `period` bytes at `block` is made of a shorter block
-// repeated, so that its stretch belongs to a run of that shorter period.
-bool repeats_shorter_block(const std::uint8_t* block, std::uint64_t period) noexcept {
-  for (std::uint64_t divisor = 1; divisor < period; ++divisor) {
-    if (period % divisor != 0) continue;
-    if (std::memcmp(block, block + divisor, period - divisor) == 0) return true;
-  }
-  return false;
-}
-
-// Bit p - 1 is set when bytes[p] == bytes[0], for p in [1, 64].
-std::uint64_t recurrences(const std::uint8_t* bytes) noexcept {
-#ifdef __SSE2__
-  const __m128i first = _mm_set1_epi8(static_cast<char>(bytes[0]));
-  std::uint64_t mask = 0;
-  for (int chunk = 0; chunk < 4; ++chunk) {
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 1 + 16 * chunk));
-    const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, first)));
-    mask |= std::uint64_t{equal} << (16 * chunk);
-  }
-  return mask;
-#else
-  std::uint64_t mask = 0;
-  for (unsigned p = 1; p <= 64; ++p) mask |= std::uint64_t{bytes[p] == bytes[0]} << (p - 1);
-  return mask;
-#endif
-}
-
-// PeriodicRuns::find lets go of what it has read in steps of 2 MiB.
-constexpr std::uint64_t kReleaseStride = std::uint64_t{2} << 20;
-
 // The place of heap node `node` in the heap order of its key block.
 std::size_t place_in_block(std::size_t node) noexcept {
   const auto depth = (static_cast<unsigned>(std::bit_width(node)) - 1) % 3;
@@ -68,97 +33,6 @@ std::size_t place_in_block(std::size_t node) noexcept {
 }
 
 }  // namespace
-
-void AgreementCache::learn(std::int64_t offset, std::uint64_t start, std::uint64_t end) noexcept {
-  Stretch& stretch = stretches_[place_of(offset)];
-  // Two stretches at one offset that overlap or touch make one.
-  if (stretch.offset == offset && start <= stretch.end && stretch.start <= end && stretch.start < stretch.end) {
-    stretch.start = std::min(stretch.start, start);
-    stretch.end = std::max(stretch.end, end);
-  } else {
-    stretch = {offset, start, end};
-  }
-}
-
-std::uint64_t AgreementCache::agrees_until(std::int64_t offset, std::uint64_t at) const noexcept {
-  const Stretch& stretch = stretches_[place_of(offset)];
-  return stretch.offset == offset && stretch.start <= at && at < stretch.end ? stretch.end : at;
-}
-
-IoStatus PeriodicRuns::append(const Run& run) noexcept {
-  if (count_ == runs_.size()) {
-    auto larger = HeapArray<Run>::zeroed(std::max<std::size_t>(64, 2 * runs_.size()));
-    if (!larger) return std::unexpected(larger.error());
-    if (count_ > 0) std::memcpy(larger->data(), runs_.data(), count_ * sizeof(Run));
-    runs_ = std::move(*larger);
-  }
-  runs_[count_++] = run;
-  return {};
-}
-
-IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes,
-                                          NewBytesReleaser* releaser) noexcept {
-  PeriodicRuns found;
-  const std::uint8_t* data = bytes.data();
-  const std::uint64_t n = bytes.size();
-  // A stretch of kMinLength bytes holds [i, i + 8 + period) for some i that
-  // is a multiple of 32, and there byte i recurs `period` bytes on, so
-  // only those candidates are looked at closely. resumed[period] is where
-  // the last stretch of that period (or of a divisor of it) ended.
-  static_assert(kMinLength >= 32 + 8 + kMaxPeriod);
-  std::array<std::uint64_t, kMaxPeriod + 1> resumed{};
-  std::uint64_t released = 0;
-  for (std::uint64_t i = 0; n >= 8 + kMaxPeriod && i <= n - 8 - kMaxPeriod; i += 32) {
-    // A run found at i reaches back less than 64 bytes behind it.
-    if (releaser != nullptr && i - released >= kReleaseStride + 64) {
-      releaser->release(released, i - 64);
-      released = i - 64;
-    }
-    const std::uint64_t word = load_word(data + i);
-    for (std::uint64_t candidates = recurrences(data + i); candidates != 0; candidates &= candidates - 1) {
-      const auto period = static_cast<std::uint64_t>(__builtin_ctzll(candidates)) + 1;
-      if (i < resumed[period] || word != load_word(data + i + period)) continue;
-      std::uint64_t start = i;
-      while (start > resumed[period] && data[start - 1] == data[start - 1 + period]) --start;
-      std::uint64_t end = i + 8;
-      while (end + 8 + period <= n && load_word(data + end) == load_word(data + end + period)) end += 8;
-      while (end + period < n && data[end] == data[end + period]) ++end;
-      // The multiples of the period hold over the same stretch.
-      for (std::uint64_t multiple = period; multiple <= kMaxPeriod; multiple += period) {
-        resumed[multiple] = std::max(resumed[multiple], end);
-      }
-      if (end + period - start < kMinLength || repeats_shorter_block(data + start, period)) continue;
-      if (auto added = found.append({start, end + period, period}); !added) return std::unexpected(added.error());
-    }
-  }
-  std::sort(found.runs_.data(), found.runs_.data() + found.count_,
-            [](const Run& a, const Run& b) { return a.start < b.start; });
-  if (auto mapped = found.map_blocks(n); !mapped) return std::unexpected(mapped.error());
-  return found;
-}
-
-IoStatus PeriodicRuns::map_blocks(std::uint64_t size) noexcept {
-  if (count_ == 0) return {};
-  const std::uint64_t blocks = (size >> kBlockShift) + 1;
-  auto map = HeapArray<std::uint64_t>::zeroed(blocks / 64 + 1);
-  if (!map) return std::unexpected(map.error());
-  blocks_ = std::move(*map);
-  for (const Run& run : runs()) {
-    for (std::uint64_t block = run.start >> kBlockShift; block <= (run.end - 1) >> kBlockShift; ++block) {
-      blocks_[block / 64] |= std::uint64_t{1} << (block % 64);
-    }
-  }
-  return {};
-}
-
-const PeriodicRuns::Run* PeriodicRuns::around(std::uint64_t position) const noexcept {
-  const std::span<const Run> all = runs();
-  const auto after = std::upper_bound(all.begin(), all.end(), position,
-                                      [](std::uint64_t at, const Run& run) { return at < run.start; });
-  if (after == all.begin()) return nullptr;
-  const Run& run = *(after - 1);
-  return position < run.end ? &run : nullptr;
-}
 
 template <class Index>
 IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> suffixes,
@@ -171,18 +45,15 @@ IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> s
   for (unsigned level = 0; level < finder.top_levels_; level += kLevelsPerBlock) {
     blocks += std::size_t{1} << level;
   }
-  auto storage = HeapArray<std::uint64_t>::zeroed((blocks + 1) * kKeysPerBlock);
-  if (!storage) return std::unexpected(storage.error());
+  BD_TRY(storage, HeapArray<std::uint64_t>::zeroed((blocks + 1) * kKeysPerBlock));
   finder.key_storage_ = std::move(*storage);
   const auto base = reinterpret_cast<std::uintptr_t>(finder.key_storage_.data());
   const std::size_t misalignment = (64 - base % 64) % 64;
   finder.keys_ = finder.key_storage_.data() + misalignment / sizeof(std::uint64_t);
   touch_pages(finder.key_storage_.data(), finder.key_storage_.size() * sizeof(std::uint64_t));
 
-  auto old_runs = PeriodicRuns::find(old);
-  if (!old_runs) return std::unexpected(old_runs.error());
-  auto new_runs = PeriodicRuns::find(new_bytes, releaser);
-  if (!new_runs) return std::unexpected(new_runs.error());
+  BD_TRY(old_runs, PeriodicRuns::find(old));
+  BD_TRY(new_runs, PeriodicRuns::find(new_bytes, releaser));
   finder.old_runs_ = std::move(*old_runs);
   finder.new_runs_ = std::move(*new_runs);
   finder.runs_on_both_sides_ = !finder.old_runs_.empty() && !finder.new_runs_.empty();
@@ -302,17 +173,10 @@ void SearchCursor<Index>::start(const MatchFinder<Index>& finder, std::uint64_t 
 template <class Index>
 bool SearchCursor<Index>::step(const MatchFinder<Index>& finder) noexcept {
   switch (state_) {
-    case State::keys:
-      decide_by_keys(finder);
-      break;
-    case State::position:
-      load_position(finder);
-      break;
-    case State::compare:
-      compare(finder);
-      break;
-    case State::done:
-      break;
+    case State::keys: decide_by_keys(finder); break;
+    case State::position: load_position(finder); break;
+    case State::compare: compare(finder); break;
+    case State::done: break;
   }
   return state_ != State::done;
 }
@@ -378,9 +242,8 @@ void SearchCursor<Index>::decide_by_keys(const MatchFinder<Index>& finder) noexc
     }
     const std::uint64_t present = std::min(key & 0xFF, target_present);
     const std::uint64_t difference = (key ^ target_key_) >> 8;
-    const std::uint64_t differs_at =
-        difference != 0 ? (static_cast<std::uint64_t>(__builtin_clzll(difference)) - 8) / 8
-                        : MatchFinder<Index>::kKeyBytes;
+    const std::uint64_t differs_at = difference != 0 ? (static_cast<std::uint64_t>(__builtin_clzll(difference)) - 8) / 8
+                                                     : MatchFinder<Index>::kKeyBytes;
     if (differs_at < present) {
       narrow(key < target_key_, differs_at, kUnknown);
     } else if (present < MatchFinder<Index>::kKeyBytes) {
@@ -442,13 +305,13 @@ void SearchCursor<Index>::compare(const MatchFinder<Index>& finder) noexcept {
 }
 
 template <class Index>
-std::uint64_t SearchCursor<Index>::end_prefix(const MatchFinder<Index>& finder, std::size_t slot,
-                                              std::uint64_t prefix, std::uint64_t& position) const noexcept {
+std::uint64_t SearchCursor<Index>::end_prefix(const MatchFinder<Index>& finder, std::size_t slot, std::uint64_t prefix,
+                                              std::uint64_t& position) const noexcept {
   if (position == kUnknown) position = static_cast<std::uint64_t>(finder.suffixes_[slot]);
   if (prefix != kUnknown) return prefix;
   std::uint64_t unlimited = MatchFinder<Index>::kUnlimited;
-  return finder.common_length(position, scan_, 0, std::min(finder.old_.size() - position, target_length_),
-                              unlimited, cache_);
+  return finder.common_length(position, scan_, 0, std::min(finder.old_.size() - position, target_length_), unlimited,
+                              cache_);
 }
 
 template <class Index>

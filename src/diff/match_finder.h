@@ -22,95 +22,14 @@
 #include <limits>
 #include <span>
 
-#include "diff/difference_search.h"
+#include "diff/agreement_cache.h"
+#include "diff/match.h"
+#include "diff/new_bytes_releaser.h"
+#include "diff/periodic_runs.h"
 #include "files/buffers.h"
 #include "files/errors.h"
 
 namespace bindelta {
-
-// Told which new bytes a pass over them no longer needs (it may still read
-// them, which must then work), so that a caller that holds them in a file
-// mapping can let those pages go: the peak memory then holds a window of
-// the new file rather than all of it.
-class NewBytesReleaser {
- public:
-  virtual ~NewBytesReleaser() = default;
-  // Done with new[begin, end) for now.
-  virtual void release(std::uint64_t begin, std::uint64_t end) noexcept = 0;
-};
-
-// The maximal stretches of a byte sequence with a period of at most
-// kMaxPeriod bytes and a length of at least kMinLength bytes. Two sides
-// that agree over one period inside stretches of the same period agree up
-// to the end of the shorter stretch.
-class PeriodicRuns {
- public:
-  static constexpr std::uint64_t kMaxPeriod = 64;
-  static constexpr std::uint64_t kMinLength = 128;
-  // The granule of the map that says where runs may be.
-  static constexpr unsigned kBlockShift = 8;
-
-  // bytes[i] == bytes[i + period] for every i in [start, end - period), and
-  // no smaller period holds over the stretch.
-  struct Run {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    std::uint64_t period = 0;
-  };
-
-  // Fails only with "out of memory". Reads `bytes` from start to end once,
-  // telling `releaser` (when given) every few MiB how far.
-  [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes,
-                                                   NewBytesReleaser* releaser = nullptr) noexcept;
-
-  // The run with the greatest start at or before `position`, when it
-  // reaches past `position`; otherwise null.
-  [[nodiscard]] const Run* around(std::uint64_t position) const noexcept;
-  // False when no run covers any byte of the 256-byte block that holds
-  // `position`: a cheap test before around().
-  [[nodiscard]] bool may_hold(std::uint64_t position) const noexcept {
-    const std::uint64_t block = position >> kBlockShift;
-    return block / 64 < blocks_.size() && ((blocks_[block / 64] >> (block % 64)) & 1) != 0;
-  }
-  [[nodiscard]] std::span<const Run> runs() const noexcept { return {runs_.data(), count_}; }
-  [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
-
- private:
-  [[nodiscard]] IoStatus append(const Run& run) noexcept;
-  [[nodiscard]] IoStatus map_blocks(std::uint64_t size) noexcept;
-
-  HeapArray<Run> runs_;
-  std::size_t count_ = 0;
-  HeapArray<std::uint64_t> blocks_;  // bit b: block b meets a run
-};
-
-// What long comparisons have shown: stretches of new that agree with old
-// read at some offset. A later comparison at the same offset starts behind
-// what is already known to agree, which matters where consecutive searches
-// compare the same long stretches again (repetitive data with sparse
-// changes). Not shared between threads; 12 KiB, direct-mapped by offset.
-class AgreementCache {
- public:
-  // new[x] == old[x + offset] for every x in [start, end).
-  void learn(std::int64_t offset, std::uint64_t start, std::uint64_t end) noexcept;
-  // The end of a known stretch at `offset` that holds new position `at`,
-  // or `at` when none is known.
-  [[nodiscard]] std::uint64_t agrees_until(std::int64_t offset, std::uint64_t at) const noexcept;
-
- private:
-  struct Stretch {
-    std::int64_t offset = 0;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-  };
-  static constexpr unsigned kBits = 9;
-
-  [[nodiscard]] static std::size_t place_of(std::int64_t offset) noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(offset) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
-  }
-
-  std::array<Stretch, std::size_t{1} << kBits> stretches_{};
-};
 
 template <class Index>
 class SearchCursor;
@@ -127,8 +46,7 @@ class alignas(64) MatchFinder {
   // three must outlive the finder. Fails only with "out of memory". Reads
   // the new bytes once from start to end, telling `releaser` (when given)
   // how far as it goes.
-  [[nodiscard]] static IoResult<MatchFinder> create(std::span<const Index> suffixes,
-                                                    std::span<const std::uint8_t> old,
+  [[nodiscard]] static IoResult<MatchFinder> create(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                                                     std::span<const std::uint8_t> new_bytes,
                                                     NewBytesReleaser* releaser = nullptr) noexcept;
 
@@ -219,8 +137,8 @@ class SearchCursor {
   void compare(const MatchFinder<Index>& finder) noexcept;
   void load_position(const MatchFinder<Index>& finder) noexcept;
   void go_on(const MatchFinder<Index>& finder) noexcept;
-  [[nodiscard]] std::uint64_t end_prefix(const MatchFinder<Index>& finder, std::size_t slot,
-                                         std::uint64_t prefix, std::uint64_t& position) const noexcept;
+  [[nodiscard]] std::uint64_t end_prefix(const MatchFinder<Index>& finder, std::size_t slot, std::uint64_t prefix,
+                                         std::uint64_t& position) const noexcept;
 
   std::uint64_t target_key_ = 0;
   std::uint64_t scan_ = 0;
@@ -235,8 +153,8 @@ class SearchCursor {
   std::uint64_t last_prefix_ = kUnknown;
   std::uint64_t first_position_ = kUnknown;
   std::uint64_t last_position_ = kUnknown;
-  std::uint64_t position_ = 0;      // of the suffix at slot() once loaded
-  std::uint64_t key_skip_ = 0;      // bytes the keys showed to agree at slot()
+  std::uint64_t position_ = 0;            // of the suffix at slot() once loaded
+  std::uint64_t key_skip_ = 0;            // bytes the keys showed to agree at slot()
   std::uint64_t* key_to_fill_ = nullptr;  // the unknown key of slot()'s node
   AgreementCache* cache_ = nullptr;
   std::size_t prefetched_low_ = 0;  // slots whose suffixes were prefetched

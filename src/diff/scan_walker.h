@@ -1,8 +1,7 @@
-// The position logic of the difference scan on its own: which new position
-// is searched next and when an entry is due, given the match found at each
-// searched position. It is the loop of write_patch_stream_with without the
-// emission, so the fast driver and the lanes that search ahead of it follow
-// exactly the same steps.
+// The scan policy of the difference search, in one place: which new
+// position is searched next and when an entry is due, given the match found
+// at each searched position. The search and the lanes that search ahead of
+// it both follow it, so they take exactly the same steps.
 #pragma once
 
 #include <algorithm>
@@ -10,9 +9,13 @@
 #include <span>
 
 #include "diff/byte_words.h"
-#include "diff/difference_search.h"
+#include "diff/match.h"
 
 namespace bindelta {
+
+// A match that agrees with the alignment in use must be longer than the
+// bytes that alignment already matches by more than this to start an entry.
+inline constexpr std::uint64_t kMatchSlack = 8;
 
 class ScanWalker {
  public:
@@ -40,8 +43,7 @@ class ScanWalker {
   // offset `offset` (position + offset >= 0). Where the guess is wrong the
   // positions it visits may differ from the scan's for a while; its matches
   // are right all the same, as each depends on its position only.
-  [[nodiscard]] static ScanWalker joining_at(std::span<const std::uint8_t> old,
-                                             std::span<const std::uint8_t> new_bytes,
+  [[nodiscard]] static ScanWalker joining_at(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
                                              std::uint64_t position, std::int64_t offset) noexcept {
     ScanWalker walker(old, {});
     walker.new_ = new_bytes;
@@ -59,8 +61,7 @@ class ScanWalker {
   // counted); the previous match plays no part once a search is due.
   [[nodiscard]] std::uint32_t fingerprint() const noexcept {
     const std::uint64_t mixed = (static_cast<std::uint64_t>(last_offset_) * 0x9E3779B97F4A7C15ULL) ^
-                                ((score_end_ - scan_) * 0xC2B2AE3D27D4EB4FULL) ^
-                                (old_score_ * 0x165667B19E3779F9ULL);
+                                ((score_end_ - scan_) * 0xC2B2AE3D27D4EB4FULL) ^ (old_score_ * 0x165667B19E3779F9ULL);
     return static_cast<std::uint32_t>((mixed ^ (mixed >> 29)) >> 16);
   }
   [[nodiscard]] std::uint64_t scan() const noexcept { return scan_; }
@@ -90,10 +91,6 @@ class ScanWalker {
   }
 
  private:
-  // A match that agrees with the alignment in use must be longer than the
-  // bytes that alignment already matches by more than this to start an entry.
-  static constexpr std::uint64_t kMatchSlack = 8;
-
   void next_outer_iteration() noexcept {
     if (scan_ < new_.size()) {
       begin_outer_iteration();
@@ -122,8 +119,7 @@ class ScanWalker {
   void count_old_score_to(std::uint64_t end) noexcept {
     if (end <= score_end_) return;
     const std::int64_t aligned_limit = static_cast<std::int64_t>(old_.size()) - last_offset_;
-    const std::uint64_t limit =
-        aligned_limit <= 0 ? 0 : std::min(end, static_cast<std::uint64_t>(aligned_limit));
+    const std::uint64_t limit = aligned_limit <= 0 ? 0 : std::min(end, static_cast<std::uint64_t>(aligned_limit));
     if (limit > score_end_) {
       const auto aligned = static_cast<std::size_t>(static_cast<std::int64_t>(score_end_) + last_offset_);
       old_score_ += equal_byte_count(old_.data() + aligned, new_.data() + score_end_, limit - score_end_);

@@ -49,7 +49,7 @@ IoStatus ByteBuffer::grow() noexcept {
 
 IoStatus ByteBuffer::append(std::span<const std::uint8_t> bytes) noexcept {
   while (capacity_ - size_ < bytes.size()) {
-    if (auto grown = grow(); !grown) return grown;
+    BD_RETURN_IF_ERROR(grow());
   }
   if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
   size_ += bytes.size();

@@ -32,9 +32,7 @@ class ByteBuffer {
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
-  [[nodiscard]] std::span<std::uint8_t> free_space() noexcept {
-    return {data_.get() + size_, capacity_ - size_};
-  }
+  [[nodiscard]] std::span<std::uint8_t> free_space() noexcept { return {data_.get() + size_, capacity_ - size_}; }
 
   // Makes the capacity at least `capacity` in one step; "out of memory" when
   // that cannot be had.

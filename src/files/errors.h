@@ -1,10 +1,12 @@
-// Failure records shared by every layer below the module interface.
+// Failure records of the file, format and engine layers, and the one way
+// to pass a failure on.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace bindelta {
 
@@ -42,17 +44,14 @@ inline constexpr std::string_view kWriterRefuses = "writer will not accept any m
 inline constexpr std::string_view kIncompleteFrame = "incomplete frame";
 inline constexpr std::string_view kEncoderFinished = "encoder is finished";
 inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
-inline constexpr std::string_view kOldFileNotFound = "Old file not found: ";
-inline constexpr std::string_view kNewFileNotFound = "New file not found: ";
-inline constexpr std::string_view kPatchFileNotFound = "Patch file not found: ";
-inline constexpr std::string_view kFileNotFound = "File not found: ";
-inline constexpr std::string_view kPathIsNotAFile = "Path is not a file: ";
 }  // namespace texts
 
 // The one place where an errno becomes text: strerror_r's description,
 // then " (os error N)".
 [[nodiscard]] IoError system_error(int error_number) noexcept;
 [[nodiscard]] IoError make_io_error(IoErrorKind kind, std::string_view text) noexcept;
+// first + second; empty when the memory for it cannot be had.
+[[nodiscard]] std::string joined_text(std::string_view first, std::string_view second) noexcept;
 [[nodiscard]] inline IoError unexpected_end_error() noexcept {
   return make_io_error(IoErrorKind::unexpected_end, texts::kUnexpectedEnd);
 }
@@ -66,36 +65,20 @@ inline constexpr std::string_view kPathIsNotAFile = "Path is not a file: ";
   return make_io_error(IoErrorKind::other, text);
 }
 
-// Node-API status numbers that the module itself produces or names.
-namespace status {
-inline constexpr std::int32_t kOk = 0;
-inline constexpr std::int32_t kStringExpected = 3;
-inline constexpr std::int32_t kGenericFailure = 9;
-inline constexpr std::int32_t kPendingException = 10;
-inline constexpr std::int32_t kCancelled = 11;
-inline constexpr std::int32_t kUnknown = 1024;
-}  // namespace status
-
-// The failure every operation returns to the module interface: a Node-API
-// status number (0..22, or 1024 for any other) and the Error's message.
-struct CallError {
-  std::int32_t status = status::kGenericFailure;
-  std::string reason;
-};
-
-template <class T>
-using CallResult = std::expected<T, CallError>;
-using CallStatus = std::expected<void, CallError>;
-
-// Maps a raw Node-API status as it is stored: 1..22 unchanged, any other
-// non-zero value 1024.
-[[nodiscard]] constexpr std::int32_t map_status(std::int32_t raw) noexcept {
-  return (raw >= 1 && raw <= 22) ? raw : status::kUnknown;
-}
-
-[[nodiscard]] CallError generic_failure(std::string_view reason) noexcept;
-[[nodiscard]] CallError generic_failure(const IoError& error) noexcept;
-// "prefix" + path, for the few failures that name the path they concern.
-[[nodiscard]] CallError generic_failure(std::string_view prefix, std::string_view path) noexcept;
-
 }  // namespace bindelta
+
+// Passes the failure of an expression (a std::expected) on to the caller,
+// which returns a std::expected of the same error type. Variadic so that
+// the expression may hold commas.
+#define BD_RETURN_IF_ERROR(...)                               \
+  do {                                                        \
+    if (auto&& bd_outcome_ = (__VA_ARGS__); !bd_outcome_) {   \
+      return std::unexpected(std::move(bd_outcome_).error()); \
+    }                                                         \
+  } while (false)
+
+// Declares `name` as the std::expected result of the expression, or passes
+// its failure on as BD_RETURN_IF_ERROR does; the value is then `*name`.
+#define BD_TRY(name, ...)    \
+  auto name = (__VA_ARGS__); \
+  if (!name) return std::unexpected(std::move(name).error())

@@ -1,5 +1,7 @@
 #include "files/file_access.h"
 
+#include "files/system_call.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -27,32 +29,19 @@ class CPath {
       return std::unexpected(make_io_error(IoErrorKind::invalid_input, texts::kNulInPath));
     }
     CPath result;
-    if (auto reserved = result.buffer_.reserve(path.size() + 1); !reserved) {
-      return std::unexpected(reserved.error());
-    }
+    BD_RETURN_IF_ERROR(result.buffer_.reserve(path.size() + 1));
     std::memcpy(result.buffer_.data(), path.data(), path.size());
     result.buffer_.data()[path.size()] = 0;
     return result;
   }
-  [[nodiscard]] const char* c_str() const noexcept {
-    return reinterpret_cast<const char*>(buffer_.data());
-  }
+  [[nodiscard]] const char* c_str() const noexcept { return reinterpret_cast<const char*>(buffer_.data()); }
 
  private:
   ByteBuffer buffer_;
 };
 
-template <class Call>
-auto retry_on_eintr(Call call) noexcept {
-  for (;;) {
-    auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-  }
-}
-
 IoResult<FileDescriptor> open_path(std::string_view path, int flags, mode_t mode = 0) noexcept {
-  auto c_path = CPath::from(path);
-  if (!c_path) return std::unexpected(c_path.error());
+  BD_TRY(c_path, CPath::from(path));
   const int fd = retry_on_eintr([&] { return ::open(c_path->c_str(), flags, mode); });
   if (fd < 0) return std::unexpected(system_error(errno));
   return FileDescriptor(fd);
@@ -127,9 +116,8 @@ void FileDescriptor::reset() noexcept {
 }
 
 IoResult<FileStatus> file_status(std::string_view path) noexcept {
-  auto c_path = CPath::from(path);
-  if (!c_path) return std::unexpected(c_path.error());
-  struct stat info {};
+  BD_TRY(c_path, CPath::from(path));
+  struct stat info{};
   if (::stat(c_path->c_str(), &info) != 0) return std::unexpected(system_error(errno));
   return FileStatus{static_cast<std::uint64_t>(info.st_size)};
 }
@@ -137,7 +125,7 @@ IoResult<FileStatus> file_status(std::string_view path) noexcept {
 bool is_regular_file(std::string_view path) noexcept {
   auto c_path = CPath::from(path);
   if (!c_path) return false;
-  struct stat info {};
+  struct stat info{};
   return ::stat(c_path->c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFREG;
 }
 
@@ -167,11 +155,10 @@ void unmap_file(MappedFile& view) noexcept {
 }
 
 IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno));
   const auto length = static_cast<std::uint64_t>(info.st_size);
-  void* address = ::mmap(nullptr, std::max<std::uint64_t>(length, 1), PROT_READ, MAP_SHARED,
-                         descriptor.get(), 0);
+  void* address = ::mmap(nullptr, std::max<std::uint64_t>(length, 1), PROT_READ, MAP_SHARED, descriptor.get(), 0);
   // Files of virtual file systems report size 0 and often refuse mmap; an
   // empty view is never read, so it needs no mapping.
   if (address == MAP_FAILED && length == 0) return MappedFile();
@@ -181,7 +168,7 @@ IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept {
 
 IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept {
   std::size_t estimate = 0;
-  struct stat info {};
+  struct stat info{};
   const off_t position = ::lseek(descriptor.get(), 0, SEEK_CUR);
   if (::fstat(descriptor.get(), &info) == 0 && position >= 0 && info.st_size > position) {
     estimate = static_cast<std::size_t>(info.st_size - position);
@@ -189,18 +176,31 @@ IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept 
   ByteBuffer buffer;
   // One byte beyond the estimate lets the final zero-length read land
   // without growing the buffer.
-  if (auto reserved = buffer.reserve(estimate + 1); !reserved) return std::unexpected(reserved.error());
+  BD_RETURN_IF_ERROR(buffer.reserve(estimate + 1));
   for (;;) {
     if (buffer.free_space().empty()) {
-      if (auto grown = buffer.grow(); !grown) return std::unexpected(grown.error());
+      BD_RETURN_IF_ERROR(buffer.grow());
     }
-    const auto space = buffer.free_space();
-    const ssize_t count =
-        retry_on_eintr([&] { return ::read(descriptor.get(), space.data(), space.size()); });
-    if (count < 0) return std::unexpected(system_error(errno));
-    if (count == 0) return buffer;
-    buffer.commit(static_cast<std::size_t>(count));
+    BD_TRY(count, read_some(descriptor, buffer.free_space()));
+    if (*count == 0) return buffer;
+    buffer.commit(*count);
   }
+}
+
+IoResult<std::size_t> read_some(const FileDescriptor& descriptor, std::span<std::uint8_t> destination) noexcept {
+  const ssize_t count =
+      retry_on_eintr([&] { return ::read(descriptor.get(), destination.data(), destination.size()); });
+  if (count < 0) return std::unexpected(system_error(errno));
+  return static_cast<std::size_t>(count);
+}
+
+void release_pages(std::span<const std::uint8_t> mapping, std::uint64_t begin, std::uint64_t end) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (mapping.empty() || page == 0) return;
+  const auto base = reinterpret_cast<std::uintptr_t>(mapping.data());
+  const std::uintptr_t from = (base + begin + page - 1) / page * page;
+  const std::uintptr_t to = (base + std::min<std::uint64_t>(end, mapping.size())) / page * page;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept {
@@ -217,9 +217,7 @@ IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept 
   }
 }
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
@@ -240,8 +238,7 @@ void TemporaryFile::remove() noexcept {
 IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexcept {
   for (;;) {
     char unique[kUniqueLength + 1];
-    std::snprintf(unique, sizeof unique, ".%016llx",
-                  static_cast<unsigned long long>(next_unique_part()));
+    std::snprintf(unique, sizeof unique, ".%016llx", static_cast<unsigned long long>(next_unique_part()));
     std::string path;
     try {
       path.reserve(temporary_prefix.size() + kUniqueLength);
@@ -256,8 +253,7 @@ IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexc
 }
 
 IoStatus publish_output(TemporaryFile& temporary, std::string_view output_path) noexcept {
-  auto c_path = CPath::from(output_path);
-  if (!c_path) return std::unexpected(c_path.error());
+  BD_TRY(c_path, CPath::from(output_path));
   if (::rename(temporary.path().c_str(), c_path->c_str()) != 0) {
     return std::unexpected(system_error(errno));
   }

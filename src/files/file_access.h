@@ -51,8 +51,7 @@ struct FileStatus {
 class MappedFile {
  public:
   MappedFile() = default;
-  MappedFile(const std::uint8_t* address, std::uint64_t length) noexcept
-      : address_(address), length_(length) {}
+  MappedFile(const std::uint8_t* address, std::uint64_t length) noexcept : address_(address), length_(length) {}
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
   ~MappedFile();
@@ -71,6 +70,16 @@ class MappedFile {
 [[nodiscard]] IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept;
 // Releases the mapping now; the destructor calls it too. Never fails.
 void unmap_file(MappedFile& view) noexcept;
+
+// One read(2) into `destination`, repeated on EINTR: the count, 0 at end of
+// file.
+[[nodiscard]] IoResult<std::size_t> read_some(const FileDescriptor& descriptor,
+                                              std::span<std::uint8_t> destination) noexcept;
+
+// Lets the whole pages of mapping[begin, end) go (madvise MADV_DONTNEED on a
+// read-only file mapping: touched again, they come back from the page
+// cache). The advice may be refused; that only costs memory.
+void release_pages(std::span<const std::uint8_t> mapping, std::uint64_t begin, std::uint64_t end) noexcept;
 
 // Every byte from the descriptor's position to end of file, reserved in one
 // step from fstat's size.

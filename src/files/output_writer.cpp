@@ -1,5 +1,7 @@
 #include "files/output_writer.h"
 
+#include "files/system_call.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +12,7 @@ namespace bindelta {
 
 IoResult<OutputWriter> OutputWriter::open(FileDescriptor descriptor, WriteCall write_call) noexcept {
   ByteBuffer buffer;
-  if (auto reserved = buffer.reserve(kCapacity); !reserved) return std::unexpected(reserved.error());
+  BD_RETURN_IF_ERROR(buffer.reserve(kCapacity));
   return OutputWriter(std::move(descriptor), std::move(buffer), write_call ? write_call : &::write);
 }
 
@@ -26,11 +28,9 @@ OutputWriter& OutputWriter::operator=(OutputWriter&& other) noexcept {
 }
 
 IoResult<std::size_t> OutputWriter::write_once(std::span<const std::uint8_t> bytes) noexcept {
-  for (;;) {
-    const ssize_t count = write_call_(descriptor_.get(), bytes.data(), bytes.size());
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno != EINTR) return std::unexpected(system_error(errno));
-  }
+  const ssize_t count = retry_on_eintr([&] { return write_call_(descriptor_.get(), bytes.data(), bytes.size()); });
+  if (count < 0) return std::unexpected(system_error(errno));
+  return static_cast<std::size_t>(count);
 }
 
 IoStatus OutputWriter::flush() noexcept {
@@ -56,8 +56,7 @@ IoStatus OutputWriter::flush() noexcept {
 
 IoStatus OutputWriter::write_direct(std::span<const std::uint8_t> bytes) noexcept {
   while (!bytes.empty()) {
-    auto count = write_once(bytes);
-    if (!count) return std::unexpected(count.error());
+    BD_TRY(count, write_once(bytes));
     if (*count == 0) return std::unexpected(make_io_error(IoErrorKind::write_zero, texts::kDirectWriteZero));
     bytes = bytes.subspan(*count);
   }
@@ -71,7 +70,7 @@ void OutputWriter::buffer_bytes(std::span<const std::uint8_t> bytes) noexcept {
 
 IoStatus OutputWriter::write_all(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() > kCapacity - held_) {
-    if (auto flushed = flush(); !flushed) return flushed;
+    BD_RETURN_IF_ERROR(flush());
   }
   if (bytes.size() < kCapacity) {
     buffer_bytes(bytes);
@@ -82,7 +81,7 @@ IoStatus OutputWriter::write_all(std::span<const std::uint8_t> bytes) noexcept {
 
 IoResult<std::size_t> OutputWriter::write(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() > kCapacity - held_) {
-    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    BD_RETURN_IF_ERROR(flush());
   }
   if (bytes.size() < kCapacity) {
     buffer_bytes(bytes);

@@ -22,8 +22,7 @@ class OutputWriter {
  public:
   static constexpr std::size_t kCapacity = 65536;
 
-  [[nodiscard]] static IoResult<OutputWriter> open(FileDescriptor descriptor,
-                                                   WriteCall write_call = nullptr) noexcept;
+  [[nodiscard]] static IoResult<OutputWriter> open(FileDescriptor descriptor, WriteCall write_call = nullptr) noexcept;
   OutputWriter(OutputWriter&&) noexcept = default;
   OutputWriter& operator=(OutputWriter&& other) noexcept;
   // Writes out what is still buffered, ignoring failures, and closes.

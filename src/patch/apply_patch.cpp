@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <limits>
 
-#include "diff/patch_format.h"
+#include "format/control_block.h"
 
 namespace bindelta {
 namespace {
 
 bool is_interruption(const IoError& error) noexcept {
-  return error.kind == IoErrorKind::interrupted ||
-         (error.kind == IoErrorKind::system && error.os_error == EINTR);
+  return error.kind == IoErrorKind::interrupted || (error.kind == IoErrorKind::system && error.os_error == EINTR);
 }
 
 IoResult<std::size_t> read_some(ByteSource& source, std::span<std::uint8_t> destination) noexcept {
@@ -38,17 +37,15 @@ IoResult<std::size_t> read_control_block(ByteSource& source, ControlBlock& block
 // Reads up to `length` bytes straight into the output's free space, growing
 // it only when it is full, so a declared length reserves nothing by itself.
 // Returns how many bytes arrived before the stream ended.
-IoResult<std::uint64_t> append_from_source(ByteSource& source, ByteBuffer& output,
-                                           std::uint64_t length) noexcept {
+IoResult<std::uint64_t> append_from_source(ByteSource& source, ByteBuffer& output, std::uint64_t length) noexcept {
   std::uint64_t owed = length;
   while (owed > 0) {
     if (output.free_space().empty()) {
-      if (auto grown = output.grow(); !grown) return std::unexpected(grown.error());
+      BD_RETURN_IF_ERROR(output.grow());
     }
     const auto space = output.free_space();
     const auto request = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), owed));
-    auto count = read_some(source, space.first(request));
-    if (!count) return std::unexpected(count.error());
+    BD_TRY(count, read_some(source, space.first(request)));
     if (*count == 0) break;
     output.commit(*count);
     owed -= *count;
@@ -57,8 +54,7 @@ IoResult<std::uint64_t> append_from_source(ByteSource& source, ByteBuffer& outpu
 }
 
 // Kept free of branches so that the compiler vectorises it.
-void add_old_bytes(std::uint8_t* __restrict target, const std::uint8_t* __restrict old,
-                   std::size_t count) noexcept {
+void add_old_bytes(std::uint8_t* __restrict target, const std::uint8_t* __restrict old, std::size_t count) noexcept {
   for (std::size_t k = 0; k < count; ++k) target[k] = static_cast<std::uint8_t>(target[k] + old[k]);
 }
 
@@ -77,13 +73,11 @@ IoResult<std::uint64_t> moved_cursor(std::uint64_t range_end, std::int64_t seek)
 
 }  // namespace
 
-IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source,
-                     ByteBuffer& output) noexcept {
+IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteBuffer& output) noexcept {
   std::uint64_t cursor = 0;
   for (;;) {
     ControlBlock block{};
-    auto received = read_control_block(source, block);
-    if (!received) return std::unexpected(received.error());
+    BD_TRY(received, read_control_block(source, block));
     if (*received == 0) return {};
     if (*received < block.size()) return std::unexpected(unexpected_end_error());
 
@@ -94,8 +88,7 @@ IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source,
     }
 
     const std::size_t start = output.size();
-    auto appended = append_from_source(source, output, data_length);
-    if (!appended) return std::unexpected(appended.error());
+    BD_TRY(appended, append_from_source(source, output, data_length));
     if (*appended < data_length) return std::unexpected(unexpected_end_error());
 
     // Also for an empty add range: a cursor beyond the old data is caught
@@ -106,11 +99,9 @@ IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source,
     }
     if (range_end > old.size()) return std::unexpected(unexpected_end_error());
 
-    add_old_bytes(output.data() + start, old.data() + cursor,
-                  static_cast<std::size_t>(entry.add_length));
+    add_old_bytes(output.data() + start, old.data() + cursor, static_cast<std::size_t>(entry.add_length));
 
-    auto next = moved_cursor(range_end, entry.seek);
-    if (!next) return std::unexpected(next.error());
+    BD_TRY(next, moved_cursor(range_end, entry.seek));
     cursor = *next;
   }
 }

@@ -1,9 +1,7 @@
 #include "patch/patch_stream_reader.h"
 
-#include <unistd.h>
 #include <zstd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace bindelta {
@@ -16,39 +14,23 @@ IoStatus check_zstd(std::size_t result) noexcept {
 
 }  // namespace
 
-void PatchStreamReader::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept {
-  ZSTD_freeDCtx(context);
-}
+void PatchStreamReader::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept { ZSTD_freeDCtx(context); }
 
 IoResult<PatchStreamReader> PatchStreamReader::open(FileDescriptor file) noexcept {
   PatchStreamReader reader(std::move(file));
-  if (auto reserved = reader.input_.reserve(ZSTD_DStreamInSize()); !reserved) {
-    return std::unexpected(reserved.error());
-  }
+  BD_RETURN_IF_ERROR(reader.input_.reserve(ZSTD_DStreamInSize()));
   reader.context_.reset(ZSTD_createDCtx());
   // libzstd returns no context only when it cannot obtain memory.
   if (!reader.context_) return std::unexpected(out_of_memory_error());
-  if (auto ready = check_zstd(ZSTD_initDStream(reader.context_.get())); !ready) {
-    return std::unexpected(ready.error());
-  }
-  if (auto ready = check_zstd(ZSTD_DCtx_loadDictionary(reader.context_.get(), nullptr, 0)); !ready) {
-    return std::unexpected(ready.error());
-  }
   return reader;
 }
 
 IoStatus PatchStreamReader::refill() noexcept {
   input_.clear();
   position_ = 0;
-  const auto space = input_.free_space();
-  for (;;) {
-    const ssize_t count = ::read(file_.get(), space.data(), space.size());
-    if (count >= 0) {
-      input_.commit(static_cast<std::size_t>(count));
-      return {};
-    }
-    if (errno != EINTR) return std::unexpected(system_error(errno));
-  }
+  BD_TRY(count, read_some(file_, input_.free_space()));
+  input_.commit(*count);
+  return {};
 }
 
 // Decodes input [position_, input_end) into destination; input_end equal to
@@ -59,7 +41,7 @@ IoResult<std::size_t> PatchStreamReader::decompress(std::span<std::uint8_t> dest
   ZSTD_outBuffer output{destination.data(), destination.size(), 0};
   const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input);
   position_ = input.pos;
-  if (auto checked = check_zstd(result); !checked) return std::unexpected(checked.error());
+  BD_RETURN_IF_ERROR(check_zstd(result));
   if (result == 0) frame_complete_ = true;
   return output.pos;
 }
@@ -81,7 +63,7 @@ IoResult<std::size_t> PatchStreamReader::read(std::span<std::uint8_t> destinatio
 
   for (;;) {
     if (position_ == input_.size()) {
-      if (auto filled = refill(); !filled) return std::unexpected(filled.error());
+      BD_RETURN_IF_ERROR(refill());
       if (input_.size() == 0) {
         state_ = State::past_end;
         return end_of_file();
@@ -89,8 +71,7 @@ IoResult<std::size_t> PatchStreamReader::read(std::span<std::uint8_t> destinatio
     }
     if (frame_complete_) {
       // More input after a finished frame: the next frame begins.
-      if (auto reset = check_zstd(ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_only));
-          !reset) {
+      if (auto reset = check_zstd(ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_only)); !reset) {
         return std::unexpected(reset.error());
       }
       frame_complete_ = false;
@@ -98,19 +79,6 @@ IoResult<std::size_t> PatchStreamReader::read(std::span<std::uint8_t> destinatio
     auto written = decompress(destination, input_.size());
     if (!written || *written > 0) return written;
   }
-}
-
-IoResult<ByteBuffer> rebuild_from_patch_file(std::span<const std::uint8_t> old,
-                                             std::string_view patch_path) noexcept {
-  auto descriptor = open_for_reading(patch_path);
-  if (!descriptor) return std::unexpected(descriptor.error());
-  auto reader = PatchStreamReader::open(std::move(*descriptor));
-  if (!reader) return std::unexpected(reader.error());
-  ByteBuffer output;
-  if (auto applied = apply_patch(old, *reader, output); !applied) {
-    return std::unexpected(applied.error());
-  }
-  return output;
 }
 
 }  // namespace bindelta

@@ -10,7 +10,7 @@
 #include "files/buffers.h"
 #include "files/errors.h"
 #include "files/file_access.h"
-#include "patch/apply_patch.h"
+#include "format/byte_streams.h"
 
 struct ZSTD_DCtx_s;
 
@@ -51,22 +51,15 @@ class PatchStreamReader final : public ByteSource {
   explicit PatchStreamReader(FileDescriptor file) noexcept : file_(std::move(file)) {}
 
   [[nodiscard]] IoStatus refill() noexcept;
-  [[nodiscard]] IoResult<std::size_t> decompress(std::span<std::uint8_t> destination,
-                                                 std::size_t input_end) noexcept;
+  [[nodiscard]] IoResult<std::size_t> decompress(std::span<std::uint8_t> destination, std::size_t input_end) noexcept;
   [[nodiscard]] IoResult<std::size_t> end_of_file() noexcept;
 
   FileDescriptor file_;
-  ByteBuffer input_;             // [position_, input_.size()) is not yet consumed
+  ByteBuffer input_;  // [position_, input_.size()) is not yet consumed
   std::size_t position_ = 0;
   std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
   bool frame_complete_ = false;  // the last decompression call finished a frame
   State state_ = State::reading;
 };
-
-// Opens the patch file at patch_path and applies its control stream to
-// `old`: the rebuilt new content, or the first failure of the open, the
-// reader or apply_patch. The patch file is closed when this returns.
-[[nodiscard]] IoResult<ByteBuffer> rebuild_from_patch_file(std::span<const std::uint8_t> old,
-                                                           std::string_view patch_path) noexcept;
 
 }  // namespace bindelta

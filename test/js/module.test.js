@@ -60,3 +60,18 @@ test('a call with no arguments fails on the first one and touches no file', (t) 
   }
   assert.deepEqual(fs.readdirSync(dir), []);
 });
+
+// The reference search is an oracle for tests and benchmarks; the addon
+// must not carry it. A stripped addon (a prebuild) has nothing to look at.
+test('the addon links no code of the reference search', (t) => {
+  const { spawnSync } = require('node:child_process');
+  const path = require('node:path');
+  const addon = path.resolve(process.env.BINDELTA_ADDON || path.join(__dirname, '../../build/Release/bindelta.node'));
+  const listed = spawnSync('nm', ['-C', addon], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (listed.status !== 0 || !listed.stdout.includes('bindelta::')) {
+    t.skip('no symbol table to read');
+    return;
+  }
+  assert.match(listed.stdout, /bindelta::write_patch_stream/);
+  assert.doesNotMatch(listed.stdout, /bindelta::reference::/);
+});

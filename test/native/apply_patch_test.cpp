@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "diff/patch_format.h"
+#include "format/control_block.h"
 
 namespace bindelta {
 namespace {
@@ -59,8 +59,7 @@ class Stream {
 // `interrupt_every` n, every n-th read fails with `interruption` instead.
 class ScriptedSource final : public ByteSource {
  public:
-  explicit ScriptedSource(Bytes bytes, std::size_t chunk = SIZE_MAX, int interrupt_every = 0,
-                          IoError interruption = {})
+  explicit ScriptedSource(Bytes bytes, std::size_t chunk = SIZE_MAX, int interrupt_every = 0, IoError interruption = {})
       : bytes_(std::move(bytes)),
         chunk_(chunk),
         interrupt_every_(interrupt_every),
@@ -88,9 +87,7 @@ class ScriptedSource final : public ByteSource {
 
 Bytes alphabet() { return bytes_of("abcdefghijklmnop"); }
 
-Stream worked_example() {
-  return Stream().entry(0, 2, 0).data("XX").entry(16, 0, -16).zeros(16);
-}
+Stream worked_example() { return Stream().entry(0, 2, 0).data("XX").entry(16, 0, -16).zeros(16); }
 
 struct Outcome {
   bool ok = true;
@@ -102,8 +99,8 @@ struct Outcome {
 Outcome success(Bytes output) { return {true, std::move(output), {}, {}}; }
 Outcome success(std::string_view output) { return success(bytes_of(output)); }
 Outcome failure(IoErrorKind kind) {
-  return {false, {}, kind,
-          std::string(kind == IoErrorKind::invalid_data ? texts::kInvalidData : texts::kUnexpectedEnd)};
+  return {
+      false, {}, kind, std::string(kind == IoErrorKind::invalid_data ? texts::kInvalidData : texts::kUnexpectedEnd)};
 }
 const Outcome kUnexpectedEnd = failure(IoErrorKind::unexpected_end);
 const Outcome kInvalidData = failure(IoErrorKind::invalid_data);
@@ -122,10 +119,8 @@ enum class Delivery { whole, bytewise_with_eintr, bytewise_with_interrupted };
 
 ScriptedSource source_for(const Bytes& stream, Delivery delivery) {
   switch (delivery) {
-    case Delivery::whole:
-      return ScriptedSource(stream);
-    case Delivery::bytewise_with_eintr:
-      return ScriptedSource(stream, 1, 2, system_error(EINTR));
+    case Delivery::whole: return ScriptedSource(stream);
+    case Delivery::bytewise_with_eintr: return ScriptedSource(stream, 1, 2, system_error(EINTR));
     case Delivery::bytewise_with_interrupted:
       return ScriptedSource(stream, 1, 3, make_io_error(IoErrorKind::interrupted, "interrupted"));
   }
@@ -156,34 +151,31 @@ std::vector<StreamCase> stream_cases() {
       {"EmptyStream", abcd, {}, success("")},
       {"WorkedExample", alphabet(), worked_example().bytes(), success("XXabcdefghijklmnop")},
       {"EndsRightAfterCopyBytes", alphabet(), worked_example().cut(26).bytes(), success("XX")},
-      {"AdditionsWrap", {0xff, 0x01}, Stream().entry(2, 0, 0).data({0x01, 0xff}).bytes(),
-       success(Bytes{0x00, 0x00})},
+      {"AdditionsWrap", {0xff, 0x01}, Stream().entry(2, 0, 0).data({0x01, 0xff}).bytes(), success(Bytes{0x00, 0x00})},
       {"ControlBlockCutAfter10Bytes", alphabet(), worked_example().cut(10).bytes(), kUnexpectedEnd},
       {"SecondControlBlockCut", alphabet(), worked_example().cut(26 + 23).bytes(), kUnexpectedEnd},
       {"CopyBytesCutShort", abcd, Stream().entry(0, 5, 0).data("xyz").bytes(), kUnexpectedEnd},
-      {"AddBytesCutShortWhileRangeIsAlsoBad", abcd, Stream().entry(9, 0, 0).zeros(3).bytes(),
-       kUnexpectedEnd},
-      {"LengthSumOverflows", abcd,
-       Stream().words(std::numeric_limits<std::uint64_t>::max(), 1, 0).zeros(64).bytes(), kInvalidData},
-      {"Bit63LengthIsHugeNotNegative", abcd, Stream().words(kSignBit, 0, 0).zeros(100).bytes(),
-       kUnexpectedEnd},
+      {"AddBytesCutShortWhileRangeIsAlsoBad", abcd, Stream().entry(9, 0, 0).zeros(3).bytes(), kUnexpectedEnd},
+      {"LengthSumOverflows", abcd, Stream().words(std::numeric_limits<std::uint64_t>::max(), 1, 0).zeros(64).bytes(),
+       kInvalidData},
+      {"Bit63LengthIsHugeNotNegative", abcd, Stream().words(kSignBit, 0, 0).zeros(100).bytes(), kUnexpectedEnd},
       {"AddRangePastEmptyOld", {}, Stream().entry(1, 0, 0).zeros(1).bytes(), kUnexpectedEnd},
       {"AddRangeOneByteTooLong", abcd, Stream().entry(5, 0, 0).zeros(5).bytes(), kUnexpectedEnd},
-      {"CopyOnlyOnEmptyOld", {}, Stream().entry(0, 3, 0).data("abc").entry(0, 2, 0).data("de").bytes(),
+      {"CopyOnlyOnEmptyOld",
+       {},
+       Stream().entry(0, 3, 0).data("abc").entry(0, 2, 0).data("de").bytes(),
        success("abcde")},
-      {"EmptyEntryOnlyMovesCursor", abcd, Stream().entry(0, 0, 2).entry(2, 0, 0).zeros(2).bytes(),
-       success("cd")},
-      {"NegativeCursorBeforeMoreEntries", abcd,
-       Stream().entry(2, 0, -3).zeros(2).entry(0, 1, 0).data("x").bytes(), kInvalidData},
-      {"NegativeCursorInLastEntry", abcd, Stream().entry(1, 1, -2).zeros(1).data("x").bytes(),
+      {"EmptyEntryOnlyMovesCursor", abcd, Stream().entry(0, 0, 2).entry(2, 0, 0).zeros(2).bytes(), success("cd")},
+      {"NegativeCursorBeforeMoreEntries", abcd, Stream().entry(2, 0, -3).zeros(2).entry(0, 1, 0).data("x").bytes(),
        kInvalidData},
-      {"CursorMoveOverflows", abcd,
-       Stream().entry(2, 0, std::numeric_limits<std::int64_t>::max()).zeros(2).bytes(), kInvalidData},
-      {"CursorPastEndThenEmptyAdd", abcd,
-       Stream().entry(0, 1, 10).data("x").entry(0, 1, 0).data("y").bytes(), kUnexpectedEnd},
+      {"NegativeCursorInLastEntry", abcd, Stream().entry(1, 1, -2).zeros(1).data("x").bytes(), kInvalidData},
+      {"CursorMoveOverflows", abcd, Stream().entry(2, 0, std::numeric_limits<std::int64_t>::max()).zeros(2).bytes(),
+       kInvalidData},
+      {"CursorPastEndThenEmptyAdd", abcd, Stream().entry(0, 1, 10).data("x").entry(0, 1, 0).data("y").bytes(),
+       kUnexpectedEnd},
       {"CursorPastEndInLastEntry", abcd, Stream().entry(0, 1, 10).data("x").bytes(), success("x")},
-      {"CursorAtEndThenEmptyAdd", abcd,
-       Stream().entry(4, 0, 0).zeros(4).entry(0, 1, 0).data("z").bytes(), success("abcdz")},
+      {"CursorAtEndThenEmptyAdd", abcd, Stream().entry(4, 0, 0).zeros(4).entry(0, 1, 0).data("z").bytes(),
+       success("abcdz")},
       {"SeekWithOnlySignBitMovesByZero", abcd,
        Stream().words(2, 0, kSignBit).zeros(2).entry(2, 0, 0).data({1, 1}).bytes(), success("abde")},
   };
@@ -196,16 +188,14 @@ std::string case_name(const ::testing::TestParamInfo<ApplyPatchTest::ParamType>&
 
 INSTANTIATE_TEST_SUITE_P(Streams, ApplyPatchTest,
                          ::testing::Combine(::testing::ValuesIn(stream_cases()),
-                                            ::testing::Values(Delivery::whole,
-                                                              Delivery::bytewise_with_eintr,
+                                            ::testing::Values(Delivery::whole, Delivery::bytewise_with_eintr,
                                                               Delivery::bytewise_with_interrupted)),
                          case_name);
 
 TEST(ApplyPatch, WorkedExampleIs66Bytes) { EXPECT_EQ(worked_example().bytes().size(), 66u); }
 
 TEST(ApplyPatch, OverflowingLengthsFailBeforeMoreIsRead) {
-  ScriptedSource source(
-      Stream().words(std::numeric_limits<std::uint64_t>::max(), 1, 0).zeros(64).bytes());
+  ScriptedSource source(Stream().words(std::numeric_limits<std::uint64_t>::max(), 1, 0).zeros(64).bytes());
   ByteBuffer output;
   ASSERT_FALSE(apply_patch(alphabet(), source, output));
   EXPECT_EQ(source.consumed(), kControlBlockSize);
@@ -221,8 +211,8 @@ TEST(ApplyPatch, AppendsBehindWhatTheOutputHeld) {
 
 TEST(ApplyPatch, HugeDeclaredLengthCostsOnlyTheBytesThatArrive) {
   constexpr std::size_t kArrived = 4096;
-  for (const auto& [add, copy] : {std::pair<std::uint64_t, std::uint64_t>{0, std::uint64_t{1} << 40},
-                                  {std::uint64_t{1} << 40, 0}}) {
+  for (const auto& [add, copy] :
+       {std::pair<std::uint64_t, std::uint64_t>{0, std::uint64_t{1} << 40}, {std::uint64_t{1} << 40, 0}}) {
     ScriptedSource source(Stream().entry(add, copy, 0).zeros(kArrived).bytes());
     ByteBuffer output;
     const IoStatus result = apply_patch(alphabet(), source, output);

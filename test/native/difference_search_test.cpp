@@ -2,255 +2,287 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "diff/patch_format.h"
-#include "diff/suffix_sort.h"
+#include "diff/lookahead_search.h"
+#include "diff/match_finder.h"
+#include "diff/reference/plain_search.h"
+#include "diff/scan_walker.h"
+#include "diff/suffix_array.h"
+#include "format/control_block.h"
 
 namespace bindelta {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// Keeps every piece it is given, as given.
-class RecordingSink final : public ByteSink {
+class CollectingSink final : public ByteSink {
  public:
   IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
-    pieces.emplace_back(bytes.begin(), bytes.end());
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    ++writes;
     return {};
   }
-  [[nodiscard]] Bytes joined() const {
-    Bytes all;
-    for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
-    return all;
-  }
-  std::vector<Bytes> pieces;
+  Bytes stream;
+  std::size_t writes = 0;
 };
 
-struct Entry {
-  ControlEntry control;
-  Bytes add;
-  Bytes copy;
+// Accepts `budget` writes, then fails every one.
+class FailingSink final : public ByteSink {
+ public:
+  explicit FailingSink(std::size_t budget) : budget_(budget) {}
+  IoStatus write_all(std::span<const std::uint8_t>) noexcept override {
+    ++writes;
+    if (writes > budget_) return std::unexpected(other_error("sink refused"));
+    return {};
+  }
+  std::size_t writes = 0;
+
+ private:
+  std::size_t budget_;
 };
 
-std::vector<Entry> entries_of(const RecordingSink& sink) {
-  std::vector<Entry> entries;
-  EXPECT_EQ(sink.pieces.size() % 3, 0U);
-  for (std::size_t i = 0; i + 2 < sink.pieces.size(); i += 3) {
-    EXPECT_EQ(sink.pieces[i].size(), kControlBlockSize);
-    if (sink.pieces[i].size() != kControlBlockSize) break;
-    entries.push_back({decode_control(sink.pieces[i].data()), sink.pieces[i + 1], sink.pieces[i + 2]});
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes random_bytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes bytes(count);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+// About one byte in `every` replaced by a random value.
+Bytes scatter_edits(Bytes bytes, std::size_t every, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (std::size_t at = 0; every != 0 && at < bytes.size(); at += 1 + rng() % (2 * every)) {
+    bytes[at] = static_cast<std::uint8_t>(rng());
   }
-  return entries;
+  return bytes;
 }
 
-RecordingSink record(const Bytes& old, const Bytes& new_bytes) {
-  RecordingSink sink;
-  EXPECT_TRUE(write_patch_stream(old, new_bytes, sink).has_value());
-  return sink;
+Bytes repeated(const Bytes& block, std::size_t count) {
+  Bytes bytes;
+  while (bytes.size() < count) bytes.insert(bytes.end(), block.begin(), block.end());
+  bytes.resize(count);
+  return bytes;
 }
 
-Bytes zeros(std::size_t count) { return Bytes(count, 0); }
+// Blocks of `old` moved about, some dropped, some new ones inserted.
+Bytes shuffled_blocks(const Bytes& old, std::size_t block, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::size_t> order;
+  for (std::size_t at = 0; at < old.size(); at += block) order.push_back(at);
+  std::shuffle(order.begin(), order.end(), rng);
+  Bytes bytes;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i % 7 == 3) continue;
+    if (i % 5 == 1) {
+      const Bytes fresh = random_bytes(block / 2, seed + static_cast<std::uint32_t>(i));
+      bytes.insert(bytes.end(), fresh.begin(), fresh.end());
+    }
+    const auto from = old.begin() + static_cast<std::ptrdiff_t>(order[i]);
+    bytes.insert(bytes.end(), from, from + static_cast<std::ptrdiff_t>(std::min(block, old.size() - order[i])));
+  }
+  return bytes;
+}
 
-struct PairCase {
+Bytes text_lines(std::size_t lines, std::uint32_t seed) {
+  static constexpr std::string_view kWords[] = {"match", "suffix", "array", "window", "search", "patch",
+                                                "entry", "the",    "of",    "old",    "new",    "bytes"};
+  std::mt19937 rng(seed);
+  std::string text;
+  for (std::size_t line = 0; line < lines; ++line) {
+    for (int word = 0; word < 8; ++word) {
+      text += kWords[rng() % std::size(kWords)];
+      text += ' ';
+    }
+    text += '\n';
+  }
+  return bytes_of(text);
+}
+
+Bytes file_prefix(const char* path, std::size_t limit) {
+  std::ifstream file(path, std::ios::binary);
+  Bytes bytes;
+  if (!file) return bytes;
+  bytes.resize(limit);
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(limit));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return bytes;
+}
+
+struct Pair {
   std::string name;
   Bytes old;
   Bytes new_bytes;
-  std::vector<Entry> entries;
 };
 
-void PrintTo(const PairCase& c, std::ostream* out) { *out << c.name; }
-
-class EdgePairs : public ::testing::TestWithParam<PairCase> {};
-
-TEST_P(EdgePairs, EmitTheExpectedEntriesInThreePiecesEach) {
-  const PairCase& c = GetParam();
-  const RecordingSink sink = record(c.old, c.new_bytes);
-  ASSERT_EQ(sink.pieces.size(), 3 * c.entries.size());
-  const std::vector<Entry> entries = entries_of(sink);
-  for (std::size_t i = 0; i < c.entries.size(); ++i) {
-    const ControlEntry& expected = c.entries[i].control;
-    EXPECT_EQ(entries[i].control, expected)
-        << "entry " << i << " is (" << entries[i].control.add_length << ", "
-        << entries[i].control.copy_length << ", " << entries[i].control.seek << ")";
-    EXPECT_EQ(entries[i].add, c.entries[i].add) << "add bytes of entry " << i;
-    EXPECT_EQ(entries[i].copy, c.entries[i].copy) << "copy bytes of entry " << i;
-  }
+std::vector<Pair> pairs() {
+  const Bytes random = random_bytes(200'000, 1);
+  const Bytes runs = scatter_edits(Bytes(60'000, 'a'), 3'000, 2);
+  const Bytes period3 = scatter_edits(repeated(bytes_of("xyz"), 60'000), 2'000, 3);
+  const Bytes period7 = scatter_edits(repeated(random_bytes(7, 4), 60'000), 2'000, 5);
+  const Bytes text = text_lines(3'000, 6);
+  return {
+      {"both_empty", {}, {}},
+      {"old_empty", {}, bytes_of("not empty")},
+      {"new_empty", bytes_of("not empty"), {}},
+      {"one_byte", bytes_of("a"), bytes_of("a")},
+      {"one_byte_each_different", bytes_of("a"), bytes_of("b")},
+      {"identical", random, random},
+      {"random_scattered_edits", random, scatter_edits(random, 500, 7)},
+      {"unrelated_random", random, random_bytes(150'000, 8)},
+      {"moved_and_inserted_blocks", random, shuffled_blocks(random, 4'096, 9)},
+      {"runs_of_one_byte", runs, scatter_edits(runs, 3'000, 10)},
+      {"run_against_run", Bytes(50'000, 0), Bytes(70'000, 0)},
+      {"period_3", period3, scatter_edits(period3, 2'000, 11)},
+      {"period_7", period7, scatter_edits(period7, 2'000, 12)},
+      {"text", text, scatter_edits(text_lines(3'100, 6), 900, 13)},
+  };
 }
 
-const Bytes kLetters = bytes_of("abcdefghijklmnop");
-const Bytes kAlphabet = bytes_of("abcdefghijklmnopqrstuvwxyz");
-const std::string kFox = "The quick brown fox jumps over the lazy dog";
+void PrintTo(const Pair& pair, std::ostream* out) { *out << pair.name; }
 
-Bytes fox_to_cat_add_bytes() {
-  Bytes add = zeros(kFox.size());
-  const std::size_t at = kFox.find("fox");
-  add[at] = 0xFD;      // 'c' - 'f'
-  add[at + 1] = 0xF2;  // 'a' - 'o'
-  add[at + 2] = 0xFC;  // 't' - 'x'
-  return add;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, EdgePairs,
-    ::testing::Values(
-        PairCase{"empty_new", bytes_of("abc"), {}, {}},
-        PairCase{"both_empty", {}, {}, {}},
-        PairCase{"empty_old", {}, bytes_of("hello"), {{{0, 5, 0}, {}, bytes_of("hello")}}},
-        PairCase{"prepended",
-                 kLetters,
-                 bytes_of("XXabcdefghijklmnop"),
-                 {{{0, 2, 0}, {}, bytes_of("XX")}, {{16, 0, -16}, zeros(16), {}}}},
-        PairCase{"halves_swapped",
-                 bytes_of("0123456789abcdefghij"),
-                 bytes_of("abcdefghij0123456789"),
-                 {{{0, 0, 10}, {}, {}}, {{10, 0, -20}, zeros(10), {}}, {{10, 0, -10}, zeros(10), {}}}},
-        PairCase{"truncated", kAlphabet, bytes_of("abcdefghijklm"), {{{13, 0, -13}, zeros(13), {}}}},
-        PairCase{"extended",
-                 bytes_of("abcdefghijklm"),
-                 kAlphabet,
-                 {{{13, 13, -1}, zeros(13), bytes_of("nopqrstuvwxyz")}}},
-        PairCase{"nothing_in_common",
-                 bytes_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"),
-                 kAlphabet,
-                 {{{0, 26, 25}, {}, kAlphabet}}},
-        PairCase{"word_replaced_and_mark_appended",
-                 bytes_of(kFox),
-                 bytes_of("The quick brown cat jumps over the lazy dog!"),
-                 {{{43, 1, -43}, fox_to_cat_add_bytes(), bytes_of("!")}}},
-        PairCase{"identical_distinct_bytes", bytes_of("abc"), bytes_of("abc"), {{{3, 0, -3}, zeros(3), {}}}},
-        PairCase{"identical_equal_bytes", bytes_of("aaaa"), bytes_of("aaaa"), {{{4, 0, -1}, zeros(4), {}}}}),
-    [](const auto& info) { return info.param.name; });
-
-TEST(PatchStream, WorkedExampleIsSixtySixBytes) {
-  const Bytes expected{
-      0, 0, 0, 0, 0, 0, 0, 0,  2, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,  0x58, 0x58,
-      16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  16, 0, 0, 0, 0, 0, 0, 0x80,
-      0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(record(kLetters, bytes_of("XXabcdefghijklmnop")).joined(), expected);
-}
-
-TEST(FindMatch, PrefixSuffixSendsTheSearchLowerForEqualBytes) {
-  const Bytes same = bytes_of("aaaa");
-  auto arrays = sort_suffixes(same);
-  ASSERT_TRUE(arrays.has_value());
-  const std::span<const std::int64_t> suffixes = arrays->suffixes.span();
-  for (std::uint64_t scan = 0; scan < same.size(); ++scan) {
-    EXPECT_EQ(find_match(suffixes, same, same, scan), (Match{3, 1})) << "scan " << scan;
-  }
-}
-
-TEST(FindMatch, FindsTheLongestMatchOfDistinctText) {
-  const Bytes old = bytes_of("xyzabcdefuvw");
-  const Bytes new_bytes = bytes_of("--abcdeQ");
-  auto arrays = sort_suffixes(old);
-  ASSERT_TRUE(arrays.has_value());
-  EXPECT_EQ(find_match<std::int64_t>(arrays->suffixes.span(), old, new_bytes, 2), (Match{3, 5}));
-  EXPECT_EQ(find_match<std::int64_t>(arrays->suffixes.span(), old, new_bytes, 7).length, 0U);
-}
-
-// Rebuilds new from old and the recorded entries, checking on the way that
-// every add range and every old cursor lies inside old.
-::testing::AssertionResult rebuilds(const Bytes& old, const Bytes& new_bytes, const RecordingSink& sink) {
-  Bytes rebuilt;
-  std::int64_t cursor = 0;
-  const auto n = static_cast<std::int64_t>(old.size());
-  for (const Entry& entry : entries_of(sink)) {
-    const auto add = static_cast<std::int64_t>(entry.control.add_length);
-    if (cursor < 0 || cursor > n || add > n - cursor) {
-      return ::testing::AssertionFailure() << "add range outside old at output " << rebuilt.size();
-    }
-    for (std::int64_t i = 0; i < add; ++i) {
-      rebuilt.push_back(static_cast<std::uint8_t>(entry.add[i] + old[cursor + i]));
-    }
-    rebuilt.insert(rebuilt.end(), entry.copy.begin(), entry.copy.end());
-    cursor += add + entry.control.seek;
-    if (cursor < 0 || cursor > n) return ::testing::AssertionFailure() << "cursor " << cursor << " outside old";
-  }
-  if (rebuilt != new_bytes) return ::testing::AssertionFailure() << "rebuilt bytes differ";
-  return ::testing::AssertionSuccess();
-}
-
-// An old file and a new one made from it by small edits, moved blocks and
-// inserted noise, as between two builds of one program.
-std::pair<Bytes, Bytes> similar_pair(std::uint32_t seed, std::size_t size, unsigned alphabet) {
-  std::mt19937 generator(seed);
-  Bytes old(size);
-  for (auto& byte : old) byte = static_cast<std::uint8_t>(generator() % alphabet);
-  Bytes new_bytes;
-  std::size_t at = 0;
-  while (at < old.size()) {
-    const std::size_t length = std::min<std::size_t>(old.size() - at, 1 + generator() % 200);
-    switch (generator() % 4) {
-      case 0:  // copied with a few bytes changed
-        for (std::size_t i = 0; i < length; ++i) {
-          new_bytes.push_back(generator() % 16 == 0 ? static_cast<std::uint8_t>(generator()) : old[at + i]);
-        }
-        break;
-      case 1:  // noise inserted
-        for (std::size_t i = 0; i < length / 4; ++i) new_bytes.push_back(static_cast<std::uint8_t>(generator()));
-        [[fallthrough]];
-      case 2:  // copied unchanged
-        new_bytes.insert(new_bytes.end(), old.begin() + at, old.begin() + at + length);
-        break;
-      default: {  // a block from elsewhere in old
-        const std::size_t from = generator() % (old.size() - length + 1);
-        new_bytes.insert(new_bytes.end(), old.begin() + from, old.begin() + from + length);
-      }
-    }
-    at += length;
-  }
-  return {old, new_bytes};
-}
-
-TEST(PatchStream, RandomSimilarPairsRebuildAndAgreeForBothIndexWidths) {
-  for (std::uint32_t seed = 1; seed <= 24; ++seed) {
-    const auto [old, new_bytes] = similar_pair(seed, 500 + 300 * seed, seed % 3 == 0 ? 4 : 256);
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    const RecordingSink wide = record(old, new_bytes);
-    EXPECT_TRUE(rebuilds(old, new_bytes, wide));
-
-    auto arrays = sort_suffixes(old);
-    ASSERT_TRUE(arrays.has_value());
-    std::vector<std::int32_t> narrow_suffixes(arrays->suffixes.span().begin(), arrays->suffixes.span().end());
-    RecordingSink narrow;
-    ASSERT_TRUE(write_patch_stream_with<std::int32_t>(narrow_suffixes, old, new_bytes, narrow).has_value());
-    EXPECT_EQ(narrow.pieces, wide.pieces);
-  }
-}
-
-// Fails on its `fail_at`-th write (1-based) and counts every call.
-class FailingSink final : public ByteSink {
- public:
-  explicit FailingSink(std::size_t fail_at) : fail_at_(fail_at) {}
-  IoStatus write_all(std::span<const std::uint8_t>) noexcept override {
-    if (++calls == fail_at_) return std::unexpected(IoError{IoErrorKind::system, "No space left", 28});
-    return {};
-  }
-  std::size_t calls = 0;
-
- private:
-  std::size_t fail_at_;
+struct Mode {
+  std::string name;
+  SearchOptions options;
 };
 
-TEST(PatchStream, StopsAtTheFirstSinkFailureAndReturnsItUnchanged) {
-  const Bytes old = bytes_of("0123456789abcdefghij");
-  const Bytes new_bytes = bytes_of("abcdefghij0123456789");  // three entries, nine pieces
-  for (std::size_t fail_at = 1; fail_at <= 9; ++fail_at) {
-    FailingSink sink(fail_at);
-    const IoStatus result = write_patch_stream(old, new_bytes, sink);
-    ASSERT_FALSE(result.has_value()) << fail_at;
-    EXPECT_EQ(result.error().kind, IoErrorKind::system);
-    EXPECT_EQ(result.error().text, "No space left");
-    EXPECT_EQ(result.error().os_error, 28);
-    EXPECT_EQ(sink.calls, fail_at);
+// Thresholds of 0 force lanes and threads on tiny inputs; small chunks put
+// many chunk and part boundaries into them.
+std::vector<Mode> modes() {
+  SearchOptions plain;
+  plain.threads = 1;
+  plain.min_new_bytes_for_lanes = ~std::uint64_t{0};
+  SearchOptions lanes;
+  lanes.threads = 1;
+  lanes.min_new_bytes_for_lanes = 0;
+  lanes.chunk_positions = 1'000;
+  SearchOptions threads = lanes;
+  threads.threads = 4;
+  threads.min_new_bytes_for_threads = 0;
+  SearchOptions defaults;
+  defaults.min_new_bytes_for_threads = 0;
+  defaults.min_new_bytes_for_lanes = 0;
+  return {{"plain", plain}, {"lanes", lanes}, {"threads", threads}, {"default_chunks", defaults}};
+}
+
+Bytes reference_stream(const Bytes& old, const Bytes& new_bytes) {
+  CollectingSink sink;
+  EXPECT_TRUE(reference::write_patch_stream(old, new_bytes, sink).has_value());
+  return sink.stream;
+}
+
+class FastSearchMatchesReference : public testing::TestWithParam<Pair> {};
+
+TEST_P(FastSearchMatchesReference, InEveryMode) {
+  const Pair& pair = GetParam();
+  const Bytes expected = reference_stream(pair.old, pair.new_bytes);
+  for (const Mode& mode : modes()) {
+    CollectingSink sink;
+    ASSERT_TRUE(write_patch_stream(pair.old, pair.new_bytes, sink, mode.options).has_value()) << mode.name;
+    EXPECT_TRUE(sink.stream == expected) << mode.name << ": streams differ (" << sink.stream.size() << " vs "
+                                         << expected.size() << " bytes)";
+    EXPECT_EQ(sink.writes % 3, 0U) << mode.name << ": three pieces per entry";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, FastSearchMatchesReference, testing::ValuesIn(pairs()),
+                         [](const auto& info) { return info.param.name; });
+
+// A few MB of two related real executables; the reference search runs over
+// the same suffix array, at both index widths.
+TEST(FastSearch, RealBinaryPairMatchesReference) {
+  const Bytes old = file_prefix("/usr/bin/cmake", 3 << 19);
+  const Bytes new_bytes = file_prefix("/usr/bin/ctest", 3 << 19);
+  if (old.size() < (1 << 20) || new_bytes.size() < (1 << 20)) GTEST_SKIP() << "no cmake and ctest here";
+  auto suffixes = build_suffix_array32(old);
+  ASSERT_TRUE(suffixes.has_value());
+  CollectingSink expected;
+  ASSERT_TRUE(reference::write_patch_stream<std::int32_t>(suffixes->span(), old, new_bytes, expected).has_value());
+  for (const Mode& mode : modes()) {
+    CollectingSink sink;
+    ASSERT_TRUE(write_patch_stream<std::int32_t>(suffixes->span(), old, new_bytes, sink, mode.options).has_value());
+    EXPECT_TRUE(sink.stream == expected.stream) << mode.name;
+  }
+  auto wide = build_suffix_array64(old);
+  ASSERT_TRUE(wide.has_value());
+  CollectingSink sink;
+  ASSERT_TRUE(write_patch_stream<std::int64_t>(wide->span(), old, new_bytes, sink, modes()[2].options).has_value());
+  EXPECT_TRUE(sink.stream == expected.stream) << "64-bit indices";
+}
+
+// The finder against reference::find_match at every position, where the top-level
+// keys, the skipped prefixes and the periodic stretches all come into play.
+TEST(MatchFinder, AgreesWithFindMatchAtEveryPosition) {
+  const std::vector<Pair> cases = {
+      {"short", bytes_of("abracadabra"), bytes_of("cadabrabracadab")},
+      {"equal_bytes", Bytes(300, 'a'), Bytes(200, 'a')},
+      {"runs", scatter_edits(Bytes(20'000, 'q'), 700, 20), scatter_edits(Bytes(20'000, 'q'), 900, 21)},
+      {"period_5", repeated(bytes_of("12345"), 9'000), scatter_edits(repeated(bytes_of("23451"), 9'000), 800, 22)},
+      {"random", random_bytes(30'000, 23), scatter_edits(random_bytes(30'000, 23), 50, 24)},
+  };
+  for (const Pair& pair : cases) {
+    auto suffixes = build_suffix_array32(pair.old);
+    ASSERT_TRUE(suffixes.has_value());
+    const std::span<const std::int32_t> order = suffixes->span();
+    auto finder = MatchFinder<std::int32_t>::create(order, pair.old, pair.new_bytes);
+    ASSERT_TRUE(finder.has_value());
+    for (std::uint64_t scan = 0; scan < pair.new_bytes.size(); ++scan) {
+      ASSERT_EQ(finder->find(scan), reference::find_match(order, std::span(pair.old), std::span(pair.new_bytes), scan))
+          << pair.name << " at " << scan;
+    }
+  }
+}
+
+// Worker lanes answer most positions, and every answer is the finder's.
+TEST(LookaheadSearch, WorkersAnswerInOrderAndExactly) {
+  const Bytes old = random_bytes(400'000, 30);
+  const Bytes new_bytes = shuffled_blocks(scatter_edits(old, 40, 31), 8'192, 32);
+  auto suffixes = build_suffix_array32(old);
+  ASSERT_TRUE(suffixes.has_value());
+  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
+  ASSERT_TRUE(finder.has_value());
+  SearchOptions options;
+  options.chunk_positions = 2'048;
+  auto lookahead = LookaheadSearch<std::int32_t>::create(*finder, options, 3);
+  ASSERT_NE(lookahead, nullptr);
+  ASSERT_GT(lookahead->workers(), 0U);
+  ScanWalker walker(old, new_bytes);
+  std::uint64_t searched = 0;
+  while (walker.due() != ScanWalker::Due::done) {
+    if (walker.due() == ScanWalker::Due::entry) {
+      walker.entry_written();
+      continue;
+    }
+    const Match match = lookahead->at(walker);
+    ASSERT_EQ(match, finder->find(walker.scan())) << "at " << walker.scan();
+    walker.take(match);
+    ++searched;
+  }
+  EXPECT_GT(lookahead->answers_from_workers(), 0U) << "of " << searched;
+}
+
+TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
+  const Bytes old = random_bytes(300'000, 40);
+  const Bytes new_bytes = shuffled_blocks(scatter_edits(old, 60, 41), 1'024, 42);
+  ASSERT_GT(reference_stream(old, new_bytes).size(), 100 * kControlBlockSize);
+  const SearchOptions options = modes()[2].options;
+  for (const std::size_t budget : {0U, 4U, 100U}) {
+    FailingSink sink(budget);
+    const IoStatus status = write_patch_stream(old, new_bytes, sink, options);
+    ASSERT_FALSE(status.has_value()) << "budget " << budget;
+    EXPECT_EQ(status.error().text, "sink refused");
+    EXPECT_EQ(sink.writes, budget + 1) << "nothing is written after the failure";
   }
 }
 

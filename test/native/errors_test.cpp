@@ -1,4 +1,5 @@
 #include "files/errors.h"
+#include "operations/call_error.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,12 @@ TEST_P(SystemErrorTest, DescribesTheErrnoThenItsNumber) {
   EXPECT_EQ(error.text, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, SystemErrorTest,
-    ::testing::Values(SystemErrorCase{ENOENT, "No such file or directory (os error 2)"},
-                      SystemErrorCase{EACCES, "Permission denied (os error 13)"},
-                      SystemErrorCase{ENOSPC, "No space left on device (os error 28)"},
-                      SystemErrorCase{EXDEV, "Invalid cross-device link (os error 18)"},
-                      SystemErrorCase{9999, "Unknown error 9999 (os error 9999)"}));
+INSTANTIATE_TEST_SUITE_P(Texts, SystemErrorTest,
+                         ::testing::Values(SystemErrorCase{ENOENT, "No such file or directory (os error 2)"},
+                                           SystemErrorCase{EACCES, "Permission denied (os error 13)"},
+                                           SystemErrorCase{ENOSPC, "No space left on device (os error 28)"},
+                                           SystemErrorCase{EXDEV, "Invalid cross-device link (os error 18)"},
+                                           SystemErrorCase{9999, "Unknown error 9999 (os error 9999)"}));
 
 TEST(GenericFailure, CarriesTheIoTextOrThePrefixedPathUnderStatusNine) {
   const CallError from_io = generic_failure(system_error(ENOENT));

@@ -226,19 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, TemporaryPathTest,
     ::testing::Values(TemporaryCase{"out.patch", ".bsdiff_out.patch"},
                       TemporaryCase{"a/b/out.patch", "a/b/.bsdiff_out.patch"},
-                      TemporaryCase{"/abs/out", "/abs/.bsdiff_out"},
-                      TemporaryCase{"/out", "/.bsdiff_out"},
-                      TemporaryCase{"a/b/", "a/.bsdiff_b"},
-                      TemporaryCase{"a/b/.", "a/.bsdiff_b"},
-                      TemporaryCase{"a//b//", "a//.bsdiff_b"},
-                      TemporaryCase{"./x", "./.bsdiff_x"},
-                      TemporaryCase{"../x", "../.bsdiff_x"},
-                      TemporaryCase{".hidden", ".bsdiff_.hidden"},
-                      TemporaryCase{"", nullptr}, TemporaryCase{"/", nullptr},
-                      TemporaryCase{"//", nullptr}, TemporaryCase{".", nullptr},
-                      TemporaryCase{"./", nullptr}, TemporaryCase{"/.", nullptr},
-                      TemporaryCase{"..", nullptr}, TemporaryCase{"a/..", nullptr},
-                      TemporaryCase{"a/../", nullptr}));
+                      TemporaryCase{"/abs/out", "/abs/.bsdiff_out"}, TemporaryCase{"/out", "/.bsdiff_out"},
+                      TemporaryCase{"a/b/", "a/.bsdiff_b"}, TemporaryCase{"a/b/.", "a/.bsdiff_b"},
+                      TemporaryCase{"a//b//", "a//.bsdiff_b"}, TemporaryCase{"./x", "./.bsdiff_x"},
+                      TemporaryCase{"../x", "../.bsdiff_x"}, TemporaryCase{".hidden", ".bsdiff_.hidden"},
+                      TemporaryCase{"", nullptr}, TemporaryCase{"/", nullptr}, TemporaryCase{"//", nullptr},
+                      TemporaryCase{".", nullptr}, TemporaryCase{"./", nullptr}, TemporaryCase{"/.", nullptr},
+                      TemporaryCase{"..", nullptr}, TemporaryCase{"a/..", nullptr}, TemporaryCase{"a/../", nullptr}));
 
 TEST(TemporaryPath, CutsALongFileNameSoTheTemporaryNameFits) {
   const std::string name(NAME_MAX, 'n');
@@ -248,8 +242,7 @@ TEST(TemporaryPath, CutsALongFileNameSoTheTemporaryNameFits) {
 }
 
 bool is_unique_part(const std::string& text) {
-  return text.size() == 17 && text[0] == '.' &&
-         text.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+  return text.size() == 17 && text[0] == '.' && text.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
 }
 
 TEST_F(FileAccessTest, CreatesANewTemporaryFileWithAUniqueNameAndMode0666LessUmask) {
@@ -265,7 +258,7 @@ TEST_F(FileAccessTest, CreatesANewTemporaryFileWithAUniqueNameAndMode0666LessUma
     const std::string& name = output->temporary.path();
     ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
     EXPECT_TRUE(is_unique_part(name.substr(prefix.size()))) << name;
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::fstat(output->descriptor.get(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_EQ(info.st_size, 0);
@@ -290,8 +283,7 @@ TEST_F(FileAccessTest, NeverOpensANameThatIsTakenEvenByASymbolicLink) {
 }
 
 TEST_F(FileAccessTest, CreationFailureIsTheSystemError) {
-  EXPECT_EQ(create_output_file(path("missing/.bsdiff_out")).error().text,
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(create_output_file(path("missing/.bsdiff_out")).error().text, "No such file or directory (os error 2)");
   EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/checks.h"
+#include "support/checks.h"
 
 namespace bindelta {
 namespace {
@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::ValuesIn(kTargets),
 TEST(FuzzChecks, ReferenceApplierFollowsTheFormat) {
   const std::vector<std::uint8_t> old{'a', 'b', 'c', 'd'};
   std::vector<std::uint8_t> stream(24, 0);
-  stream[0] = 2;   // add_length 2
-  stream[8] = 1;   // copy_length 1
+  stream[0] = 2;  // add_length 2
+  stream[8] = 1;  // copy_length 1
   stream.insert(stream.end(), {1, 1, 'z'});
   const auto outcome = fuzz::reference_apply(old, stream);
   ASSERT_TRUE(outcome.ok);

@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/checks.h"
-#include "diff/fast_suffix_sort.h"
-#include "diff/patch_format.h"
-#include "diff/suffix_sort.h"
+#include "diff/patch_writer.h"
+#include "diff/reference/prefix_doubling_sort.h"
+#include "diff/suffix_array.h"
 #include "files/buffers.h"
+#include "format/control_block.h"
 #include "patch/apply_patch.h"
+#include "support/checks.h"
 
 namespace bindelta {
 namespace {
@@ -58,7 +59,7 @@ std::uint64_t negative(std::uint64_t magnitude) { return magnitude | kSignBit; }
 // the diff writes them; `checksum` adds a content checksum.
 Bytes frame(const Bytes& content, bool checksum = false) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, CompressionSettings::kDefaultLevel);
   ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, checksum ? 1 : 0);
   Bytes out(ZSTD_compressBound(content.size()) + 64);
   ZSTD_inBuffer input{content.data(), content.size(), 0};
@@ -122,8 +123,8 @@ std::vector<HostileCase> hostile_cases() {
       {"AddPlusCopyIsExactlyTheMaximum", frame(joined(block(kMaxU64 - 1, 1, 0), Bytes(64))), end},
       // The add bytes of a range that would overflow can never arrive, so
       // the data check speaks first.
-      {"CursorPlusAddOverflows",
-       frame(joined(joined(block(0, 0, kMaxI64), block(kSignBit + 2, 0, 0)), Bytes(64))), end},
+      {"CursorPlusAddOverflows", frame(joined(joined(block(0, 0, kMaxI64), block(kSignBit + 2, 0, 0)), Bytes(64))),
+       end},
       {"CursorPlusAddPlusSeekOverflows", frame(joined(block(2, 0, kMaxI64), Bytes(2))), invalid},
       {"SeekToTheLargestCursorIsAccepted", frame(block(0, 0, kMaxI64)), "", {}},
       {"SeekFarBelowZero", frame(joined(block(2, 0, negative(std::uint64_t{1} << 62)), Bytes(2))), invalid},
@@ -131,8 +132,8 @@ std::vector<HostileCase> hostile_cases() {
       {"SeekJustBelowZero", frame(joined(block(3, 0, negative(4)), Bytes(3))), invalid},
       {"CursorFarBeyondThenEmptyAdd",
        frame(joined(joined(joined(block(0, 1, std::uint64_t{1} << 40), x), block(0, 1, 0)), x)), end},
-      {"CursorOneBeyondThenEmptyAdd",
-       frame(joined(joined(block(16, 0, 1), Bytes(16)), joined(block(0, 1, 0), x))), end},
+      {"CursorOneBeyondThenEmptyAdd", frame(joined(joined(block(16, 0, 1), Bytes(16)), joined(block(0, 1, 0), x))),
+       end},
       {"WindowBeyondTheDecodersLimit", frame_with_window(28, joined(block(0, 1, 0), x)),
        "Frame requires too much memory for decoding"},
       {"WindowAtTheDecodersLimit", frame_with_window(27, joined(block(0, 1, 0), x)), "", x},
@@ -201,8 +202,7 @@ TEST(HostilePatch, FrameCutAnywhereIsIncomplete) {
     const Bytes whole = frame(two_entry_stream(), checksum);
     for (std::size_t length = 0; length < whole.size(); ++length) {
       SCOPED_TRACE(testing::Message() << "checksum " << checksum << ", length " << length);
-      EXPECT_EQ(apply_file(kOld, Bytes(whole.begin(), whole.begin() + length)).text,
-                texts::kIncompleteFrame);
+      EXPECT_EQ(apply_file(kOld, Bytes(whole.begin(), whole.begin() + length)).text, texts::kIncompleteFrame);
     }
   }
 }
@@ -282,7 +282,7 @@ TEST(HostilePatch, SuffixArraysBeyondTheMemoryLimitAreOutOfMemory) {
   void* address = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(address, MAP_FAILED);
   const std::span<const std::uint8_t> old(static_cast<const std::uint8_t*>(address), size);
-  auto reference = sort_suffixes(old);
+  auto reference = reference::sort_suffixes(old);
   auto fast = build_suffix_array64(old);
   auto fast32 = build_suffix_array32(old);
   munmap(address, size);

@@ -19,8 +19,8 @@ namespace {
 // A scripted write(2): each call takes the next step, or takes everything
 // once the script is used up. What is taken lands in `sink`.
 struct WriteStep {
-  ssize_t accept;   // bytes to take, at most what was offered; 0 takes nothing
-  int error = 0;    // when non-zero: fail with this errno instead
+  ssize_t accept;  // bytes to take, at most what was offered; 0 takes nothing
+  int error = 0;   // when non-zero: fail with this errno instead
 };
 
 std::deque<WriteStep> script;
@@ -60,8 +60,7 @@ class OutputWriterTest : public ::testing::Test {
   }
 
   static OutputWriter scripted_writer() {
-    auto writer = OutputWriter::open(FileDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-                                     scripted_write);
+    auto writer = OutputWriter::open(FileDescriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC)), scripted_write);
     EXPECT_TRUE(writer);
     return std::move(*writer);
   }
@@ -84,7 +83,7 @@ class RealFileTest : public ::testing::Test {
     return std::move(*writer);
   }
   long long file_size() const {
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(path_.c_str(), &info), 0);
     return info.st_size;
   }

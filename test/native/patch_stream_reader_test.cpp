@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "diff/patch_format.h"
+#include "diff/patch_writer.h"
+#include "format/control_block.h"
 #include "patch/apply_patch.h"
 
 namespace bindelta {
@@ -31,7 +32,7 @@ Bytes random_bytes(std::size_t count, unsigned seed) {
 Bytes compressed(const Bytes& content) {
   Bytes frame(ZSTD_compressBound(content.size()));
   const std::size_t size =
-      ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), kCompressionLevel);
+      ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), CompressionSettings::kDefaultLevel);
   EXPECT_FALSE(ZSTD_isError(size));
   frame.resize(size);
   return frame;
@@ -65,8 +66,7 @@ IoResult<Bytes> read_all(PatchStreamReader& reader, std::size_t chunk) {
   Bytes all;
   Bytes buffer(chunk);
   for (;;) {
-    auto count = reader.read(buffer);
-    if (!count) return std::unexpected(count.error());
+    BD_TRY(count, reader.read(buffer));
     if (*count == 0) return all;
     EXPECT_LE(*count, chunk);
     all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count));
@@ -96,14 +96,13 @@ TEST(PatchStreamReader, CutFrameIsIncomplete) {
   const Bytes frame = compressed(random_bytes(5000, 1));
   for (const std::size_t length : {std::size_t{3}, std::size_t{4}, frame.size() / 2, frame.size() - 1}) {
     SCOPED_TRACE(length);
-    expect_failure(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)),
-                   texts::kIncompleteFrame, IoErrorKind::unexpected_end);
+    expect_failure(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)), texts::kIncompleteFrame,
+                   IoErrorKind::unexpected_end);
   }
 }
 
 TEST(PatchStreamReader, NonZstdBytesGiveLibzstdsName) {
-  expect_failure(bytes_of("This is a plain text file, not a patch.\n"), "Unknown frame descriptor",
-                 IoErrorKind::other);
+  expect_failure(bytes_of("This is a plain text file, not a patch.\n"), "Unknown frame descriptor", IoErrorKind::other);
 }
 
 TEST(PatchStreamReader, TrailingGarbageIsTakenAsAnotherFrame) {
@@ -140,8 +139,7 @@ TEST_P(ConcatenatedFrames, ReadAsOneStream) {
   const Bytes second = bytes_of("a short middle frame");
   const Bytes third = random_bytes(150000, 3);
   PatchStreamReader reader = reader_on(
-      file_holding(joined(joined(joined(compressed(first), compressed(second)), compressed({})),
-                          compressed(third))));
+      file_holding(joined(joined(joined(compressed(first), compressed(second)), compressed({})), compressed(third))));
   auto all = read_all(reader, GetParam());
   ASSERT_TRUE(all) << all.error().text;
   EXPECT_EQ(*all, joined(joined(first, second), third));

@@ -1,4 +1,4 @@
-#include "files/queries.h"
+#include "operations/queries.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,16 +31,15 @@ TEST_P(CompressionRatioTest, DividesFirstThenScalesToPercent) {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CompressionRatioTest,
-    ::testing::Values(RatioCase{1000, 3000, 200, 5.0}, RatioCase{100, 100, 50, 25.0},
-                      // Multiplying first would give 33.333333333333336.
-                      RatioCase{1, 2, 1, 33.33333333333333}, RatioCase{0, 0, 0, 0.0},
-                      RatioCase{0, 0, 77, 0.0}, RatioCase{10, 10, 100, 500.0},
-                      // The sum wraps modulo 2^64 before it is used.
-                      RatioCase{kMax, 1, 5, 0.0}, RatioCase{kMax, 2, 1, 100.0},
-                      RatioCase{std::uint64_t{1} << 40, std::uint64_t{1} << 40, std::uint64_t{1} << 39,
-                                25.0}));
+INSTANTIATE_TEST_SUITE_P(Cases, CompressionRatioTest,
+                         ::testing::Values(RatioCase{1000, 3000, 200, 5.0}, RatioCase{100, 100, 50, 25.0},
+                                           // Multiplying first would give 33.333333333333336.
+                                           RatioCase{1, 2, 1, 33.33333333333333}, RatioCase{0, 0, 0, 0.0},
+                                           RatioCase{0, 0, 77, 0.0}, RatioCase{10, 10, 100, 500.0},
+                                           // The sum wraps modulo 2^64 before it is used.
+                                           RatioCase{kMax, 1, 5, 0.0}, RatioCase{kMax, 2, 1, 100.0},
+                                           RatioCase{std::uint64_t{1} << 40, std::uint64_t{1} << 40,
+                                                     std::uint64_t{1} << 39, 25.0}));
 
 class QueriesTest : public ::testing::Test {
  protected:
@@ -100,7 +99,7 @@ TEST_F(QueriesTest, FileAccessReasonsNameThePathOnlyForExistenceAndType) {
 
 TEST_F(QueriesTest, SizesComeFromStatWhateverThePathNames) {
   EXPECT_EQ(get_file_size(file("empty", 0)).value(), 0u);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(dir_.c_str(), &info), 0);
   EXPECT_EQ(get_file_size(dir_).value(), static_cast<std::uint64_t>(info.st_size));
   auto patch_info = get_patch_info(dir_);

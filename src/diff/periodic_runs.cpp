@@ -1,0 +1,118 @@
+#include "diff/periodic_runs.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "diff/byte_words.h"
+
+namespace bindelta {
+namespace {
+
+// Whether the block of `period` bytes at `block` is made of a shorter block
+// repeated, so that its stretch belongs to a run of that shorter period.
+bool repeats_shorter_block(const std::uint8_t* block, std::uint64_t period) noexcept {
+  for (std::uint64_t divisor = 1; divisor < period; ++divisor) {
+    if (period % divisor != 0) continue;
+    if (std::memcmp(block, block + divisor, period - divisor) == 0) return true;
+  }
+  return false;
+}
+
+// Bit p - 1 is set when bytes[p] == bytes[0], for p in [1, 64].
+std::uint64_t recurrences(const std::uint8_t* bytes) noexcept {
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(static_cast<char>(bytes[0]));
+  std::uint64_t mask = 0;
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 1 + 16 * chunk));
+    const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, first)));
+    mask |= std::uint64_t{equal} << (16 * chunk);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (unsigned p = 1; p <= 64; ++p) mask |= std::uint64_t{bytes[p] == bytes[0]} << (p - 1);
+  return mask;
+#endif
+}
+
+}  // namespace
+
+IoStatus PeriodicRuns::append(const Run& run) noexcept {
+  if (count_ == runs_.size()) {
+    BD_TRY(larger, HeapArray<Run>::zeroed(std::max<std::size_t>(64, 2 * runs_.size())));
+    if (count_ > 0) std::memcpy(larger->data(), runs_.data(), count_ * sizeof(Run));
+    runs_ = std::move(*larger);
+  }
+  runs_[count_++] = run;
+  return {};
+}
+
+IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes, NewBytesReleaser* releaser) noexcept {
+  PeriodicRuns found;
+  const std::uint8_t* data = bytes.data();
+  const std::uint64_t n = bytes.size();
+  // A stretch of kMinLength bytes holds [i, i + 8 + period) for some i that
+  // is a multiple of 32, and there byte i recurs `period` bytes on, so
+  // only those candidates are looked at closely. resumed[period] is where
+  // the last stretch of that period (or of a divisor of it) ended.
+  static_assert(kMinLength >= 32 + 8 + kMaxPeriod);
+  std::array<std::uint64_t, kMaxPeriod + 1> resumed{};
+  std::uint64_t released = 0;
+  for (std::uint64_t i = 0; n >= 8 + kMaxPeriod && i <= n - 8 - kMaxPeriod; i += 32) {
+    // A run found at i reaches back less than 64 bytes behind it.
+    if (releaser != nullptr && i - released >= NewBytesReleaser::kStride + 64) {
+      releaser->release(released, i - 64);
+      released = i - 64;
+    }
+    const std::uint64_t word = load_word(data + i);
+    for (std::uint64_t candidates = recurrences(data + i); candidates != 0; candidates &= candidates - 1) {
+      const auto period = static_cast<std::uint64_t>(__builtin_ctzll(candidates)) + 1;
+      if (i < resumed[period] || word != load_word(data + i + period)) continue;
+      std::uint64_t start = i;
+      while (start > resumed[period] && data[start - 1] == data[start - 1 + period]) --start;
+      std::uint64_t end = i + 8;
+      while (end + 8 + period <= n && load_word(data + end) == load_word(data + end + period)) end += 8;
+      while (end + period < n && data[end] == data[end + period]) ++end;
+      // The multiples of the period hold over the same stretch.
+      for (std::uint64_t multiple = period; multiple <= kMaxPeriod; multiple += period) {
+        resumed[multiple] = std::max(resumed[multiple], end);
+      }
+      if (end + period - start < kMinLength || repeats_shorter_block(data + start, period)) continue;
+      BD_RETURN_IF_ERROR(found.append({start, end + period, period}));
+    }
+  }
+  std::sort(found.runs_.data(), found.runs_.data() + found.count_,
+            [](const Run& a, const Run& b) { return a.start < b.start; });
+  BD_RETURN_IF_ERROR(found.map_blocks(n));
+  return found;
+}
+
+IoStatus PeriodicRuns::map_blocks(std::uint64_t size) noexcept {
+  if (count_ == 0) return {};
+  const std::uint64_t blocks = (size >> kBlockShift) + 1;
+  BD_TRY(map, HeapArray<std::uint64_t>::zeroed(blocks / 64 + 1));
+  blocks_ = std::move(*map);
+  for (const Run& run : runs()) {
+    for (std::uint64_t block = run.start >> kBlockShift; block <= (run.end - 1) >> kBlockShift; ++block) {
+      blocks_[block / 64] |= std::uint64_t{1} << (block % 64);
+    }
+  }
+  return {};
+}
+
+const PeriodicRuns::Run* PeriodicRuns::around(std::uint64_t position) const noexcept {
+  const std::span<const Run> all = runs();
+  const auto after = std::upper_bound(all.begin(), all.end(), position,
+                                      [](std::uint64_t at, const Run& run) { return at < run.start; });
+  if (after == all.begin()) return nullptr;
+  const Run& run = *(after - 1);
+  return position < run.end ? &run : nullptr;
+}
+
+}  // namespace bindelta

@@ -1,0 +1,60 @@
+// Where a byte sequence repeats itself with a short period, found in one
+// pass, so that comparisons can cross such stretches in one step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "diff/new_bytes_releaser.h"
+#include "files/buffers.h"
+#include "files/errors.h"
+
+namespace bindelta {
+
+// The maximal stretches of a byte sequence with a period of at most
+// kMaxPeriod bytes and a length of at least kMinLength bytes. Two sides
+// that agree over one period inside stretches of the same period agree up
+// to the end of the shorter stretch.
+class PeriodicRuns {
+ public:
+  static constexpr std::uint64_t kMaxPeriod = 64;
+  static constexpr std::uint64_t kMinLength = 128;
+  // The granule of the map that says where runs may be.
+  static constexpr unsigned kBlockShift = 8;
+
+  // bytes[i] == bytes[i + period] for every i in [start, end - period), and
+  // no smaller period holds over the stretch.
+  struct Run {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t period = 0;
+  };
+
+  // Fails only with "out of memory". Reads `bytes` from start to end once,
+  // telling `releaser` (when given) every few MiB how far.
+  [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes,
+                                                   NewBytesReleaser* releaser = nullptr) noexcept;
+
+  // The run with the greatest start at or before `position`, when it
+  // reaches past `position`; otherwise null.
+  [[nodiscard]] const Run* around(std::uint64_t position) const noexcept;
+  // False when no run covers any byte of the 256-byte block that holds
+  // `position`: a cheap test before around().
+  [[nodiscard]] bool may_hold(std::uint64_t position) const noexcept {
+    const std::uint64_t block = position >> kBlockShift;
+    return block / 64 < blocks_.size() && ((blocks_[block / 64] >> (block % 64)) & 1) != 0;
+  }
+  [[nodiscard]] std::span<const Run> runs() const noexcept { return {runs_.data(), count_}; }
+  [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+
+ private:
+  [[nodiscard]] IoStatus append(const Run& run) noexcept;
+  [[nodiscard]] IoStatus map_blocks(std::uint64_t size) noexcept;
+
+  HeapArray<Run> runs_;
+  std::size_t count_ = 0;
+  HeapArray<std::uint64_t> blocks_;  // bit b: block b meets a run
+};
+
+}  // namespace bindelta

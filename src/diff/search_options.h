@@ -1,0 +1,34 @@
+// How the difference search may spend threads and memory. None of these
+// changes the control stream: every setting writes the same bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "diff/new_bytes_releaser.h"
+
+namespace bindelta {
+
+struct SearchOptions {
+  static constexpr unsigned kThreadCap = 8;
+  static constexpr unsigned kMaxLanes = 32;
+
+  // Threads in all, the scan's included; 0: the hardware's, at most
+  // kThreadCap. 1: no worker threads.
+  unsigned threads = 0;
+  // Below these new sizes there are no worker threads, and below the second
+  // no look-ahead lanes either (each position is searched when the scan
+  // gets there).
+  std::uint64_t min_new_bytes_for_threads = std::uint64_t{1} << 20;
+  std::uint64_t min_new_bytes_for_lanes = std::uint64_t{1} << 16;
+  // Searches in flight per thread, 1 to kMaxLanes.
+  unsigned lanes = 16;
+  // New positions per look-ahead chunk (at least 64).
+  std::uint64_t chunk_positions = 8192;
+  // Bytes one lane search may compare; longer ones are left to the fix-up
+  // walk of the round.
+  std::uint64_t lane_budget = 1024;
+  // Told which new bytes the search is done with; not owned, may be null.
+  NewBytesReleaser* releaser = nullptr;
+};
+
+}  // namespace bindelta

@@ -1,0 +1,42 @@
+// The two ends of a control stream: the diff engine writes one into a
+// ByteSink, the patch engine reads one from a ByteSource.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "files/errors.h"
+
+namespace bindelta {
+
+// Where a control stream goes. write_all takes every byte or fails; an
+// empty span is a no-op.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  [[nodiscard]] virtual IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept = 0;
+
+ protected:
+  ByteSink() = default;
+  ByteSink(const ByteSink&) = default;
+  ByteSink& operator=(const ByteSink&) = default;
+};
+
+// A forward-only stream of bytes.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Delivers up to destination.size() bytes into a non-empty destination
+  // and returns their number; 0 means the end of the stream. A failure of kind
+  // `interrupted`, or a system error with os_error EINTR, may be retried.
+  [[nodiscard]] virtual IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept = 0;
+
+ protected:
+  ByteSource() = default;
+  ByteSource(const ByteSource&) = default;
+  ByteSource& operator=(const ByteSource&) = default;
+};
+
+}  // namespace bindelta

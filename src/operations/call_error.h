@@ -1,0 +1,54 @@
+// The failure every operation returns to the module interface, and the
+// texts of the operations themselves.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "files/errors.h"
+
+namespace bindelta {
+
+namespace texts {
+inline constexpr std::string_view kOldFileNotFound = "Old file not found: ";
+inline constexpr std::string_view kNewFileNotFound = "New file not found: ";
+inline constexpr std::string_view kPatchFileNotFound = "Patch file not found: ";
+inline constexpr std::string_view kFileNotFound = "File not found: ";
+inline constexpr std::string_view kPathIsNotAFile = "Path is not a file: ";
+}  // namespace texts
+
+// Node-API status numbers that the module itself produces or names.
+namespace status {
+inline constexpr std::int32_t kOk = 0;
+inline constexpr std::int32_t kStringExpected = 3;
+inline constexpr std::int32_t kGenericFailure = 9;
+inline constexpr std::int32_t kPendingException = 10;
+inline constexpr std::int32_t kCancelled = 11;
+inline constexpr std::int32_t kUnknown = 1024;
+}  // namespace status
+
+// The failure every operation returns to the module interface: a Node-API
+// status number (0..22, or 1024 for any other) and the Error's message.
+struct CallError {
+  std::int32_t status = status::kGenericFailure;
+  std::string reason;
+};
+
+template <class T>
+using CallResult = std::expected<T, CallError>;
+using CallStatus = std::expected<void, CallError>;
+
+// Maps a raw Node-API status as it is stored: 1..22 unchanged, any other
+// non-zero value 1024.
+[[nodiscard]] constexpr std::int32_t map_status(std::int32_t raw) noexcept {
+  return (raw >= 1 && raw <= 22) ? raw : status::kUnknown;
+}
+
+[[nodiscard]] CallError generic_failure(std::string_view reason) noexcept;
+[[nodiscard]] CallError generic_failure(const IoError& error) noexcept;
+// "prefix" + path, for the few failures that name the path they concern.
+[[nodiscard]] CallError generic_failure(std::string_view prefix, std::string_view path) noexcept;
+
+}  // namespace bindelta

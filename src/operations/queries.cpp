@@ -1,0 +1,47 @@
+#include "operations/queries.h"
+
+#include "files/file_access.h"
+
+namespace bindelta {
+
+CallResult<std::uint64_t> get_file_size(std::string_view path) noexcept {
+  auto status = file_status(path);
+  if (!status) return std::unexpected(generic_failure(status.error()));
+  return status->size;
+}
+
+CallStatus check_file_access(std::string_view path) noexcept {
+  if (!file_status(path)) return std::unexpected(generic_failure(texts::kFileNotFound, path));
+  if (!is_regular_file(path)) return std::unexpected(generic_failure(texts::kPathIsNotAFile, path));
+  auto descriptor = open_for_reading(path);
+  if (!descriptor) return std::unexpected(generic_failure(descriptor.error()));
+  return {};
+}
+
+CallResult<PatchInfo> get_patch_info(std::string_view patch_path) noexcept {
+  auto status = file_status(patch_path);
+  if (!status) return std::unexpected(generic_failure(status.error()));
+  return PatchInfo{status->size, true};
+}
+
+double compression_ratio(std::uint64_t old_size, std::uint64_t new_size, std::uint64_t patch_size) noexcept {
+  const std::uint64_t sum = old_size + new_size;  // modulo 2^64, as specified
+  if (sum == 0) return 0;
+  const double quotient = static_cast<double>(patch_size) / static_cast<double>(sum);
+  return quotient * 100.0;
+}
+
+CallResult<CompressionRatio> get_compression_ratio(std::string_view old_path, std::string_view new_path,
+                                                   std::string_view patch_path) noexcept {
+  CompressionRatio result;
+  for (auto [path, size] : {std::pair{old_path, &result.old_size}, std::pair{new_path, &result.new_size},
+                            std::pair{patch_path, &result.patch_size}}) {
+    auto status = file_status(path);
+    if (!status) return std::unexpected(generic_failure(status.error()));
+    *size = status->size;
+  }
+  result.ratio = compression_ratio(result.old_size, result.new_size, result.patch_size);
+  return result;
+}
+
+}  // namespace bindelta

@@ -1,0 +1,34 @@
+// The four questions answered from file status alone.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "operations/call_error.h"
+
+namespace bindelta {
+
+struct PatchInfo {
+  std::uint64_t size = 0;
+  bool compressed = true;
+};
+
+struct CompressionRatio {
+  std::uint64_t old_size = 0;
+  std::uint64_t new_size = 0;
+  std::uint64_t patch_size = 0;
+  double ratio = 0;  // patch size as a percentage of old size + new size
+};
+
+// The size stat(2) reports, whatever the path names.
+[[nodiscard]] CallResult<std::uint64_t> get_file_size(std::string_view path) noexcept;
+// Succeeds for an existing regular file that opens for reading.
+[[nodiscard]] CallStatus check_file_access(std::string_view path) noexcept;
+[[nodiscard]] CallResult<PatchInfo> get_patch_info(std::string_view patch_path) noexcept;
+[[nodiscard]] CallResult<CompressionRatio> get_compression_ratio(std::string_view old_path, std::string_view new_path,
+                                                                 std::string_view patch_path) noexcept;
+// (patch / (old + new)) x 100, dividing first; 0 when old + new is 0.
+[[nodiscard]] double compression_ratio(std::uint64_t old_size, std::uint64_t new_size,
+                                       std::uint64_t patch_size) noexcept;
+
+}  // namespace bindelta

@@ -1,0 +1,143 @@
+#include "diff/patch_writer.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "format/control_block.h"
+
+namespace bindelta {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the file would hold: the writer's write(2) calls land here.
+Bytes g_written;
+int g_fail_after_calls = -1;  // -1: never fail
+
+ssize_t capture_write(int, const void* bytes, std::size_t count) {
+  if (g_fail_after_calls == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if (g_fail_after_calls > 0) --g_fail_after_calls;
+  const auto* first = static_cast<const std::uint8_t*>(bytes);
+  g_written.insert(g_written.end(), first, first + count);
+  return static_cast<ssize_t>(count);
+}
+
+class PatchWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_written.clear();
+    g_fail_after_calls = -1;
+  }
+
+  static PatchWriter make_writer() {
+    // The descriptor is never used by capture_write; any open one will do.
+    auto file = OutputWriter::open(FileDescriptor(::dup(2)), capture_write);
+    EXPECT_TRUE(file.has_value());
+    auto writer = PatchWriter::create(std::move(*file));
+    EXPECT_TRUE(writer.has_value());
+    return std::move(*writer);
+  }
+
+  static void finish_and_flush(PatchWriter& writer) {
+    auto inner = writer.finish();
+    ASSERT_TRUE(inner.has_value()) << inner.error().text;
+    ASSERT_TRUE(inner->flush().has_value());
+  }
+};
+
+// The only frame in `frame`, decompressed.
+Bytes decompress_single_frame(const Bytes& frame, std::size_t expected_size) {
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  Bytes content(expected_size + 1);
+  const std::size_t size = ZSTD_decompress(content.data(), content.size(), frame.data(), frame.size());
+  EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+  if (ZSTD_isError(size)) return {};
+  content.resize(size);
+  return content;
+}
+
+Bytes mixed_content(std::size_t size) {
+  // Incompressible stretches overflow the staging buffer; repeated ones
+  // compress to almost nothing.
+  std::mt19937 generator(7);
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = (i / 50000) % 2 == 0 ? static_cast<std::uint8_t>(generator()) : static_cast<std::uint8_t>(i % 7);
+  }
+  return bytes;
+}
+
+TEST_F(PatchWriterTest, FrameHoldsExactlyTheBytesWrittenAcrossStagingRefills) {
+  const Bytes content = mixed_content(300000);
+  PatchWriter writer = make_writer();
+  // Pieces of many sizes, empty ones and ones larger than the staging buffer.
+  const std::size_t sizes[] = {0,     24, 1, 0, 4095, PatchWriter::kStagingCapacity, PatchWriter::kStagingCapacity + 1,
+                               100000};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < content.size(); ++i) {
+    const std::size_t size = std::min(sizes[i % std::size(sizes)], content.size() - at);
+    ASSERT_TRUE(writer.write_all({content.data() + at, size}).has_value());
+    at += size;
+  }
+  finish_and_flush(writer);
+  ASSERT_GE(g_written.size(), 4U);
+  EXPECT_EQ(Bytes(g_written.begin(), g_written.begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
+  EXPECT_EQ(decompress_single_frame(g_written, content.size()), content);
+}
+
+TEST_F(PatchWriterTest, NothingWrittenStillGivesOneCompleteFrame) {
+  PatchWriter writer = make_writer();
+  finish_and_flush(writer);
+  EXPECT_EQ(decompress_single_frame(g_written, 0), Bytes{});
+}
+
+TEST_F(PatchWriterTest, RefusesBytesAfterFinish) {
+  PatchWriter writer = make_writer();
+  ASSERT_TRUE(writer.write_all(Bytes{1, 2, 3}).has_value());
+  finish_and_flush(writer);
+  const IoStatus late = writer.write_all(Bytes{4});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text, texts::kEncoderFinished);
+  EXPECT_EQ(late.error().kind, IoErrorKind::other);
+}
+
+TEST_F(PatchWriterTest, FileWriteFailureReachesTheCaller) {
+  // Incompressible bytes fill the 64 KiB file buffer, whose flush fails.
+  g_fail_after_calls = 0;
+  PatchWriter writer = make_writer();
+  const Bytes content = mixed_content(50000 * 3);
+  IoStatus result;
+  for (std::size_t at = 0; at < content.size() && result.has_value(); at += 1000) {
+    result = writer.write_all({content.data() + at, std::min<std::size_t>(1000, content.size() - at)});
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, IoErrorKind::system);
+  EXPECT_EQ(result.error().text, system_error(ENOSPC).text);
+  EXPECT_TRUE(g_written.empty());
+}
+
+TEST_F(PatchWriterTest, FailureWhileFlushingTheFinishedFrameIsReported) {
+  g_fail_after_calls = 0;
+  PatchWriter writer = make_writer();
+  ASSERT_TRUE(writer.write_all(Bytes(1000, 0x41)).has_value());
+  auto inner = writer.finish();
+  ASSERT_TRUE(inner.has_value());
+  const IoStatus flushed = inner->flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().text, system_error(ENOSPC).text);
+}
+
+}  // namespace
+}  // namespace bindelta
