@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "control/task_control.h"
 #include "diff/new_bytes_releaser.h"
 
 namespace bindelta {
@@ -29,6 +30,8 @@ struct SearchOptions {
   std::uint64_t lane_budget = 1024;
   // Told which new bytes the search is done with; not owned, may be null.
   NewBytesReleaser* releaser = nullptr;
+  // Polled for cancellation and told the progress; not owned, may be null.
+  TaskControl* control = nullptr;
 };
 
 }  // namespace bindelta

@@ -18,6 +18,7 @@ enum class IoErrorKind : std::uint8_t {
   invalid_input,   // a path that cannot be handed to the C library
   write_zero,      // a write made no progress
   interrupted,     // a call interrupted by a signal; always retried, never reported
+  cancelled,       // the operation was cancelled at a checkpoint
   other,           // a fixed message of one step (libzstd names, "Invalid file path", ...)
 };
 
@@ -44,6 +45,7 @@ inline constexpr std::string_view kWriterRefuses = "writer will not accept any m
 inline constexpr std::string_view kIncompleteFrame = "incomplete frame";
 inline constexpr std::string_view kEncoderFinished = "encoder is finished";
 inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
+inline constexpr std::string_view kAborted = "The operation was aborted";
 }  // namespace texts
 
 // The one place where an errno becomes text: strerror_r's description,
@@ -60,6 +62,9 @@ inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
 }
 [[nodiscard]] inline IoError out_of_memory_error() noexcept {
   return make_io_error(IoErrorKind::out_of_memory, texts::kOutOfMemory);
+}
+[[nodiscard]] inline IoError cancelled_error() noexcept {
+  return make_io_error(IoErrorKind::cancelled, texts::kAborted);
 }
 [[nodiscard]] inline IoError other_error(std::string_view text) noexcept {
   return make_io_error(IoErrorKind::other, text);
