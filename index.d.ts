@@ -75,6 +75,48 @@ export interface PatchInfo {
   compressed: true;
 }
 
+/**
+ * Options of {@link diffSync} and {@link diff}. `undefined` (or a missing
+ * key) keeps the default; an unknown key or a value of the wrong type throws
+ * with `code` "InvalidArg" and a message that names the option.
+ */
+export interface DiffOptions {
+  /**
+   * Default `true`: the patch's frame carries zstd's content checksum and is
+   * followed by a trailer naming the old and new file (size and hash), so
+   * that applying it to any other old file, or a damaged patch, fails before
+   * anything is written. `false` writes the plain format, byte for byte what
+   * other writers of the format write. Either is read by any reader of the
+   * format.
+   */
+  integrity?: boolean;
+  /** zstd compression level, an integer from 1 to 22; default 3. */
+  level?: number;
+  /** Threads for the search, 1 to 8; default: what the machine allows. */
+  threads?: number;
+}
+
+/** Options of {@link patchSync}, {@link verifyPatchSync} and their promise forms: none yet. */
+export interface PatchOptions {}
+
+/** Result of {@link readPatchInfoSync}. */
+export interface PatchDetails {
+  /** Size of the patch file in bytes. */
+  size: number;
+  /** Whether the file begins with a zstd frame. */
+  compressed: boolean;
+  /** Whether that frame carries a content checksum. */
+  checksum: boolean;
+  /** From the trailer: the size of the old file in bytes; `null` without a trailer. */
+  oldSize: number | null;
+  /** From the trailer: the size of the new file in bytes; `null` without a trailer. */
+  newSize: number | null;
+  /** From the trailer: the old file's XXH3-128 hash, 32 hex digits; `null` without a trailer. */
+  oldHash: string | null;
+  /** From the trailer: the new file's XXH3-128 hash, 32 hex digits; `null` without a trailer. */
+  newHash: string | null;
+}
+
 /** Result of {@link getCompressionRatioSync}. Sizes are in bytes. */
 export interface CompressionRatio {
   oldSize: number;
@@ -104,32 +146,43 @@ export interface CompressionRatio {
  *   - "out of memory" when the working memory cannot be obtained.
  *   `code` "StringExpected" when an argument is not a string.
  */
-export function diffSync(oldPath: string, newPath: string, patchPath: string): void;
+export function diffSync(oldPath: string, newPath: string, patchPath: string, options?: DiffOptions): void;
 
 /**
  * Applies the patch at `patchPath` to the file at `oldPath` and writes the
- * result to `newPath`. Reads the old file (memory-mapped) and the patch; the
- * whole new file is built in memory before anything is written, so a
- * damaged patch leaves the file system unchanged. `newPath` may be the same
- * as `oldPath` or `patchPath`. Blocks the calling thread; see {@link patch}.
+ * result to `newPath`. The new file is written into a temporary file beside
+ * `newPath` as it is rebuilt and renamed onto `newPath` only when complete
+ * and checked, so a damaged patch leaves the file system unchanged and
+ * memory does not grow with the new file. A patch with a trailer (see
+ * {@link DiffOptions.integrity}) is first checked against the old file and
+ * its result against the new file's size and hash. `newPath` may be the
+ * same as `oldPath` or `patchPath`. Blocks the calling thread; see
+ * {@link patch}.
  *
  * @throws {BindeltaError} `code` "GenericFailure" with the message
  *   - "Old file not found: " + oldPath, or "Patch file not found: " +
  *     patchPath, when an input cannot be examined;
  *   - for a damaged or foreign patch file: "incomplete frame" (empty or cut
  *     short), "Unknown frame descriptor" (not a patch), "Data corruption
- *     detected", "unexpected end of file" or "invalid data" (the patch does
+ *     detected", "Restored data doesn't match checksum", "Patch trailer is
+ *     damaged", "unexpected end of file" or "invalid data" (the patch does
  *     not fit this old file);
+ *   - "Old file does not match the patch: expected <size> bytes with hash
+ *     <hex>" when the patch's trailer names another old file (applying the
+ *     same in-place update twice, for one); "New file does not match the
+ *     patch: ..." when the rebuilt file is not the one the trailer names;
  *   - "Invalid file path" when `newPath` has no file name;
  *   - a system error text, or "out of memory".
  *   `code` "StringExpected" when an argument is not a string.
  */
-export function patchSync(oldPath: string, newPath: string, patchPath: string): void;
+export function patchSync(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): void;
 
 /**
  * Whether applying the patch at `patchPath` to the file at `oldPath` gives
- * exactly the file at `newPath`. Reads all three files (old and new whole,
- * into memory) and writes nothing. Blocks the calling thread; see
+ * exactly the file at `newPath`. Reads the old file into memory and compares
+ * the rebuilt bytes with the new file as they are made; writes nothing. With
+ * a trailer, a new file of another size is `false` at once, and the trailer's
+ * checks apply as in {@link patchSync}. Blocks the calling thread; see
  * {@link verifyPatch}.
  *
  * @returns `true` for an exact match, `false` when the rebuilt content
@@ -142,7 +195,19 @@ export function patchSync(oldPath: string, newPath: string, patchPath: string): 
  *   old file is an error, not `false`. `code` "StringExpected" when an
  *   argument is not a string.
  */
-export function verifyPatchSync(oldPath: string, newPath: string, patchPath: string): boolean;
+export function verifyPatchSync(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): boolean;
+
+/**
+ * What a patch says about itself, from its first and last bytes: the frame
+ * header and the trailer. Decodes nothing.
+ *
+ * @throws {BindeltaError} `code` "GenericFailure" with "Patch file not found: "
+ *   + patchPath, a system error text, or "Patch trailer is damaged".
+ */
+export function readPatchInfoSync(patchPath: string): PatchDetails;
+
+/** {@link readPatchInfoSync} on the worker pool. */
+export function readPatchInfo(patchPath: string): Promise<PatchDetails>;
 
 /**
  * The size of the file at `patchPath`. Answers from the file's status alone:
@@ -193,21 +258,26 @@ export function getCompressionRatioSync(oldPath: string, newPath: string, patchP
  * other failure rejects with the Error `diffSync` would throw. Tasks are not
  * ordered against each other: do not run two at once with the same output.
  */
-export function diff(oldPath: string, newPath: string, patchPath: string): Promise<void>;
+export function diff(oldPath: string, newPath: string, patchPath: string, options?: DiffOptions): Promise<void>;
 
 /**
  * {@link patchSync} on the worker pool: resolves when the new file is
  * written. A non-string argument throws synchronously; every other failure
  * rejects with the Error `patchSync` would throw.
  */
-export function patch(oldPath: string, newPath: string, patchPath: string): Promise<void>;
+export function patch(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): Promise<void>;
 
 /**
  * {@link verifyPatchSync} on the worker pool: resolves with the verdict. A
  * non-string argument throws synchronously; every other failure rejects with
  * the Error `verifyPatchSync` would throw.
  */
-export function verifyPatch(oldPath: string, newPath: string, patchPath: string): Promise<boolean>;
+export function verifyPatch(
+  oldPath: string,
+  newPath: string,
+  patchPath: string,
+  options?: PatchOptions,
+): Promise<boolean>;
 
 /**
  * Name of the task behind {@link diff}. It cannot be constructed or called:

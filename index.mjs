@@ -19,6 +19,8 @@ export const {
   DiffTask,
   PatchTask,
   VerifyPatchTask,
+  readPatchInfoSync,
+  readPatchInfo,
 } = bindelta;
 
 export default bindelta;

@@ -135,23 +135,19 @@ async function runVerify(oldPath, newPath, patchPath) {
   return matches ? EXIT_OK : EXIT_MISMATCH;
 }
 
-function startsWithZstdFrame(file) {
-  const head = Buffer.alloc(ZSTD_MAGIC.length);
-  const fd = fs.openSync(file, 'r');
-  try {
-    return fs.readSync(fd, head, 0, head.length, 0) === head.length && head.equals(ZSTD_MAGIC);
-  } finally {
-    fs.closeSync(fd);
-  }
-}
-
 async function runInfo(patchPath) {
   bindelta().checkFileAccessSync(patchPath);
-  const { size } = bindelta().getPatchInfoSync(patchPath);
-  const kind = startsWithZstdFrame(patchPath)
-    ? 'a zstd-compressed patch'
-    : 'not a patch (it does not begin with a zstd frame)';
-  console.log(`${patchPath}: ${size} bytes (${formatSize(size)}), ${kind}`);
+  const info = bindelta().readPatchInfoSync(patchPath);
+  const kind = !info.compressed
+    ? 'not a patch (it does not begin with a zstd frame)'
+    : `a zstd-compressed patch${info.checksum ? ' with a content checksum' : ''}`;
+  console.log(`${patchPath}: ${info.size} bytes (${formatSize(info.size)}), ${kind}`);
+  if (info.oldSize !== null) {
+    console.log(`  old file: ${info.oldSize} bytes (${formatSize(info.oldSize)}), hash ${info.oldHash}`);
+    console.log(`  new file: ${info.newSize} bytes (${formatSize(info.newSize)}), hash ${info.newHash}`);
+  } else if (info.compressed) {
+    console.log('  no trailer: the files it joins are not recorded, so nothing checks them');
+  }
   return EXIT_OK;
 }
 

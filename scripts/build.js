@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-const APT_PACKAGES = { compiler: 'g++', make: 'make', cmake: 'cmake', pkgconfig: 'pkg-config', zstd: 'libzstd-dev' };
+const APT_PACKAGES = { compiler: 'g++', make: 'make', cmake: 'cmake', pkgconfig: 'pkg-config', zstd: 'libzstd-dev', xxhash: 'libxxhash-dev' };
 // Only the native tests need these.
 const TEST_PACKAGES = { 'googletest': '/usr/src/googletest', 'libgtest-dev': '/usr/include/gtest/gtest.h',
   'libgmock-dev': '/usr/include/gmock/gmock.h' };
@@ -28,7 +28,10 @@ function missingPrerequisites({ tests = false } = {}) {
   if (!succeeds('make', ['--version'])) missing.push(APT_PACKAGES.make);
   if (!succeeds('cmake', ['--version'])) missing.push(APT_PACKAGES.cmake);
   if (!succeeds('pkg-config', ['--version'])) missing.push(APT_PACKAGES.pkgconfig);
-  else if (!succeeds('pkg-config', ['--exists', 'libzstd'])) missing.push(APT_PACKAGES.zstd);
+  else {
+    if (!succeeds('pkg-config', ['--exists', 'libzstd'])) missing.push(APT_PACKAGES.zstd);
+    if (!succeeds('pkg-config', ['--exists', 'libxxhash'])) missing.push(APT_PACKAGES.xxhash);
+  }
   return missing;
 }
 

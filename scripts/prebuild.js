@@ -14,7 +14,7 @@ const { build } = require('./build');
 const root = path.resolve(__dirname, '..');
 const EXPORTS = ['diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
   'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
-  'DiffTask', 'PatchTask', 'VerifyPatchTask'];
+  'DiffTask', 'PatchTask', 'VerifyPatchTask', 'readPatchInfoSync', 'readPatchInfo'];
 
 function fail(message) {
   throw new Error(message);

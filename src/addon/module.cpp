@@ -6,10 +6,13 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "addon/calls.h"
+#include "addon/options.h"
+#include "addon/results.h"
 #include "addon/tasks.h"
 #include "addon/values.h"
 #include "operations/diff_operation.h"
@@ -28,42 +31,29 @@ AddonResult<napi_value> number_result(napi_env env, std::uint64_t count) {
   return make_number(env, static_cast<double>(count));
 }
 
-struct NamedNumber {
-  std::string_view key;
-  double value;
-};
-
-AddonResult<napi_value> object_result(napi_env env, std::initializer_list<NamedNumber> numbers,
-                                      std::optional<std::pair<std::string_view, bool>> flag = {}) {
-  auto object = make_object(env);
-  if (!object) return object;
-  for (const NamedNumber& number : numbers) {
-    auto value = make_number(env, number.value);
-    if (!value) return value;
-    if (auto set = set_property(env, *object, number.key, *value); !set) {
-      return std::unexpected(std::move(set.error()));
-    }
-  }
-  if (flag) {
-    auto value = make_boolean(env, flag->second);
-    if (!value) return value;
-    if (auto set = set_property(env, *object, flag->first, *value); !set) {
-      return std::unexpected(std::move(set.error()));
-    }
-  }
-  return object;
-}
-
 napi_value diff_sync(napi_env env, napi_callback_info info) {
-  return sync_call<3>(env, info, diff_files, undefined_result);
+  return sync_call<3>(
+      env, info,
+      [](std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+         const DiffSettings& settings) { return diff_files(old_path, new_path, patch_path, settings); },
+      undefined_result, read_diff_options);
 }
+
+// A three-path operation that takes an (empty) options object.
+template <auto operation>
+constexpr auto without_options = [](std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                                    NoOptions) { return operation(old_path, new_path, patch_path, nullptr); };
 
 napi_value patch_sync(napi_env env, napi_callback_info info) {
-  return sync_call<3>(env, info, patch_files, undefined_result);
+  return sync_call<3>(env, info, without_options<patch_files>, undefined_result, read_no_options);
 }
 
 napi_value verify_patch_sync(napi_env env, napi_callback_info info) {
-  return sync_call<3>(env, info, verify_patch, boolean_result);
+  return sync_call<3>(env, info, without_options<verify_patch>, boolean_result, read_no_options);
+}
+
+napi_value read_patch_info_sync(napi_env env, napi_callback_info info) {
+  return sync_call<1>(env, info, read_patch_info, make_patch_details);
 }
 
 napi_value get_patch_info_sync(napi_env env, napi_callback_info info) {
@@ -109,6 +99,13 @@ constexpr std::array<FunctionRow, 10> kFunctions = {{
     {"verifyPatch", "verify_patch", verify_patch_async},
 }};
 
+// Exported after the task classes, so that the first thirteen keys stay as
+// they have always been.
+constexpr std::array<FunctionRow, 2> kLaterFunctions = {{
+    {"readPatchInfoSync", "read_patch_info_sync", read_patch_info_sync},
+    {"readPatchInfo", "read_patch_info", read_patch_info_async},
+}};
+
 constexpr std::array<std::string_view, 3> kTaskClasses = {"DiffTask", "PatchTask", "VerifyPatchTask"};
 
 napi_value refuse_construction(napi_env env, napi_callback_info /*info*/) {
@@ -126,8 +123,8 @@ void throw_registration_failure(napi_env env, napi_status status, std::string_vi
   throw_call_error(env, std::move(error));
 }
 
-void register_functions(napi_env env, napi_value exports) noexcept {
-  for (const FunctionRow& row : kFunctions) {
+void register_functions(napi_env env, napi_value exports, std::span<const FunctionRow> rows) noexcept {
+  for (const FunctionRow& row : rows) {
     napi_value function = nullptr;
     napi_status status =
         napi_create_function(env, row.js_name.data(), row.js_name.size(), row.callback, nullptr, &function);
@@ -151,8 +148,9 @@ void register_classes(napi_env env, napi_value exports) noexcept {
 }
 
 void register_module(napi_env env, napi_value exports) noexcept {
-  register_functions(env, exports);
+  register_functions(env, exports, kFunctions);
   register_classes(env, exports);
+  register_functions(env, exports, kLaterFunctions);
 }
 
 // The first registration in the process runs to its end before any other

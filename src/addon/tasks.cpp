@@ -3,12 +3,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "addon/calls.h"
+#include "addon/options.h"
+#include "addon/results.h"
 #include "addon/values.h"
 #include "operations/diff_operation.h"
 #include "operations/patch_operation.h"
+#include "operations/queries.h"
 #include "operations/verify_operation.h"
 
 namespace bindelta {
@@ -17,14 +22,19 @@ namespace {
 // Ends the four failure messages of starting a task.
 constexpr std::string_view kRoutine = "run_task";
 
-enum class TaskKind { diff, patch, verify };
+enum class TaskKind { diff, patch, verify, info };
 
 struct Task {
   TaskKind kind;
   std::string old_path;
   std::string new_path;
   std::string patch_path;
+  DiffSettings settings;
 };
+
+// What a finished task resolves with: undefined, a verdict or a patch's
+// details.
+using TaskResult = std::variant<std::monostate, bool, PatchDetails>;
 
 // Everything the worker needs, copied on the JavaScript thread. The worker
 // reaches it only through the async work's data pointer; completion frees it.
@@ -32,24 +42,33 @@ struct TaskWork {
   Task task;
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
-  std::optional<CallResult<bool>> outcome;
+  std::optional<CallResult<TaskResult>> outcome;
 };
 
-CallResult<bool> run_operation(const Task& task) noexcept {
-  switch (task.kind) {
-    case TaskKind::diff:
-      if (auto done = diff_files(task.old_path, task.new_path, task.patch_path); !done) {
-        return std::unexpected(std::move(done.error()));
-      }
-      return false;
-    case TaskKind::patch:
-      if (auto done = patch_files(task.old_path, task.new_path, task.patch_path); !done) {
-        return std::unexpected(std::move(done.error()));
-      }
-      return false;
-    case TaskKind::verify: return verify_patch(task.old_path, task.new_path, task.patch_path);
+template <class Value>
+CallResult<TaskResult> as_result(CallResult<Value> outcome) noexcept {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<Value>) {
+    return TaskResult{};
+  } else {
+    return TaskResult{std::move(*outcome)};
   }
-  return false;
+}
+
+CallResult<TaskResult> run_operation(const Task& task) noexcept {
+  switch (task.kind) {
+    case TaskKind::diff: return as_result(diff_files(task.old_path, task.new_path, task.patch_path, task.settings));
+    case TaskKind::patch: return as_result(patch_files(task.old_path, task.new_path, task.patch_path));
+    case TaskKind::verify: return as_result(verify_patch(task.old_path, task.new_path, task.patch_path));
+    case TaskKind::info: return as_result(read_patch_info(task.patch_path));
+  }
+  return TaskResult{};
+}
+
+AddonResult<napi_value> result_value(napi_env env, const TaskResult& result) noexcept {
+  if (const bool* verdict = std::get_if<bool>(&result)) return make_boolean(env, *verdict);
+  if (const PatchDetails* details = std::get_if<PatchDetails>(&result)) return make_patch_details(env, *details);
+  return make_undefined(env);
 }
 
 void execute_task(napi_env /*env*/, void* data) {
@@ -85,7 +104,7 @@ std::optional<AddonError> settle(napi_env env, napi_status status, TaskWork& rec
   if (status != napi_ok) {
     rejection = error_to_value(env, napi_failure(status, ""));
   } else if (record.outcome && *record.outcome) {
-    auto value = record.task.kind == TaskKind::verify ? make_boolean(env, **record.outcome) : make_undefined(env);
+    auto value = result_value(env, **record.outcome);
     if (value) {
       if (napi_status resolved = napi_resolve_deferred(env, deferred, *value); resolved != napi_ok) {
         return AddonError(napi_failure(resolved, "Resolve promise failed"));
@@ -150,19 +169,38 @@ AddonResult<napi_value> run_task(napi_env env, Task task) noexcept {
   return promise;
 }
 
-napi_value start_task(napi_env env, napi_callback_info info, TaskKind kind) noexcept {
-  auto args = read_args<3>(env, info);
-  if (!args) {
-    throw_call_error(env, std::move(args.error()));
-    return nullptr;
+// Reads the call's arguments into a task: the three paths and the options
+// for the file operations, the patch path alone for the info query.
+AddonResult<Task> read_task(napi_env env, napi_callback_info info, TaskKind kind) noexcept {
+  Task task{kind, {}, {}, {}, {}};
+  if (kind == TaskKind::info) {
+    BD_TRY(args, read_args<1>(env, info));
+    BD_TRY(paths, strings_from<1>(env, *args));
+    task.patch_path = std::move((*paths)[0]);
+    return task;
   }
-  auto paths = strings_from<3>(env, *args);
-  if (!paths) {
-    throw_call_error(env, std::move(paths.error()));
-    return nullptr;
+  BD_TRY(args, read_args<4>(env, info));
+  BD_TRY(paths, strings_from<3>(env, *args));
+  if (kind == TaskKind::diff) {
+    BD_TRY(settings, read_diff_options(env, (*args)[3]));
+    task.settings = *settings;
+  } else {
+    BD_RETURN_IF_ERROR(read_no_options(env, (*args)[3]));
   }
   auto& [old_path, new_path, patch_path] = *paths;
-  auto promise = run_task(env, Task{kind, std::move(old_path), std::move(new_path), std::move(patch_path)});
+  task.old_path = std::move(old_path);
+  task.new_path = std::move(new_path);
+  task.patch_path = std::move(patch_path);
+  return task;
+}
+
+napi_value start_task(napi_env env, napi_callback_info info, TaskKind kind) noexcept {
+  auto task = read_task(env, info, kind);
+  if (!task) {
+    throw_call_error(env, std::move(task.error()));
+    return nullptr;
+  }
+  auto promise = run_task(env, std::move(*task));
   if (!promise) {
     throw_call_error(env, std::move(promise.error()));
     return nullptr;
@@ -177,5 +215,9 @@ napi_value diff_async(napi_env env, napi_callback_info info) { return start_task
 napi_value patch_async(napi_env env, napi_callback_info info) { return start_task(env, info, TaskKind::patch); }
 
 napi_value verify_patch_async(napi_env env, napi_callback_info info) { return start_task(env, info, TaskKind::verify); }
+
+napi_value read_patch_info_async(napi_env env, napi_callback_info info) {
+  return start_task(env, info, TaskKind::info);
+}
 
 }  // namespace bindelta

@@ -262,6 +262,18 @@ AddonResult<napi_value> make_object(napi_env env) noexcept {
   return made(status, value, "Failed to create napi Object");
 }
 
+AddonResult<napi_value> make_null(napi_env env) noexcept {
+  napi_value value = nullptr;
+  const napi_status status = napi_get_null(env, &value);
+  return made(status, value, "Failed to create napi null value");
+}
+
+AddonResult<napi_value> make_string(napi_env env, std::string_view text) noexcept {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_string_utf8(env, text.data(), text.size(), &value);
+  return made(status, value, "Failed to create napi string value");
+}
+
 AddonStatus set_property(napi_env env, napi_value object, std::string_view key, napi_value value) noexcept {
   napi_value key_value = nullptr;
   napi_status status = napi_create_string_utf8(env, key.data(), key.size(), &key_value);

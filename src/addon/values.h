@@ -67,10 +67,12 @@ template <std::size_t N>
 
 [[nodiscard]] AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcept;
 
-// Converts N argument values first to last; the first failure wins.
-template <std::size_t N>
+// Converts the first N of the argument values first to last; the first
+// failure wins.
+template <std::size_t N, std::size_t M>
 [[nodiscard]] AddonResult<std::array<std::string, N>> strings_from(napi_env env,
-                                                                   const std::array<napi_value, N>& values) noexcept {
+                                                                   const std::array<napi_value, M>& values) noexcept {
+  static_assert(M >= N);
   std::array<std::string, N> strings;
   for (std::size_t i = 0; i < N; ++i) {
     auto converted = value_to_string(env, values[i]);
@@ -84,6 +86,8 @@ template <std::size_t N>
 [[nodiscard]] AddonResult<napi_value> make_boolean(napi_env env, bool flag) noexcept;
 [[nodiscard]] AddonResult<napi_value> make_number(napi_env env, double number) noexcept;
 [[nodiscard]] AddonResult<napi_value> make_object(napi_env env) noexcept;
+[[nodiscard]] AddonResult<napi_value> make_null(napi_env env) noexcept;
+[[nodiscard]] AddonResult<napi_value> make_string(napi_env env, std::string_view text) noexcept;
 [[nodiscard]] AddonStatus set_property(napi_env env, napi_value object, std::string_view key,
                                        napi_value value) noexcept;
 

@@ -18,6 +18,9 @@ IoResult<PatchWriter> PatchWriter::create(OutputWriter inner, const CompressionS
   CompressionContext context(ZSTD_createCCtx());
   if (!context) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, settings.level)));
+  if (settings.checksum) {
+    BD_RETURN_IF_ERROR(check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1)));
+  }
   ByteBuffer staging;
   BD_RETURN_IF_ERROR(staging.reserve(kStagingCapacity));
   return PatchWriter(std::move(context), std::move(inner), std::move(staging));

@@ -21,6 +21,9 @@ namespace bindelta {
 struct CompressionSettings {
   static constexpr int kDefaultLevel = 3;
   int level = kDefaultLevel;
+  // zstd's content checksum at the end of the frame, which every reader
+  // checks.
+  bool checksum = false;
 };
 
 struct CompressionContextDeleter {
@@ -32,8 +35,8 @@ class PatchWriter final : public ByteSink {
  public:
   static constexpr std::size_t kStagingCapacity = 32768;
 
-  // Sets the compression level and nothing else: no checksum, no pledged
-  // size. A libzstd failure is its error name; a context or staging buffer
+  // Sets the compression level and the checksum flag and nothing else: no
+  // pledged size, the library's defaults for the rest. A libzstd failure is its error name; a context or staging buffer
   // that cannot be had is "out of memory". On failure `inner` is closed.
   [[nodiscard]] static IoResult<PatchWriter> create(OutputWriter inner,
                                                     const CompressionSettings& settings = {}) noexcept;

@@ -57,8 +57,8 @@ inline constexpr std::string_view kAborted = "The operation was aborted";
 [[nodiscard]] inline IoError unexpected_end_error() noexcept {
   return make_io_error(IoErrorKind::unexpected_end, texts::kUnexpectedEnd);
 }
-[[nodiscard]] inline IoError invalid_data_error() noexcept {
-  return make_io_error(IoErrorKind::invalid_data, texts::kInvalidData);
+[[nodiscard]] inline IoError invalid_data_error(std::string_view text = texts::kInvalidData) noexcept {
+  return make_io_error(IoErrorKind::invalid_data, text);
 }
 [[nodiscard]] inline IoError out_of_memory_error() noexcept {
   return make_io_error(IoErrorKind::out_of_memory, texts::kOutOfMemory);

@@ -194,6 +194,35 @@ IoResult<std::size_t> read_some(const FileDescriptor& descriptor, std::span<std:
   return static_cast<std::size_t>(count);
 }
 
+IoResult<std::size_t> read_at(const FileDescriptor& descriptor, std::uint64_t offset,
+                              std::span<std::uint8_t> destination) noexcept {
+  std::size_t filled = 0;
+  while (filled < destination.size()) {
+    const ssize_t count = retry_on_eintr([&] {
+      return ::pread(descriptor.get(), destination.data() + filled, destination.size() - filled,
+                     static_cast<off_t>(offset + filled));
+    });
+    if (count < 0) return std::unexpected(system_error(errno));
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  return filled;
+}
+
+IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcept {
+  struct stat info{};
+  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) noexcept {
+  if (size == 0) return {};
+  const int result =
+      retry_on_eintr([&] { return ::fallocate(descriptor.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); });
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) return {};
+  return std::unexpected(system_error(errno));
+}
+
 void release_pages(std::span<const std::uint8_t> mapping, std::uint64_t begin, std::uint64_t end) noexcept {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   if (mapping.empty() || page == 0) return;

@@ -76,6 +76,20 @@ void unmap_file(MappedFile& view) noexcept;
 [[nodiscard]] IoResult<std::size_t> read_some(const FileDescriptor& descriptor,
                                               std::span<std::uint8_t> destination) noexcept;
 
+// Fills `destination` from the file's bytes at `offset` with pread(2),
+// repeated on EINTR and short counts: the count, smaller only at end of file.
+[[nodiscard]] IoResult<std::size_t> read_at(const FileDescriptor& descriptor, std::uint64_t offset,
+                                            std::span<std::uint8_t> destination) noexcept;
+
+// The size fstat(2) reports for an open file.
+[[nodiscard]] IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcept;
+
+// Reserves `size` bytes of storage for a file about to be written, without
+// changing its size, so that a file system without room says so before the
+// first write ("No space left on device (os error 28)"). A file system or
+// file that cannot reserve is not an error: the writes find out.
+[[nodiscard]] IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) noexcept;
+
 // Lets the whole pages of mapping[begin, end) go (madvise MADV_DONTNEED on a
 // read-only file mapping: touched again, they come back from the page
 // cache). The advice may be refused; that only costs memory.

@@ -8,6 +8,8 @@
 #include "diff/patch_writer.h"
 #include "files/file_access.h"
 #include "files/output_writer.h"
+#include "format/content_hash.h"
+#include "format/trailer.h"
 
 namespace bindelta {
 namespace {
@@ -38,24 +40,41 @@ IoResult<MappedInputs> map_inputs(std::string_view old_path, std::string_view ne
   return MappedInputs{std::move(*old_view), std::move(*new_view)};
 }
 
-// Compresses the control stream into `output` and closes it; the file is
-// complete on disk when this succeeds.
-IoStatus write_compressed_patch(const MappedInputs& inputs, FileDescriptor output) noexcept {
+PatchTrailer trailer_for(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes) noexcept {
+  return PatchTrailer{old.size(), hash_of(old), new_bytes.size(), hash_of(new_bytes)};
+}
+
+// Compresses the control stream into `output`, then the trailer when the
+// settings ask for one, and closes it; the file is complete on disk when
+// this succeeds.
+IoStatus write_compressed_patch(const MappedInputs& inputs, FileDescriptor output, const DiffSettings& settings,
+                                TaskControl* control) noexcept {
+  const std::span<const std::uint8_t> old = inputs.old_file.bytes();
+  const std::span<const std::uint8_t> new_bytes = inputs.new_file.bytes();
+  // Hashed first: the search lets go of the new file's pages behind it.
+  const PatchTrailer trailer = settings.integrity ? trailer_for(old, new_bytes) : PatchTrailer{};
   BD_TRY(file_writer, OutputWriter::open(std::move(output)));
-  BD_TRY(compressor, PatchWriter::create(std::move(*file_writer)));
-  MappedPagesReleaser releaser(inputs.new_file.bytes());
+  CompressionSettings compression = settings.compression;
+  compression.checksum = settings.integrity;
+  BD_TRY(compressor, PatchWriter::create(std::move(*file_writer), compression));
+  MappedPagesReleaser releaser(new_bytes);
   SearchOptions options;
   options.releaser = &releaser;
-  BD_RETURN_IF_ERROR(write_patch_stream(inputs.old_file.bytes(), inputs.new_file.bytes(), *compressor, options));
+  options.threads = settings.threads;
+  options.control = control;
+  BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
   BD_TRY(finished, compressor->finish());
+  if (settings.integrity) BD_RETURN_IF_ERROR(finished->write_all(encode_trailer(trailer)));
   BD_RETURN_IF_ERROR(finished->flush());
+  BD_RETURN_IF_ERROR(checkpoint(control));
   finished->close();
   return {};
 }
 
 }  // namespace
 
-CallStatus diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) noexcept {
+CallStatus diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                      const DiffSettings& settings, TaskControl* control) noexcept {
   if (!file_status(old_path)) return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path));
   if (!file_status(new_path)) return std::unexpected(generic_failure(texts::kNewFileNotFound, new_path));
   auto inputs = map_inputs(old_path, new_path);
@@ -66,7 +85,7 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
   if (!prefix) return std::unexpected(generic_failure(prefix.error()));
   auto output = create_output_file(*prefix);
   if (!output) return std::unexpected(generic_failure(output.error()));
-  if (auto written = write_compressed_patch(*inputs, std::move(output->descriptor)); !written) {
+  if (auto written = write_compressed_patch(*inputs, std::move(output->descriptor), settings, control); !written) {
     return std::unexpected(generic_failure(written.error()));
   }
   if (auto published = publish_output(output->temporary, patch_path); !published) {

@@ -3,13 +3,26 @@
 
 #include <string_view>
 
+#include "control/task_control.h"
+#include "diff/patch_writer.h"
 #include "operations/call_error.h"
 
 namespace bindelta {
 
+struct DiffSettings {
+  // A checksummed frame and the trailer that names both files; false writes
+  // the plain format, byte for byte what other writers of it write.
+  bool integrity = true;
+  CompressionSettings compression;
+  // Threads for the search, 0: as many as the machine gives.
+  unsigned threads = 0;
+};
+
 // Writes the patch turning old_path into new_path to patch_path, through a
-// temporary file beside it and one rename. Every failure is a GenericFailure.
-[[nodiscard]] CallStatus diff_files(std::string_view old_path, std::string_view new_path,
-                                    std::string_view patch_path) noexcept;
+// temporary file beside it and one rename. `control` (may be null) is
+// polled for cancellation and told the progress. Every failure is a
+// GenericFailure.
+[[nodiscard]] CallStatus diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                                    const DiffSettings& settings = {}, TaskControl* control = nullptr) noexcept;
 
 }  // namespace bindelta

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "files/buffers.h"
 #include "files/file_access.h"
 #include "files/output_writer.h"
+#include "operations/integrity.h"
 #include "operations/rebuild.h"
 
 namespace bindelta {
@@ -17,14 +17,24 @@ IoResult<MappedFile> map_old_file(std::string_view old_path) noexcept {
   return map_whole_file(*descriptor);
 }
 
-// The temporary file is removed on every failure; only the rename makes
-// anything appear at new_path.
-IoStatus publish_new_file(std::span<const std::uint8_t> content, std::string_view new_path) noexcept {
+// Rebuilds straight into a temporary file beside new_path, which only the
+// final rename makes appear there; it is removed on every failure. With a
+// trailer, the old file is checked before anything is decoded and the new
+// bytes before the rename.
+IoStatus rebuild_and_publish(std::span<const std::uint8_t> old, PatchInput patch, std::string_view new_path,
+                             const TaskControl* control) noexcept {
+  const std::optional<PatchTrailer> trailer = patch.trailer;
+  if (trailer) BD_RETURN_IF_ERROR(check_old_file(*trailer, old));
   BD_TRY(prefix, temporary_path_for(new_path));
   BD_TRY(file, create_output_file(*prefix));
+  if (trailer) BD_RETURN_IF_ERROR(reserve_storage(file->descriptor, trailer->new_size));
   BD_TRY(writer, OutputWriter::open(std::move(file->descriptor)));
-  BD_RETURN_IF_ERROR(writer->write_all(content));
+  WriterSink written(*writer);
+  HashingSink hashed(written);
+  BD_RETURN_IF_ERROR(rebuild(old, std::move(patch), hashed, control));
+  if (trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
   BD_RETURN_IF_ERROR(writer->flush());
+  BD_RETURN_IF_ERROR(checkpoint(control));
   BD_RETURN_IF_ERROR(publish_output(file->temporary, new_path));
   writer->close();
   return {};
@@ -32,16 +42,17 @@ IoStatus publish_new_file(std::span<const std::uint8_t> content, std::string_vie
 
 }  // namespace
 
-CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) noexcept {
+CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                       const TaskControl* control) noexcept {
   if (!file_status(old_path)) return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path));
   if (!file_status(patch_path)) {
     return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path));
   }
   auto old = map_old_file(old_path);
   if (!old) return std::unexpected(generic_failure(old.error()));
-  auto content = rebuild_from_patch_file(old->bytes(), patch_path);
-  if (!content) return std::unexpected(generic_failure(content.error()));
-  if (auto published = publish_new_file(content->bytes(), new_path); !published) {
+  auto patch = open_patch(patch_path);
+  if (!patch) return std::unexpected(generic_failure(patch.error()));
+  if (auto published = rebuild_and_publish(old->bytes(), std::move(*patch), new_path, control); !published) {
     return std::unexpected(generic_failure(published.error()));
   }
   return {};

@@ -1,6 +1,10 @@
 #include "operations/queries.h"
 
+#include <array>
+
 #include "files/file_access.h"
+#include "operations/integrity.h"
+#include "patch/frame_header.h"
 
 namespace bindelta {
 
@@ -22,6 +26,33 @@ CallResult<PatchInfo> get_patch_info(std::string_view patch_path) noexcept {
   auto status = file_status(patch_path);
   if (!status) return std::unexpected(generic_failure(status.error()));
   return PatchInfo{status->size, true};
+}
+
+namespace {
+
+IoResult<PatchDetails> patch_details(std::string_view patch_path) noexcept {
+  BD_TRY(file, open_for_reading(patch_path));
+  BD_TRY(size, open_file_size(*file));
+  std::array<std::uint8_t, 32> head{};
+  BD_TRY(count, read_at(*file, 0, head));
+  PatchDetails details;
+  details.size = *size;
+  if (const auto facts = read_frame_header(std::span(head).first(*count))) {
+    details.compressed = true;
+    details.checksum = facts->checksum;
+  }
+  BD_TRY(trailer, read_trailer(*file));
+  details.trailer = *trailer;
+  return details;
+}
+
+}  // namespace
+
+CallResult<PatchDetails> read_patch_info(std::string_view patch_path) noexcept {
+  if (!file_status(patch_path)) return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path));
+  auto details = patch_details(patch_path);
+  if (!details) return std::unexpected(generic_failure(details.error()));
+  return *details;
 }
 
 double compression_ratio(std::uint64_t old_size, std::uint64_t new_size, std::uint64_t patch_size) noexcept {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "format/trailer.h"
 #include "operations/call_error.h"
 
 namespace bindelta {
@@ -11,6 +13,14 @@ namespace bindelta {
 struct PatchInfo {
   std::uint64_t size = 0;
   bool compressed = true;
+};
+
+// What a patch's frame header and trailer say about it.
+struct PatchDetails {
+  std::uint64_t size = 0;   // of the patch file
+  bool compressed = false;  // it begins with a zstd frame
+  bool checksum = false;    // that frame carries a content checksum
+  std::optional<PatchTrailer> trailer;
 };
 
 struct CompressionRatio {
@@ -25,6 +35,9 @@ struct CompressionRatio {
 // Succeeds for an existing regular file that opens for reading.
 [[nodiscard]] CallStatus check_file_access(std::string_view path) noexcept;
 [[nodiscard]] CallResult<PatchInfo> get_patch_info(std::string_view patch_path) noexcept;
+// Reads the patch's first and last bytes, nothing in between; a damaged
+// trailer fails as it does when the patch is applied.
+[[nodiscard]] CallResult<PatchDetails> read_patch_info(std::string_view patch_path) noexcept;
 [[nodiscard]] CallResult<CompressionRatio> get_compression_ratio(std::string_view old_path, std::string_view new_path,
                                                                  std::string_view patch_path) noexcept;
 // (patch / (old + new)) x 100, dividing first; 0 when old + new is 0.

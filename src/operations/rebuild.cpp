@@ -2,18 +2,22 @@
 
 #include <utility>
 
-#include "files/file_access.h"
+#include "operations/integrity.h"
 #include "patch/apply_patch.h"
 #include "patch/patch_stream_reader.h"
 
 namespace bindelta {
 
-IoResult<ByteBuffer> rebuild_from_patch_file(std::span<const std::uint8_t> old, std::string_view patch_path) noexcept {
-  BD_TRY(descriptor, open_for_reading(patch_path));
-  BD_TRY(reader, PatchStreamReader::open(std::move(*descriptor)));
-  ByteBuffer output;
-  BD_RETURN_IF_ERROR(apply_patch(old, *reader, output));
-  return output;
+IoResult<PatchInput> open_patch(std::string_view patch_path) noexcept {
+  BD_TRY(file, open_for_reading(patch_path));
+  BD_TRY(trailer, read_trailer(*file));
+  return PatchInput{std::move(*file), *trailer};
+}
+
+IoStatus rebuild(std::span<const std::uint8_t> old, PatchInput patch, ByteSink& output,
+                 const TaskControl* control) noexcept {
+  BD_TRY(reader, PatchStreamReader::open(std::move(patch.file)));
+  return apply_patch(old, *reader, output, control);
 }
 
 }  // namespace bindelta

@@ -1,20 +1,44 @@
-// The step that patch and verify share: the new bytes a patch file rebuilds
-// from old bytes.
+// The steps patch and verify share: opening a patch with its trailer, and
+// rebuilding the new bytes from old bytes into a sink.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
-#include "files/buffers.h"
+#include "control/task_control.h"
 #include "files/errors.h"
+#include "files/file_access.h"
+#include "files/output_writer.h"
+#include "format/byte_streams.h"
+#include "format/trailer.h"
 
 namespace bindelta {
 
-// Opens the patch file at patch_path and applies its control stream to
-// `old`: the rebuilt new content, or the first failure of the open, the
-// reader or apply_patch. The patch file is closed when this returns.
-[[nodiscard]] IoResult<ByteBuffer> rebuild_from_patch_file(std::span<const std::uint8_t> old,
-                                                           std::string_view patch_path) noexcept;
+struct PatchInput {
+  FileDescriptor file;
+  std::optional<PatchTrailer> trailer;  // none: a patch of the plain format
+};
+
+// Opens the patch file and reads its trailer (integrity.h).
+[[nodiscard]] IoResult<PatchInput> open_patch(std::string_view patch_path) noexcept;
+
+// Decodes the patch's frames and applies the control stream to `old`,
+// writing the new bytes to `output` as they are made; the patch file is
+// closed when this returns. The first failure of the reader, apply_patch or
+// the sink.
+[[nodiscard]] IoStatus rebuild(std::span<const std::uint8_t> old, PatchInput patch, ByteSink& output,
+                               const TaskControl* control) noexcept;
+
+// The rebuilt bytes on their way into a file.
+class WriterSink final : public ByteSink {
+ public:
+  explicit WriterSink(OutputWriter& writer) noexcept : writer_(writer) {}
+  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override { return writer_.write_all(bytes); }
+
+ private:
+  OutputWriter& writer_;
+};
 
 }  // namespace bindelta

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "files/buffers.h"
 #include "format/control_block.h"
 
 namespace bindelta {
@@ -21,36 +22,18 @@ IoResult<std::size_t> read_some(ByteSource& source, std::span<std::uint8_t> dest
   }
 }
 
-// Returns how many bytes of the block arrived: 24, or fewer only when the
-// stream ended first.
-IoResult<std::size_t> read_control_block(ByteSource& source, ControlBlock& block) noexcept {
+// Rebuilt bytes pass through a chunk of this size on their way to the sink.
+constexpr std::size_t kChunkSize = std::size_t{256} << 10;
+
+// Reads exactly target.size() bytes; fewer only when the stream ends.
+IoResult<std::size_t> read_exactly(ByteSource& source, std::span<std::uint8_t> target) noexcept {
   std::size_t filled = 0;
-  while (filled < block.size()) {
-    auto count = read_some(source, std::span(block).subspan(filled));
-    if (!count) return count;
+  while (filled < target.size()) {
+    BD_TRY(count, read_some(source, target.subspan(filled)));
     if (*count == 0) break;
     filled += *count;
   }
   return filled;
-}
-
-// Reads up to `length` bytes straight into the output's free space, growing
-// it only when it is full, so a declared length reserves nothing by itself.
-// Returns how many bytes arrived before the stream ended.
-IoResult<std::uint64_t> append_from_source(ByteSource& source, ByteBuffer& output, std::uint64_t length) noexcept {
-  std::uint64_t owed = length;
-  while (owed > 0) {
-    if (output.free_space().empty()) {
-      BD_RETURN_IF_ERROR(output.grow());
-    }
-    const auto space = output.free_space();
-    const auto request = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), owed));
-    BD_TRY(count, read_some(source, space.first(request)));
-    if (*count == 0) break;
-    output.commit(*count);
-    owed -= *count;
-  }
-  return length - owed;
 }
 
 // Kept free of branches so that the compiler vectorises it.
@@ -71,13 +54,64 @@ IoResult<std::uint64_t> moved_cursor(std::uint64_t range_end, std::int64_t seek)
   return static_cast<std::uint64_t>(next);
 }
 
+// Rebuilds one entry's add range (old bytes from `old_from`) and copy bytes,
+// a chunk at a time.
+class EntryRebuilder {
+ public:
+  EntryRebuilder(ByteSource& source, ByteSink& output, const TaskControl* control) noexcept
+      : source_(source), output_(output), control_(control) {}
+
+  [[nodiscard]] IoStatus prepare() noexcept { return chunk_.reserve(kChunkSize); }
+
+  [[nodiscard]] IoStatus add(const std::uint8_t* old_from, std::uint64_t length) noexcept {
+    return pass_on(length, old_from);
+  }
+  [[nodiscard]] IoStatus copy(std::uint64_t length) noexcept { return pass_on(length, nullptr); }
+
+ private:
+  IoStatus pass_on(std::uint64_t length, const std::uint8_t* old_from) noexcept {
+    while (length > 0) {
+      BD_RETURN_IF_ERROR(checkpoint(control_));
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkSize));
+      const std::span<std::uint8_t> target(chunk_.data(), count);
+      BD_TRY(arrived, read_exactly(source_, target));
+      if (*arrived < count) return std::unexpected(unexpected_end_error());
+      if (old_from != nullptr) {
+        add_old_bytes(target.data(), old_from, count);
+        old_from += count;
+      }
+      BD_RETURN_IF_ERROR(output_.write_all(target));
+      length -= count;
+    }
+    return {};
+  }
+
+  ByteSource& source_;
+  ByteSink& output_;
+  const TaskControl* control_;
+  ByteBuffer chunk_;
+};
+
+// Collects the rebuilt bytes in a buffer that grows only as they arrive.
+class BufferSink final : public ByteSink {
+ public:
+  explicit BufferSink(ByteBuffer& buffer) noexcept : buffer_(buffer) {}
+  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override { return buffer_.append(bytes); }
+
+ private:
+  ByteBuffer& buffer_;
+};
+
 }  // namespace
 
-IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteBuffer& output) noexcept {
+IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteSink& output,
+                     const TaskControl* control) noexcept {
+  EntryRebuilder rebuilder(source, output, control);
+  BD_RETURN_IF_ERROR(rebuilder.prepare());
   std::uint64_t cursor = 0;
   for (;;) {
     ControlBlock block{};
-    BD_TRY(received, read_control_block(source, block));
+    BD_TRY(received, read_exactly(source, block));
     if (*received == 0) return {};
     if (*received < block.size()) return std::unexpected(unexpected_end_error());
 
@@ -86,24 +120,25 @@ IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, Byte
     if (__builtin_add_overflow(entry.add_length, entry.copy_length, &data_length)) {
       return std::unexpected(invalid_data_error());
     }
-
-    const std::size_t start = output.size();
-    BD_TRY(appended, append_from_source(source, output, data_length));
-    if (*appended < data_length) return std::unexpected(unexpected_end_error());
-
-    // Also for an empty add range: a cursor beyond the old data is caught
-    // at the entry after the seek that put it there.
+    // The add range must lie inside old before a byte of it is read, so a
+    // declared length costs nothing by itself. Also for an empty add range:
+    // a cursor beyond the old data is caught at the entry after the seek
+    // that put it there.
     std::uint64_t range_end = 0;
-    if (__builtin_add_overflow(cursor, entry.add_length, &range_end)) {
-      return std::unexpected(invalid_data_error());
+    if (__builtin_add_overflow(cursor, entry.add_length, &range_end) || range_end > old.size()) {
+      return std::unexpected(unexpected_end_error());
     }
-    if (range_end > old.size()) return std::unexpected(unexpected_end_error());
-
-    add_old_bytes(output.data() + start, old.data() + cursor, static_cast<std::size_t>(entry.add_length));
+    BD_RETURN_IF_ERROR(rebuilder.add(old.data() + cursor, entry.add_length));
+    BD_RETURN_IF_ERROR(rebuilder.copy(entry.copy_length));
 
     BD_TRY(next, moved_cursor(range_end, entry.seek));
     cursor = *next;
   }
+}
+
+IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteBuffer& output) noexcept {
+  BufferSink sink(output);
+  return apply_patch(old, source, sink);
 }
 
 }  // namespace bindelta

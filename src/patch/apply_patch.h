@@ -1,27 +1,36 @@
-// apply_patch: rebuilds new bytes from old bytes and a control stream, in
-// memory.
+// apply_patch: rebuilds new bytes from old bytes and a control stream, a
+// chunk at a time, into a sink.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "control/task_control.h"
 #include "files/buffers.h"
 #include "files/errors.h"
 #include "format/byte_streams.h"
 
 namespace bindelta {
 
-// Reads the control stream from `source` to its end and appends the bytes it
-// rebuilds from `old` to `output`. The output grows only as bytes arrive,
-// never by a length that the stream merely declares.
+// Reads the control stream from `source` to its end and writes the bytes it
+// rebuilds from `old` to `output`, in order, in chunks of at most 256 KiB:
+// memory does not grow with the new size, and a length that the stream
+// merely declares costs nothing. An entry's add range is checked against
+// `old` before any of its bytes is read.
 //
 // Returns success once the source reports its end exactly at an entry
 // boundary; otherwise the first failure: "unexpected end of file" (a cut
 // control block or entry, or an add range beyond `old`), "invalid data"
 // (lengths or cursor moves that overflow, a negative old cursor), "out of
-// memory", or the source's own failure unchanged. Interrupted reads are
-// repeated. On failure the content of `output` is unspecified.
+// memory", the cancellation of `control` (checked before every chunk), or
+// the source's or the sink's own failure unchanged. Interrupted reads are
+// repeated. On failure the sink has received some prefix of the output.
+[[nodiscard]] IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteSink& output,
+                                   const TaskControl* control = nullptr) noexcept;
+
+// The same, appending the output to a buffer that grows only as bytes
+// arrive.
 [[nodiscard]] IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteBuffer& output) noexcept;
 
 }  // namespace bindelta

@@ -90,15 +90,14 @@ test('bad arguments throw synchronously and start no task', () => {
   }
 });
 
-test('a fourth argument changes nothing', async (t) => {
+test('undefined options change nothing and a fifth argument is never read', async (t) => {
   const dir = tempDir(t);
   const pair = patchedPair(dir, 5);
-  const aborted = AbortSignal.abort();
-  const fourth = { signal: aborted, toJSON() { throw new Error('fourth argument was read'); } };
+  const fifth = { toJSON() { throw new Error('fifth argument was read'); } };
   const rebuilt = path.join(dir, 'rebuilt');
-  assert.equal(await bindelta.diff(pair.old, pair.new, pair.patch, aborted), undefined);
-  assert.equal(await bindelta.patch(pair.old, rebuilt, pair.patch, fourth), undefined);
-  assert.equal(await bindelta.verifyPatch(pair.old, rebuilt, pair.patch, fourth), true);
+  assert.equal(await bindelta.diff(pair.old, pair.new, pair.patch, undefined, fifth), undefined);
+  assert.equal(await bindelta.patch(pair.old, rebuilt, pair.patch, undefined, fifth), undefined);
+  assert.equal(await bindelta.verifyPatch(pair.old, rebuilt, pair.patch, {}, fifth), true);
   assert.deepEqual(fs.readFileSync(rebuilt), fs.readFileSync(pair.new));
 });
 

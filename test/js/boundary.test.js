@@ -178,6 +178,7 @@ test('extra arguments are never read', (t) => {
   const context = setUp(t);
   const trap = { toJSON() { throw new Error('an extra argument was read'); } };
   assert.equal(bindelta.getFileSizeSync(context.inputs.old, trap, trap), 2000);
-  assert.equal(bindelta.verifyPatchSync(context.inputs.old, context.inputs.new, context.inputs.patch, trap), true);
+  assert.equal(
+    bindelta.verifyPatchSync(context.inputs.old, context.inputs.new, context.inputs.patch, undefined, trap), true);
   assertNothingWritten(context, 'extra arguments');
 });

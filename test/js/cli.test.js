@@ -134,7 +134,10 @@ test('diff, patch, verify and info round trip', async (t) => {
     assert.equal(info.stderr, '');
     assert.equal(info.status, 0);
     assert.ok(info.stdout.startsWith(`${patch}: ${fs.statSync(patch).size} bytes (`), info.stdout);
-    assert.ok(info.stdout.endsWith('), a zstd-compressed patch\n'), info.stdout);
+    const lines = info.stdout.split('\n');
+    assert.ok(lines[0].endsWith('), a zstd-compressed patch with a content checksum'), info.stdout);
+    assert.match(lines[1], /^ {2}old file: 200000 bytes \(195\.3 KiB\), hash [0-9a-f]{32}$/);
+    assert.match(lines[2], /^ {2}new file: \d+ bytes \(.*\), hash [0-9a-f]{32}$/);
     const other = run(['info', files['old.bin']]);
     assert.equal(other.status, 0);
     assert.match(other.stdout, /: 200000 bytes \(195\.3 KiB\), not a patch /);

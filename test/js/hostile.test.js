@@ -4,6 +4,8 @@
 // as it was: nothing at the new path, no temporary file, an existing new
 // file untouched.
 const test = require('node:test');
+
+const TRAILER_SIZE = 72;
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -114,12 +116,19 @@ function realPatch(dir) {
   return files;
 }
 
+// Cut just before its trailer, a patch is a whole patch of the plain format
+// and still applies; every other cut is an incomplete frame.
 test('a real patch cut at every length is an incomplete frame', (t) => {
   const dir = tempDir(t);
   const files = realPatch(dir);
   const whole = fs.readFileSync(files.patch);
+  const withoutTrailer = whole.length - TRAILER_SIZE;
   for (let length = 0; length < whole.length; length++) {
     fs.writeFileSync(files.patch, whole.subarray(0, length));
+    if (length === withoutTrailer) {
+      assert.equal(bindelta.verifyPatchSync(files.old, files.next, files.patch), true);
+      continue;
+    }
     expectRefused(dir, files, 'incomplete frame');
   }
 });

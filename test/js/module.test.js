@@ -11,10 +11,12 @@ const FUNCTIONS = [
   'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
 ];
 const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
+// Added later, after the classes, so that the first thirteen keys keep their places.
+const LATER = ['readPatchInfoSync', 'readPatchInfo'];
 
-test('exports the ten functions and three task classes in order', () => {
-  assert.deepEqual(Object.keys(bindelta), [...FUNCTIONS, ...CLASSES]);
-  assert.deepEqual(Object.getOwnPropertyNames(bindelta), [...FUNCTIONS, ...CLASSES]);
+test('exports the ten functions, the three task classes and the later functions in order', () => {
+  assert.deepEqual(Object.keys(bindelta), [...FUNCTIONS, ...CLASSES, ...LATER]);
+  assert.deepEqual(Object.getOwnPropertyNames(bindelta), [...FUNCTIONS, ...CLASSES, ...LATER]);
   for (const [key, value] of Object.entries(bindelta)) {
     assert.equal(typeof value, 'function', key);
     assert.equal(value.name, key);

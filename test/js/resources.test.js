@@ -134,21 +134,24 @@ test('suffix arrays that cannot be allocated make diff fail with "out of memory"
   assert.deepEqual(listDir(dir), ['next', 'old']);
 });
 
-test('a small patch that expands beyond the memory available fails with "out of memory"', limited, (t) => {
+// The rebuilt bytes go to the output as they are made: a patch that expands
+// to more than the process may hold still applies, and verify says no.
+test('a small patch that expands beyond the memory available rebuilds with bounded memory', limited, (t) => {
   const dir = tempDir(t);
-  // 6 GiB of copy bytes from a frame of under 200 KiB.
-  const repeat = 6 * 8192;
+  // 1.75 GiB of copy bytes from a frame of under 100 KiB.
+  const repeat = 14 * 1024;
   const frame = expandingFrame(controlBlock(0, BigInt(repeat) * 131072n, 0), repeat);
   const files = writeFiles(dir, { old: 'old', patch: frame, existing: 'previous' });
   const result = runChild(`
-    const outcome = (call) => { try { call(); return 'no error'; } catch (error) { return error.message; } };
+    const outcome = (call) => { try { return call(); } catch (error) { return error.message; } };
     const f = ${JSON.stringify(files)};
-    console.log(JSON.stringify([
-      outcome(() => bindelta.patchSync(f.old, f.existing, f.patch)),
-      outcome(() => bindelta.verifyPatchSync(f.old, f.existing, f.patch)),
-    ]));
+    const fs = require('fs');
+    const verdict = outcome(() => bindelta.verifyPatchSync(f.old, f.existing, f.patch));
+    const patched = outcome(() => bindelta.patchSync(f.old, f.existing, f.patch));
+    const size = fs.statSync(f.existing).size;
+    fs.rmSync(f.existing);
+    console.log(JSON.stringify([verdict, patched ?? 'ok', size]));
   `, { limitKiB: LIMIT_KIB });
-  assert.deepEqual(result, ['out of memory', 'out of memory']);
-  assert.equal(fs.readFileSync(files.existing, 'latin1'), 'previous');
-  assert.deepEqual(listDir(dir), ['existing', 'old', 'patch']);
+  assert.deepEqual(result, [false, 'ok', repeat * 131072]);
+  assert.deepEqual(listDir(dir), ['old', 'patch']);
 });

@@ -218,9 +218,21 @@ TEST(ApplyPatch, HugeDeclaredLengthCostsOnlyTheBytesThatArrive) {
     const IoStatus result = apply_patch(alphabet(), source, output);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, texts::kUnexpectedEnd);
-    EXPECT_EQ(output.size(), kArrived);
+    EXPECT_LE(output.size(), kArrived);
     EXPECT_LE(output.capacity(), 4 * kArrived);
   }
+}
+
+// An add range that old cannot hold fails before its bytes are read: a
+// small patch declaring 2^31 add bytes costs no more than its own size.
+TEST(ApplyPatch, AddRangeBeyondOldFailsBeforeItsBytesAreRead) {
+  ScriptedSource source(Stream().entry(std::uint64_t{1} << 31, 0, 0).zeros(64 << 10).bytes());
+  ByteBuffer output;
+  const IoStatus result = apply_patch(alphabet(), source, output);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, texts::kUnexpectedEnd);
+  EXPECT_EQ(output.size(), 0U);
+  EXPECT_EQ(source.consumed(), kControlBlockSize);
 }
 
 TEST(ApplyPatch, SourceFailurePassesThroughUnchanged) {

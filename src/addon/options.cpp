@@ -1,0 +1,144 @@
+#include "addon/options.h"
+
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "diff/search_options.h"
+
+namespace bindelta {
+namespace {
+
+constexpr std::int32_t kInvalidArg = 1;
+
+CallError invalid_option(std::string_view first, std::string_view second = {}, std::string_view third = {}) noexcept {
+  CallError error{kInvalidArg, joined_text(first, second)};
+  try {
+    error.reason.append(third);
+  } catch (const std::bad_alloc&) {
+  }
+  return error;
+}
+
+template <class Settings>
+struct OptionRow {
+  std::string_view key;
+  AddonStatus (*read)(napi_env env, napi_value value, Settings& settings) noexcept;
+};
+
+AddonResult<napi_valuetype> type_of(napi_env env, napi_value value) noexcept {
+  napi_valuetype type = napi_undefined;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
+  return type;
+}
+
+AddonResult<bool> read_boolean(napi_env env, napi_value value, std::string_view key) noexcept {
+  BD_TRY(type, type_of(env, value));
+  if (*type != napi_boolean) return std::unexpected(invalid_option("The option `", key, "` must be a boolean"));
+  bool flag = false;
+  if (const napi_status status = napi_get_value_bool(env, value, &flag); status != napi_ok) {
+    return std::unexpected(napi_failure(status, ""));
+  }
+  return flag;
+}
+
+// An integer in [low, high]; the message gives the range.
+AddonResult<int> read_integer(napi_env env, napi_value value, std::string_view key, int low, int high) noexcept {
+  char range[64];
+  std::snprintf(range, sizeof range, "` must be an integer from %d to %d", low, high);
+  BD_TRY(type, type_of(env, value));
+  double number = NAN;
+  if (*type == napi_number) {
+    if (const napi_status status = napi_get_value_double(env, value, &number); status != napi_ok) {
+      return std::unexpected(napi_failure(status, ""));
+    }
+  }
+  if (!(number >= low && number <= high) || std::floor(number) != number) {
+    return std::unexpected(invalid_option("The option `", key, range));
+  }
+  return static_cast<int>(number);
+}
+
+AddonStatus read_integrity(napi_env env, napi_value value, DiffSettings& settings) noexcept {
+  BD_TRY(flag, read_boolean(env, value, "integrity"));
+  settings.integrity = *flag;
+  return {};
+}
+
+AddonStatus read_level(napi_env env, napi_value value, DiffSettings& settings) noexcept {
+  BD_TRY(level, read_integer(env, value, "level", 1, 22));
+  settings.compression.level = *level;
+  return {};
+}
+
+AddonStatus read_threads(napi_env env, napi_value value, DiffSettings& settings) noexcept {
+  BD_TRY(threads, read_integer(env, value, "threads", 1, static_cast<int>(SearchOptions::kThreadCap)));
+  settings.threads = static_cast<unsigned>(*threads);
+  return {};
+}
+
+constexpr OptionRow<DiffSettings> kDiffOptions[] = {
+    {"integrity", read_integrity},
+    {"level", read_level},
+    {"threads", read_threads},
+};
+
+// Reads every own enumerable key of `value` through the rows; a key no row
+// knows fails.
+template <class Settings>
+AddonResult<Settings> read_options(napi_env env, napi_value value, std::span<const OptionRow<Settings>> rows) noexcept {
+  Settings settings;
+  BD_TRY(type, type_of(env, value));
+  if (*type == napi_undefined) return settings;
+  bool is_array = false;
+  if (*type == napi_object) {
+    if (const napi_status status = napi_is_array(env, value, &is_array); status != napi_ok) {
+      return std::unexpected(napi_failure(status, ""));
+    }
+  }
+  if (*type != napi_object || is_array) return std::unexpected(invalid_option("The options must be an object"));
+  napi_value keys = nullptr;
+  napi_status status = napi_get_all_property_names(
+      env, value, napi_key_own_only, static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+      napi_key_numbers_to_strings, &keys);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
+  std::uint32_t count = 0;
+  if (status = napi_get_array_length(env, keys, &count); status != napi_ok) {
+    return std::unexpected(napi_failure(status, ""));
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value key = nullptr;
+    if (status = napi_get_element(env, keys, i, &key); status != napi_ok) {
+      return std::unexpected(napi_failure(status, ""));
+    }
+    BD_TRY(name, value_to_string(env, key));
+    const OptionRow<Settings>* row = nullptr;
+    for (const OptionRow<Settings>& candidate : rows) {
+      if (candidate.key == *name) row = &candidate;
+    }
+    if (row == nullptr) return std::unexpected(invalid_option("Unknown option `", *name, "`"));
+    napi_value option = nullptr;
+    if (status = napi_get_property(env, value, key, &option); status != napi_ok) {
+      return std::unexpected(napi_failure(status, ""));
+    }
+    BD_TRY(option_type, type_of(env, option));
+    if (*option_type == napi_undefined) continue;
+    BD_RETURN_IF_ERROR(row->read(env, option, settings));
+  }
+  return settings;
+}
+
+}  // namespace
+
+AddonResult<DiffSettings> read_diff_options(napi_env env, napi_value value) noexcept {
+  return read_options<DiffSettings>(env, value, kDiffOptions);
+}
+
+AddonResult<NoOptions> read_no_options(napi_env env, napi_value value) noexcept {
+  return read_options<NoOptions>(env, value, {});
+}
+
+}  // namespace bindelta

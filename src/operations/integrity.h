@@ -1,0 +1,52 @@
+// The checks a patch's trailer makes possible: that the old file is the one
+// the patch was made from, before anything is decoded, and that the rebuilt
+// bytes are the new file it was made for, before anything is published.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "files/errors.h"
+#include "files/file_access.h"
+#include "format/byte_streams.h"
+#include "format/content_hash.h"
+#include "format/trailer.h"
+
+namespace bindelta {
+
+namespace texts {
+inline constexpr std::string_view kOldFileMismatch = "Old file does not match the patch: expected ";
+inline constexpr std::string_view kNewFileMismatch = "New file does not match the patch: expected ";
+inline constexpr std::string_view kTrailerDamaged = "Patch trailer is damaged";
+inline constexpr std::string_view kTrailerUnsupported = "Patch trailer is of a version this module cannot read";
+}  // namespace texts
+
+// The patch's trailer, read with one pread of its last bytes: nullopt for a
+// patch of the plain format; "Patch trailer is damaged" or the unsupported
+// version text for a trailer that cannot be trusted.
+[[nodiscard]] IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) noexcept;
+
+// "Old file does not match the patch: expected <size> bytes with hash
+// <hex>" unless `old` has the trailer's old size and hash.
+[[nodiscard]] IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_t> old) noexcept;
+
+// A sink that hashes and counts what passes through it on its way on.
+class HashingSink final : public ByteSink {
+ public:
+  explicit HashingSink(ByteSink& inner) noexcept : inner_(inner) {}
+  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
+    hasher_.update(bytes);
+    return inner_.write_all(bytes);
+  }
+  // "New file does not match the patch: ..." unless what passed has the
+  // trailer's new size and hash.
+  [[nodiscard]] IoStatus check_new_file(const PatchTrailer& trailer) const noexcept;
+
+ private:
+  ByteSink& inner_;
+  ContentHasher hasher_;
+};
+
+}  // namespace bindelta

@@ -1,0 +1,172 @@
+'use strict';
+// A patch knows the files it joins: its frame carries a content checksum and
+// a trailer records the size and hash of the old and the new file, so a
+// wrong old file or a damaged patch never writes a file.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+
+const bindelta = loadBindelta();
+const TRAILER_SIZE = 72;
+const CHECKSUM_SIZE = 4;
+
+function editedPair(dir, seed = 7) {
+  const old = randomBytes(6000, seed);
+  const next = Buffer.concat([old.subarray(0, 2000), Buffer.from('an inserted line'), old.subarray(2100)]);
+  next[4000] ^= 0x20;
+  const files = writeFiles(dir, { old, next, existing: 'previous' });
+  files.patch = path.join(dir, 'patch');
+  return { files, old, next };
+}
+
+function mismatchText(size, hash) {
+  return `Old file does not match the patch: expected ${size} bytes with hash ${hash}`;
+}
+
+// Neither patch nor verify succeeds, and nothing appears or changes.
+function expectNothingWritten(dir, files, message) {
+  const before = listDir(dir);
+  const check = (error) => error.code === 'GenericFailure' && (message === undefined || error.message === message);
+  assert.throws(() => bindelta.patchSync(files.old, files.existing, files.patch), check);
+  assert.throws(() => bindelta.patchSync(files.old, path.join(dir, 'fresh'), files.patch), check);
+  assert.throws(() => bindelta.verifyPatchSync(files.old, files.next, files.patch), check);
+  assert.deepEqual(listDir(dir), before);
+  assert.equal(fs.readFileSync(files.existing, 'latin1'), 'previous');
+}
+
+test('a patch names its files and applies only to its old file', async (t) => {
+  const dir = tempDir(t);
+  const { files, old, next } = editedPair(dir);
+  bindelta.diffSync(files.old, files.next, files.patch);
+  const info = bindelta.readPatchInfoSync(files.patch);
+  assert.deepEqual(Object.keys(info), ['size', 'compressed', 'checksum', 'oldSize', 'newSize', 'oldHash', 'newHash']);
+  assert.equal(info.size, fs.statSync(files.patch).size);
+  assert.equal(info.compressed, true);
+  assert.equal(info.checksum, true);
+  assert.equal(info.oldSize, old.length);
+  assert.equal(info.newSize, next.length);
+  assert.match(info.oldHash, /^[0-9a-f]{32}$/);
+  assert.notEqual(info.oldHash, info.newHash);
+  assert.deepEqual(await bindelta.readPatchInfo(files.patch), info);
+
+  await t.test('the right old file', () => {
+    bindelta.patchSync(files.old, files.existing, files.patch);
+    assert.ok(fs.readFileSync(files.existing).equals(next));
+    assert.equal(bindelta.verifyPatchSync(files.old, files.next, files.patch), true);
+    fs.writeFileSync(files.existing, 'previous');
+  });
+
+  const wrongOld = mismatchText(info.oldSize, info.oldHash);
+  await t.test('another old file of the same size', () => {
+    const other = Buffer.from(old);
+    other[3000] ^= 1;
+    fs.writeFileSync(files.old, other);
+    expectNothingWritten(dir, files, wrongOld);
+  });
+  await t.test('another old file of another size', () => {
+    fs.writeFileSync(files.old, old.subarray(1));
+    expectNothingWritten(dir, files, wrongOld);
+  });
+  fs.writeFileSync(files.old, old);
+
+  await t.test('a new file of another size is no match, without decoding', () => {
+    // The data frame is damaged, so only a verdict made before decoding is false.
+    const damaged = fs.readFileSync(files.patch);
+    const patch = path.join(dir, 'damaged');
+    damaged[Math.floor((damaged.length - TRAILER_SIZE) / 2)] ^= 0xff;
+    fs.writeFileSync(patch, damaged);
+    assert.equal(bindelta.verifyPatchSync(files.old, files.existing, patch), false);
+    assert.throws(() => bindelta.verifyPatchSync(files.old, files.next, patch), { code: 'GenericFailure' });
+    fs.rmSync(patch);
+  });
+});
+
+test('the same in-place update twice changes the file once', async (t) => {
+  const dir = tempDir(t);
+  const { files, next } = editedPair(dir);
+  bindelta.diffSync(files.old, files.next, files.patch);
+  const info = bindelta.readPatchInfoSync(files.patch);
+  bindelta.patchSync(files.old, files.old, files.patch);
+  assert.throws(() => bindelta.patchSync(files.old, files.old, files.patch),
+    { code: 'GenericFailure', message: mismatchText(info.oldSize, info.oldHash) });
+  assert.ok(fs.readFileSync(files.old).equals(next));
+});
+
+test('concurrent in-place updates leave the new file', async (t) => {
+  const dir = tempDir(t);
+  const { files, next } = editedPair(dir);
+  bindelta.diffSync(files.old, files.next, files.patch);
+  const info = bindelta.readPatchInfoSync(files.patch);
+  const outcomes = await Promise.allSettled(
+    Array.from({ length: 10 }, () => bindelta.patch(files.old, files.old, files.patch)));
+  for (const outcome of outcomes) {
+    if (outcome.status === 'rejected') assert.equal(outcome.reason.message, mismatchText(info.oldSize, info.oldHash));
+  }
+  assert.ok(outcomes.some((outcome) => outcome.status === 'fulfilled'));
+  assert.ok(fs.readFileSync(files.old).equals(next));
+  assert.deepEqual(listDir(dir), ['existing', 'next', 'old', 'patch']);
+});
+
+// Every byte of a patch, frame header, data blocks, checksum and trailer:
+// changed, the patch is refused with nothing written.
+test('a single damaged byte anywhere is refused', (t) => {
+  const dir = tempDir(t);
+  const { files } = editedPair(dir, 11);
+  bindelta.diffSync(files.old, files.next, files.patch);
+  const whole = fs.readFileSync(files.patch);
+  const trailerStart = whole.length - TRAILER_SIZE;
+  const region = (at) => {
+    if (at >= trailerStart) return 'Patch trailer is damaged';
+    if (at >= trailerStart - CHECKSUM_SIZE) return "Restored data doesn't match checksum";
+    return undefined;
+  };
+  for (let at = 0; at < whole.length; at++) {
+    const damaged = Buffer.from(whole);
+    damaged[at] ^= 0x5a;
+    fs.writeFileSync(files.patch, damaged);
+    expectNothingWritten(dir, files, region(at));
+  }
+});
+
+test('integrity: false writes the plain format, which applies as before', (t) => {
+  const dir = tempDir(t);
+  const { files, next } = editedPair(dir);
+  const plain = path.join(dir, 'plain');
+  bindelta.diffSync(files.old, files.next, files.patch);
+  bindelta.diffSync(files.old, files.next, plain, { integrity: false });
+  const info = bindelta.readPatchInfoSync(plain);
+  assert.deepEqual({ ...info, size: 0 },
+    { size: 0, compressed: true, checksum: false, oldSize: null, newSize: null, oldHash: null, newHash: null });
+  // The same control stream in both; any zstd reader reads both.
+  const stream = execFileSync('zstd', ['-q', '-d', '-c', plain]);
+  assert.ok(execFileSync('zstd', ['-q', '-d', '-c', files.patch]).equals(stream));
+  assert.equal(fs.statSync(files.patch).size, fs.statSync(plain).size + TRAILER_SIZE + CHECKSUM_SIZE);
+  // Without a trailer nothing names the old file: this is the plain format's behaviour.
+  bindelta.patchSync(files.old, files.existing, plain);
+  assert.ok(fs.readFileSync(files.existing).equals(next));
+});
+
+test('options are checked and named in the error', async () => {
+  const cases = [
+    [5, 'The options must be an object'],
+    [null, 'The options must be an object'],
+    [[], 'The options must be an object'],
+    [{ levle: 3 }, 'Unknown option `levle`'],
+    [{ integrity: 'yes' }, 'The option `integrity` must be a boolean'],
+    [{ level: 0 }, 'The option `level` must be an integer from 1 to 22'],
+    [{ level: 23 }, 'The option `level` must be an integer from 1 to 22'],
+    [{ level: 2.5 }, 'The option `level` must be an integer from 1 to 22'],
+    [{ level: '3' }, 'The option `level` must be an integer from 1 to 22'],
+    [{ threads: 0 }, 'The option `threads` must be an integer from 1 to 8'],
+  ];
+  for (const [options, message] of cases) {
+    const expected = { code: 'InvalidArg', message };
+    assert.throws(() => bindelta.diffSync('a', 'b', 'c', options), expected);
+    assert.throws(() => bindelta.diff('a', 'b', 'c', options), expected);
+  }
+  assert.throws(() => bindelta.patchSync('a', 'b', 'c', { level: 3 }), { code: 'InvalidArg' });
+  assert.throws(() => bindelta.verifyPatch('a', 'b', 'c', 'fast'), { code: 'InvalidArg' });
+});
