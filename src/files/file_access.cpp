@@ -209,6 +209,11 @@ IoResult<std::size_t> read_at(const FileDescriptor& descriptor, std::uint64_t of
   return filled;
 }
 
+bool is_regular(const FileDescriptor& descriptor) noexcept {
+  struct stat info {};
+  return ::fstat(descriptor.get(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcept {
   struct stat info{};
   if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno));

@@ -81,6 +81,9 @@ void unmap_file(MappedFile& view) noexcept;
 [[nodiscard]] IoResult<std::size_t> read_at(const FileDescriptor& descriptor, std::uint64_t offset,
                                             std::span<std::uint8_t> destination) noexcept;
 
+// Whether an open file is a regular file (fstat(2); false when it fails).
+[[nodiscard]] bool is_regular(const FileDescriptor& descriptor) noexcept;
+
 // The size fstat(2) reports for an open file.
 [[nodiscard]] IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcept;
 

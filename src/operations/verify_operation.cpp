@@ -16,21 +16,33 @@ IoResult<ByteBuffer> read_file(std::string_view path) noexcept {
   return read_whole_file(*descriptor);
 }
 
-// Compares the rebuilt bytes with a file as they arrive. A difference is
-// remembered, not reported, so that decoding goes on to the end and a
-// damaged patch is still a failure rather than a mere "no".
+// Compares the rebuilt bytes with a file as they arrive, reading it in
+// order (a pipe will do). A difference is remembered, not reported, so that
+// decoding goes on to the end and a damaged patch is still a failure rather
+// than a mere "no".
 class ComparingSink final : public ByteSink {
  public:
   explicit ComparingSink(FileDescriptor file) noexcept : file_(std::move(file)) {}
 
-  [[nodiscard]] IoStatus prepare() noexcept { return expected_.reserve(kChunk); }
+  // Reads the first chunk, so that a new file that cannot be read fails
+  // before the patch is looked at.
+  [[nodiscard]] IoStatus prepare() noexcept {
+    BD_RETURN_IF_ERROR(expected_.reserve(kChunk));
+    return refill();
+  }
 
   IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
     while (!bytes.empty() && same_) {
-      const std::size_t count = std::min(bytes.size(), kChunk);
-      BD_TRY(read, read_at(file_, offset_, {expected_.data(), count}));
-      same_ = *read == count && std::memcmp(expected_.data(), bytes.data(), count) == 0;
-      offset_ += count;
+      if (position_ == expected_.size()) {
+        BD_RETURN_IF_ERROR(refill());
+        if (expected_.size() == 0) {
+          same_ = false;  // the file is shorter
+          break;
+        }
+      }
+      const std::size_t count = std::min(bytes.size(), expected_.size() - position_);
+      same_ = std::memcmp(expected_.data() + position_, bytes.data(), count) == 0;
+      position_ += count;
       bytes = bytes.subspan(count);
     }
     return {};
@@ -39,16 +51,25 @@ class ComparingSink final : public ByteSink {
   // True when every byte matched and the file has no more.
   [[nodiscard]] IoResult<bool> matched() noexcept {
     if (!same_) return false;
-    std::uint8_t extra = 0;
-    BD_TRY(read, read_at(file_, offset_, {&extra, 1}));
-    return *read == 0;
+    if (position_ < expected_.size()) return false;
+    BD_RETURN_IF_ERROR(refill());
+    return expected_.size() == 0;
   }
 
  private:
   static constexpr std::size_t kChunk = std::size_t{256} << 10;
+
+  IoStatus refill() noexcept {
+    expected_.clear();
+    position_ = 0;
+    BD_TRY(count, read_some(file_, expected_.free_space()));
+    expected_.commit(*count);
+    return {};
+  }
+
   FileDescriptor file_;
-  ByteBuffer expected_;
-  std::uint64_t offset_ = 0;
+  ByteBuffer expected_;  // [position_, size) not yet compared
+  std::size_t position_ = 0;
   bool same_ = true;
 };
 
@@ -56,20 +77,17 @@ IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new
                                  const TaskControl* control) noexcept {
   BD_TRY(old, read_file(old_path));
   BD_TRY(expected, open_for_reading(new_path));
-  // One byte read now, so that a new file that cannot be read (a directory)
-  // fails here, before the patch is looked at.
-  std::uint8_t first = 0;
-  BD_RETURN_IF_ERROR(read_at(*expected, 0, {&first, 1}));
+  BD_TRY(expected_size, open_file_size(*expected));
+  const bool regular = is_regular(*expected);
+  ComparingSink compared(std::move(*expected));
+  BD_RETURN_IF_ERROR(compared.prepare());
   BD_TRY(patch, open_patch(patch_path));
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) {
     BD_RETURN_IF_ERROR(check_old_file(*trailer, old->bytes()));
     // A new file of another size cannot be the one the patch makes.
-    BD_TRY(size, open_file_size(*expected));
-    if (*size != trailer->new_size) return false;
+    if (regular && *expected_size != trailer->new_size) return false;
   }
-  ComparingSink compared(std::move(*expected));
-  BD_RETURN_IF_ERROR(compared.prepare());
   HashingSink hashed(compared);
   BD_RETURN_IF_ERROR(rebuild(old->bytes(), std::move(*patch), hashed, control));
   if (trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
