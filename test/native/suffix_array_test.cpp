@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -31,11 +32,14 @@ Bytes random_letters(std::size_t size, unsigned alphabet, std::uint32_t seed) {
 }
 
 // Both sorts, the induced sort at both index widths and the prefix-doubling
-// reference, as one list, so that every table below is run over each.
+// reference (tested further in prefix_doubling_sort_test.cpp), so that the
+// known suffix arrays are held against each.
 struct Sort {
   const char* name;
   Order (*sort)(std::span<const std::uint8_t>);
 };
+
+void PrintTo(const Sort& sort, std::ostream* out) { *out << sort.name; }
 
 const Sort kSorts[] = {
     {"induced32", induced_order<std::int32_t>},
@@ -48,6 +52,8 @@ struct KnownCase {
   Bytes text;
   Order suffixes;
 };
+
+void PrintTo(const KnownCase& known, std::ostream* out) { *out << known.name; }
 
 const KnownCase kKnownSuffixArrays[] = {
     {"empty", {}, {0}},
@@ -100,6 +106,8 @@ struct TextCase {
   const char* name;
   std::function<Bytes()> make;
 };
+
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::size_t kNaiveLimit = 1 << 16;
 

@@ -46,6 +46,8 @@ std::vector<HostileStream> catalogue() {
 
 }  // namespace
 
+void PrintTo(const HostileStream& hostile, std::ostream* out) { *out << hostile.name; }
+
 const std::vector<HostileStream>& hostile_streams() {
   static const std::vector<HostileStream> streams = catalogue();
   return streams;

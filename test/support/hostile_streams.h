@@ -5,6 +5,7 @@
 // frames, and the fuzz checks through the reference applier.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct HostileStream {
   IoErrorKind kind;
   std::string_view text;
 };
+
+// Its name, for GoogleTest's messages.
+void PrintTo(const HostileStream& hostile, std::ostream* out);
 
 const std::vector<HostileStream>& hostile_streams();
 
