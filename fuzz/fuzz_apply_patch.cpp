@@ -1,16 +1,11 @@
 // libFuzzer entry: the applier over an arbitrary old buffer and control
-// stream (checks.h, check_apply_patch); traps on any mismatch.
+// stream
+// (support/fuzz_checks.h, check_apply_patch); traps on any finding.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "support/checks.h"
+#include "support/fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string problem = bindelta::fuzz::check_apply_patch({data, size});
-  if (!problem.empty()) {
-    std::fprintf(stderr, "check_apply_patch: %s\n", problem.c_str());
-    __builtin_trap();
-  }
-  return 0;
+  return bindelta::support::trap_on_finding("check_apply_patch", bindelta::support::check_apply_patch({data, size}));
 }

@@ -1,17 +1,11 @@
 // libFuzzer entry: the patch stream reader and the applier over arbitrary
-// patch file bytes, raw and wrapped in valid frames (checks.h,
-// check_patch_file); traps on any mismatch.
+// patch file bytes, raw and wrapped in valid frames
+// (support/fuzz_checks.h, check_patch_file); traps on any finding.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "support/checks.h"
+#include "support/fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string problem = bindelta::fuzz::check_patch_file({data, size});
-  if (!problem.empty()) {
-    std::fprintf(stderr, "check_patch_file: %s\n", problem.c_str());
-    __builtin_trap();
-  }
-  return 0;
+  return bindelta::support::trap_on_finding("check_patch_file", bindelta::support::check_patch_file({data, size}));
 }

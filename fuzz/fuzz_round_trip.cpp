@@ -1,16 +1,11 @@
 // libFuzzer entry: old and new bytes through every diff path and back
-// through the applier (checks.h, check_round_trip); traps on any mismatch.
+// through the applier
+// (support/fuzz_checks.h, check_round_trip); traps on any finding.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
-#include "support/checks.h"
+#include "support/fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string problem = bindelta::fuzz::check_round_trip({data, size});
-  if (!problem.empty()) {
-    std::fprintf(stderr, "check_round_trip: %s\n", problem.c_str());
-    __builtin_trap();
-  }
-  return 0;
+  return bindelta::support::trap_on_finding("check_round_trip", bindelta::support::check_round_trip({data, size}));
 }

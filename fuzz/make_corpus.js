@@ -3,13 +3,14 @@
 // Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/:
 // real patches made by the module for a few old/new pairs, their control
 // streams, and hand-made edge cases. Needs the addon (BINDELTA_ADDON names
-// a build) and the zstd command. Layouts: see fuzz/checks.h.
+// a build) and the zstd command. Layouts: see test/support/fuzz_checks.h.
 //   node fuzz/make_corpus.js
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { loadBindelta, randomBytes } = require('../test/js/helpers');
+const {
+  loadBindelta, randomBytes, SIGN, rawEntry, entry, WORKED, zstdFrame, zstdCompress, zstdDecompress, HOSTILE_OLD, hostileStreams,
+} = require('../test/js/helpers');
 
 const bindelta = loadBindelta();
 const corpus = path.join(__dirname, 'corpus');
@@ -18,22 +19,9 @@ function oldLength(old) {
   return Buffer.from([old.length & 0xff, old.length >> 8]);
 }
 
-function word(value) {
-  const bytes = Buffer.alloc(8);
-  bytes.writeBigUInt64LE(BigInt.asUintN(64, value));
-  return bytes;
-}
-
-// A control block from three raw words; a negative seek in sign and
-// magnitude.
-function block(add, copy, seek) {
-  const seekWord = seek < 0n ? (-seek) | (1n << 63n) : seek;
-  return Buffer.concat([word(add), word(copy), word(seekWord)]);
-}
-
 const letters = Buffer.from('abcdefghijklmnop');
 const PAIRS = {
-  'worked-example': [letters, Buffer.from('XXabcdefghijklmnop')],
+  'worked-example': [letters, Buffer.from(WORKED.new)],
   'both-empty': [Buffer.alloc(0), Buffer.alloc(0)],
   'empty-old': [Buffer.alloc(0), Buffer.from('hello, world')],
   'empty-new': [Buffer.from('something old'), Buffer.alloc(0)],
@@ -54,27 +42,12 @@ const PAIRS = {
   })(),
 };
 
-// Entries no writer makes: overflowing sums, huge lengths, bad seeks, cuts.
-const MAX = (1n << 64n) - 1n;
+// Entries no writer makes: the hostile catalogue, and a seek word of only
+// the sign bit, which moves by zero.
 const STREAMS = {
-  'length-sum-overflows': [letters, block(MAX, 1n, 0n)],
-  'add-length-bit63': [letters, Buffer.concat([block(1n << 63n, 0n, 0n), Buffer.alloc(32)])],
-  'copy-length-bit63': [letters, Buffer.concat([block(0n, 1n << 63n, 0n), Buffer.alloc(32)])],
-  'seek-far-below-zero': [letters, Buffer.concat([block(2n, 0n, -(1n << 62n)), Buffer.alloc(2)])],
-  'seek-overflows': [letters, Buffer.concat([block(2n, 0n, (1n << 63n) - 1n), Buffer.alloc(2)])],
-  'cursor-beyond-then-empty-add': [letters, Buffer.concat([block(0n, 1n, 1000n), Buffer.from('x'),
-    block(0n, 1n, 0n), Buffer.from('y')])],
-  'cursor-max-then-huge-add': [letters, Buffer.concat([block(0n, 0n, (1n << 63n) - 1n),
-    block((1n << 63n) + 5n, 0n, 0n), Buffer.alloc(8)])],
-  'add-range-one-too-long': [letters, Buffer.concat([block(17n, 0n, 0n), Buffer.alloc(17)])],
-  'cut-control-block': [letters, block(0n, 2n, 0n).subarray(0, 13)],
-  'only-sign-bit-seek': [letters, Buffer.concat([block(2n, 0n, 0n).fill(0x80, 23, 24), Buffer.alloc(2),
-    block(2n, 0n, 0n), Buffer.from([1, 1])])],
+  ...Object.fromEntries(hostileStreams.map(([name, stream]) => [name, [Buffer.from(HOSTILE_OLD), stream]])),
+  'only-sign-bit-seek': [letters, Buffer.concat([rawEntry(2, 0, SIGN, Buffer.alloc(2)), entry(2, 0, 0, [1, 1])])],
 };
-
-function zstd(args, input) {
-  return execFileSync('zstd', [...args, '-c'], { input, maxBuffer: 1 << 26 });
-}
 
 function writeSeed(target, name, bytes) {
   const dir = path.join(corpus, target);
@@ -91,7 +64,7 @@ try {
     fs.writeFileSync(files.next, next);
     bindelta.diffSync(files.old, files.next, files.patch);
     const patch = fs.readFileSync(files.patch);
-    const stream = zstd(['-d', '-q'], patch);
+    const stream = zstdDecompress(patch);
     streams[name] = stream;
     writeSeed('fuzz_round_trip', name, Buffer.concat([oldLength(old), old, next]));
     writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(old), old, patch]));
@@ -108,24 +81,22 @@ try {
 
   for (const [name, [streamOld, hostile]] of Object.entries(STREAMS)) {
     writeSeed('fuzz_apply_patch', name, Buffer.concat([oldLength(streamOld), Buffer.from([0]), streamOld, hostile]));
-    writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(streamOld), streamOld, zstd(['-q', '-3'], hostile)]));
+    writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(streamOld), streamOld, zstdCompress(hostile, '-3')]));
   }
 
   // Patch files that are damaged as files: the control stream is fine.
-  const good = zstd(['-q', '-3'], Buffer.concat([block(0n, 2n, 0n), Buffer.from('XX'), block(16n, 0n, -16n),
-    Buffer.alloc(16)]));
-  const withChecksum = zstd(['-q', '-3', '--check'], Buffer.concat([block(0n, 3n, 0n), Buffer.from('abc')]));
+  const good = zstdCompress(WORKED.stream, '-3');
+  const withChecksum = zstdCompress(entry(0, 3, 0, 'abc'), '-3', '--check');
   const badChecksum = Buffer.from(withChecksum);
   badChecksum[badChecksum.length - 1] ^= 0xff;
   const FILES = {
     'empty-file': Buffer.alloc(0),
     'cut-frame': good.subarray(0, good.length - 3),
     'trailing-garbage': Buffer.concat([good, Buffer.from('garbage')]),
-    'two-frames': Buffer.concat([good.subarray(0), zstd(['-q'], block(0n, 1n, 0n)), zstd(['-q'], Buffer.from('!'))]),
+    'two-frames': Buffer.concat([good, zstdCompress(entry(0, 1, 0)), zstdCompress('!')]),
     'checksum': withChecksum,
     'wrong-checksum': badChecksum,
-    // Magic, no content size, window descriptor for 2^28 bytes, one raw block.
-    'window-too-large': Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x90, 0x01, 0x00, 0x00]),
+    'window-too-large': zstdFrame('', 28),
     'text-file': Buffer.from('This is not a patch.\n'),
   };
   for (const [name, bytes] of Object.entries(FILES)) {

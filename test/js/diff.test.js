@@ -3,27 +3,15 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry, WORKED, zstdDecompress } = require('./helpers');
 
 const bindelta = loadBindelta();
 
 const ZSTD_MAGIC = Buffer.from([0x28, 0xb5, 0x2f, 0xfd]);
-const LETTERS = Buffer.from('abcdefghijklmnop');
 
-// The control stream inside a patch file, through the zstd command line tool.
+// The control stream inside a patch file.
 function controlStream(patchPath) {
-  return execFileSync('zstd', ['-dc', patchPath]);
-}
-
-function word(value) {
-  const bytes = Buffer.alloc(8);
-  bytes.writeBigUInt64LE(BigInt(Math.abs(value)) | (value < 0 ? 1n << 63n : 0n));
-  return bytes;
-}
-
-function entry(add, copy, seek, addBytes, copyBytes) {
-  return Buffer.concat([word(add), word(copy), word(seek), addBytes, copyBytes]);
+  return zstdDecompress(fs.readFileSync(patchPath));
 }
 
 function expectFailure(call, message) {
@@ -40,14 +28,13 @@ test('the patch is one zstd frame holding the control stream', async (t) => {
   const cases = [
     {
       name: 'letters with two bytes prepended',
-      old: LETTERS,
-      new: Buffer.concat([Buffer.from('XX'), LETTERS]),
-      // 66 bytes: a pure insertion, then the letters as sixteen zero differences.
-      stream: Buffer.concat([entry(0, 2, 0, Buffer.alloc(0), Buffer.from('XX')),
-        entry(16, 0, -16, Buffer.alloc(16), Buffer.alloc(0))]),
+      // A pure insertion, then the letters as sixteen zero differences.
+      old: WORKED.old,
+      new: WORKED.new,
+      stream: WORKED.stream,
     },
     { name: 'both empty', old: '', new: '', stream: Buffer.alloc(0) },
-    { name: 'empty old', old: '', new: 'hello', stream: entry(0, 5, 0, Buffer.alloc(0), Buffer.from('hello')) },
+    { name: 'empty old', old: '', new: 'hello', stream: entry(0, 5, 0, 'hello') },
     { name: 'empty new', old: 'abc', new: '', stream: Buffer.alloc(0) },
   ];
   for (const [index, c] of cases.entries()) {
@@ -58,7 +45,6 @@ test('the patch is one zstd frame holding the control stream', async (t) => {
     assert.deepEqual(bytes.subarray(0, 4), ZSTD_MAGIC, c.name);
     assert.deepEqual(controlStream(patch), c.stream, c.name);
   }
-  assert.equal(cases[0].stream.length, 66);
 });
 
 test('diff gives the same patch as diffSync and resolves to undefined', async (t) => {
@@ -77,7 +63,7 @@ test('diff gives the same patch as diffSync and resolves to undefined', async (t
 
 test('failures are reported in the order of the steps', (t) => {
   const dir = tempDir(t);
-  const files = writeFiles(dir, { old: LETTERS, new: 'XXabcdefghijklmnop' });
+  const files = writeFiles(dir, { old: WORKED.old, new: WORKED.new });
   const missing = path.join(dir, 'missing');
   const subdir = path.join(dir, 'subdir');
   fs.mkdirSync(subdir);
@@ -104,7 +90,7 @@ test('failures are reported in the order of the steps', (t) => {
 
 test('an existing patch file is replaced only by a successful diff', (t) => {
   const dir = tempDir(t);
-  const files = writeFiles(dir, { old: LETTERS, new: 'XXabcdefghijklmnop', 'out.patch': 'previous content' });
+  const files = writeFiles(dir, { old: WORKED.old, new: WORKED.new, 'out.patch': 'previous content' });
   const patch = files['out.patch'];
   expectFailure(() => bindelta.diffSync(files.old, path.join(dir, 'missing'), patch),
     `New file not found: ${path.join(dir, 'missing')}`);
@@ -112,14 +98,14 @@ test('an existing patch file is replaced only by a successful diff', (t) => {
   assert.equal(fs.readFileSync(patch, 'utf8'), 'previous content');
 
   bindelta.diffSync(files.old, files.new, patch);
-  assert.equal(controlStream(patch).length, 66);
+  assert.deepEqual(controlStream(patch), WORKED.stream);
   assert.deepEqual(listDir(dir), ['new', 'old', 'out.patch']);
 });
 
 test('an input may also be the patch path', (t) => {
   const dir = tempDir(t);
-  const files = writeFiles(dir, { old: LETTERS, new: 'XXabcdefghijklmnop' });
+  const files = writeFiles(dir, { old: WORKED.old, new: WORKED.new });
   bindelta.diffSync(files.old, files.new, files.old);
-  assert.equal(controlStream(files.old).length, 66);
+  assert.deepEqual(controlStream(files.old), WORKED.stream);
   assert.deepEqual(listDir(dir), ['new', 'old']);
 });

@@ -3,6 +3,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 
 // The addon under test: BINDELTA_ADDON names a build to load (a sanitizer
 // build, say); otherwise the package root.
@@ -46,32 +47,111 @@ function listDir(dir) {
   return fs.readdirSync(dir).sort();
 }
 
-// One zstd frame holding `content` in raw blocks (RFC 8878): the magic
-// number, a frame header with only a 128 KiB window descriptor, then blocks
-// of at most 128 KiB, the last one flagged. Lets a test shape the control
-// stream byte by byte.
-function zstdFrame(content) {
-  content = Buffer.from(content);
-  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];
-  const maxBlock = 128 * 1024;
-  let offset = 0;
-  do {
-    const size = Math.min(maxBlock, content.length - offset);
-    const header = size * 8 + (offset + size === content.length ? 1 : 0);
-    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, header >> 16]));
-    parts.push(content.subarray(offset, offset + size));
-    offset += size;
-  } while (offset < content.length);
-  return Buffer.concat(parts);
-}
+// Control streams. A control block is three little-endian 64-bit words:
+// add length, copy length and seek, the seek in sign and magnitude.
+const SIGN = 1n << 63n;
+const MAX_U64 = (1n << 64n) - 1n;
+const MAX_I64 = SIGN - 1n;
 
-// A control block (sign and magnitude words) followed by its data bytes.
-function entry(add, copy, seek, data = '') {
+// A control block of three raw words, taken as they stand (a seek word of
+// only the sign bit, say), then the entry's data bytes.
+function rawEntry(add, copy, seekWord, data = '') {
   const words = Buffer.alloc(24);
-  for (const [index, value] of [add, copy, seek].map(BigInt).entries()) {
-    words.writeBigUInt64LE(value < 0n ? -value | (1n << 63n) : value, index * 8);
-  }
+  [add, copy, seekWord].forEach((value, index) => words.writeBigUInt64LE(BigInt(value), index * 8));
   return Buffer.concat([words, Buffer.from(data)]);
 }
 
-module.exports = { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zstdFrame, entry };
+// A control block with a signed seek, then its add and copy bytes.
+function entry(add, copy, seek, data = '') {
+  const signed = BigInt(seek);
+  return rawEntry(add, copy, signed < 0n ? -signed | SIGN : signed, data);
+}
+
+// The worked example: two bytes inserted before the sixteen letters, a
+// 66-byte control stream.
+const WORKED = {
+  old: 'abcdefghijklmnop',
+  stream: Buffer.concat([entry(0, 2, 0, 'XX'), entry(16, 0, -16, Buffer.alloc(16))]),
+  new: 'XXabcdefghijklmnop',
+};
+
+// Frames. A frame laid out by hand (RFC 8878) lets a test shape it byte by
+// byte: the magic number, a header with only a window descriptor asking for
+// 2^windowLog bytes, then the blocks, the last one flagged. A block is a
+// Buffer (a raw block) or { rle: byte, size } (one byte repeated).
+function frameOfBlocks(blocks, windowLog = 17) {
+  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, (windowLog - 10) << 3])];
+  blocks.forEach((block, index) => {
+    const rle = !Buffer.isBuffer(block);
+    const last = index === blocks.length - 1 ? 1 : 0;
+    const header = (rle ? block.size : block.length) * 8 + (rle ? 2 : 0) + last;
+    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, header >> 16]));
+    parts.push(rle ? Buffer.from([block.rle]) : block);
+  });
+  return Buffer.concat(parts);
+}
+
+// One frame holding `content` in raw blocks of at most 128 KiB.
+function zstdFrame(content, windowLog = 17) {
+  content = Buffer.from(content);
+  const maxBlock = 128 * 1024;
+  const blocks = [];
+  let offset = 0;
+  do {
+    blocks.push(content.subarray(offset, offset + maxBlock));
+    offset += maxBlock;
+  } while (offset < content.length);
+  return frameOfBlocks(blocks, windowLog);
+}
+
+// Real compressed frames and their content, through the zstd command.
+function zstdCompress(content, ...flags) {
+  return execFileSync('zstd', ['-q', '-c', ...flags], { input: Buffer.from(content), maxBuffer: 1 << 26 });
+}
+
+function zstdDecompress(frames) {
+  return execFileSync('zstd', ['-q', '-d', '-c'], { input: frames, maxBuffer: 1 << 26 });
+}
+
+// The catalogue of hostile control streams: every overflowing sum, lengths
+// with bit 63 set, seeks far outside the old bytes and cuts inside an
+// entry, each with the message it must fail with against HOSTILE_OLD.
+const HOSTILE_OLD = 'abcdefghijklmnop';
+const END = 'unexpected end of file';
+const INVALID = 'invalid data';
+const hostileStreams = [
+  // Lengths are unsigned: bit 63 makes them huge, never negative.
+  ['add-length-bit63', rawEntry(SIGN | 1n, 0, 0, Buffer.alloc(64)), END],
+  ['copy-length-bit63', rawEntry(0, SIGN, 0, Buffer.alloc(64)), END],
+  ['both-lengths-bit63', rawEntry(SIGN, SIGN, 0), INVALID],
+  ['length-sum-overflows', rawEntry(MAX_U64, 1, 0, Buffer.alloc(64)), INVALID],
+  ['length-sum-is-the-maximum', rawEntry(MAX_U64 - 1n, 1, 0, Buffer.alloc(64)), END],
+  // The add bytes of a range that would overflow can never arrive, so the
+  // data check speaks first.
+  ['cursor-max-then-huge-add', Buffer.concat([entry(0, 0, MAX_I64), rawEntry(SIGN + 2n, 0, 0, Buffer.alloc(64))]),
+    END],
+  ['seek-overflows', entry(2, 0, MAX_I64, Buffer.alloc(2)), INVALID],
+  ['seek-far-below-zero', entry(2, 0, -(1n << 62n), Buffer.alloc(2)), INVALID],
+  ['seek-of-all-ones', rawEntry(0, 0, MAX_U64), INVALID],
+  ['seek-just-below-zero', entry(3, 0, -4, Buffer.alloc(3)), INVALID],
+  ['negative-cursor-then-more-entries', Buffer.concat([entry(2, 0, -3, Buffer.alloc(2)), entry(0, 1, 0, 'x')]),
+    INVALID],
+  ['negative-cursor-in-last-entry', entry(1, 1, -2, '\0x'), INVALID],
+  // A cursor beyond the old bytes is only wrong once an add range reads
+  // there, even an empty one.
+  ['cursor-far-beyond-then-empty-add', Buffer.concat([entry(0, 1, 1n << 40n, 'x'), entry(0, 1, 0, 'y')]), END],
+  ['cursor-one-beyond-then-empty-add', Buffer.concat([entry(16, 0, 1, Buffer.alloc(16)), entry(0, 1, 0, 'x')]),
+    END],
+  ['add-range-one-too-long', entry(17, 0, 0, Buffer.alloc(17)), END],
+  ['add-bytes-cut-short', entry(20, 0, 0, Buffer.alloc(3)), END],
+  ['copy-bytes-cut-short', entry(0, 5, 0, 'xyz'), END],
+  ['cut-control-block', WORKED.stream.subarray(0, 10), END],
+  ['second-control-block-cut', WORKED.stream.subarray(0, 26 + 23), END],
+];
+
+module.exports = {
+  loadBindelta, tempDir, writeFiles, randomBytes, listDir,
+  SIGN, MAX_U64, MAX_I64, rawEntry, entry, WORKED,
+  frameOfBlocks, zstdFrame, zstdCompress, zstdDecompress,
+  HOSTILE_OLD, hostileStreams,
+};

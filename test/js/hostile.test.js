@@ -1,5 +1,6 @@
 'use strict';
-// Patches built to hurt, through patchSync and verifyPatchSync: each fails
+// Patches built to hurt, through patchSync and verifyPatchSync: the
+// catalogue of hostile control streams and damaged frames. Each fails
 // with its exact text, the same for both, and leaves the directory exactly
 // as it was: nothing at the new path, no temporary file, an existing new
 // file untouched.
@@ -9,60 +10,28 @@ const TRAILER_SIZE = 72;
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const {
+  loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry, zstdFrame, zstdCompress, zstdDecompress,
+  HOSTILE_OLD, hostileStreams,
+} = require('./helpers');
 
 const bindelta = loadBindelta();
 
-const SIGN = 1n << 63n;
-const MAX_U64 = (1n << 64n) - 1n;
-const MAX_I64 = SIGN - 1n;
-
-// A control block of three raw 64-bit words, then its data bytes.
-function block(add, copy, seekWord, data = Buffer.alloc(0)) {
-  const words = Buffer.alloc(24);
-  [add, copy, seekWord].forEach((value, index) => words.writeBigUInt64LE(BigInt(value), index * 8));
-  return Buffer.concat([words, Buffer.from(data)]);
-}
-const negative = (magnitude) => BigInt(magnitude) | SIGN;
-
-function zstd(content, ...flags) {
-  return execFileSync('zstd', ['-q', '-c', ...flags], { input: Buffer.from(content) });
-}
-
-// A frame header without content size whose window descriptor asks for
-// 2^windowLog bytes, then the content as one raw, last block.
-function frameWithWindow(windowLog, content) {
-  const header = content.length * 8 + 1;
-  return Buffer.concat([Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, (windowLog - 10) << 3,
-    header & 0xff, (header >> 8) & 0xff, header >> 16]), content]);
-}
-
-const OLD = 'abcdefghijklmnop';
-const x = block(0, 1, 0, 'x');
-const wrongChecksum = zstd(x, '--check');
+const x = entry(0, 1, 0, 'x');
+const wrongChecksum = zstdCompress(x, '--check');
 wrongChecksum[wrongChecksum.length - 1] ^= 0x01;
 
-const END = 'unexpected end of file';
-const INVALID = 'invalid data';
+// Every hostile control stream of the catalogue, compressed, and files
+// whose frames are at fault.
 const HOSTILE = [
-  ['an add length with bit 63 set', zstd(block(SIGN | 1n, 0, 0, Buffer.alloc(64))), END],
-  ['a copy length with bit 63 set', zstd(block(0, SIGN, 0, Buffer.alloc(64))), END],
-  ['add plus copy length overflowing', zstd(block(MAX_U64, 1, 0, Buffer.alloc(64))), INVALID],
-  ['both lengths with bit 63 set', zstd(block(SIGN, SIGN, 0)), INVALID],
-  ['cursor plus add length overflowing',
-    zstd(Buffer.concat([block(0, 0, MAX_I64), block(SIGN + 2n, 0, 0, Buffer.alloc(64))])), END],
-  ['cursor plus add length plus seek overflowing', zstd(block(2, 0, MAX_I64, Buffer.alloc(2))), INVALID],
-  ['a seek far below zero', zstd(block(2, 0, negative(1n << 62n), Buffer.alloc(2))), INVALID],
-  ['a seek word of all ones', zstd(block(0, 0, MAX_U64)), INVALID],
-  ['a cursor far beyond the old data, then an empty add',
-    zstd(Buffer.concat([block(0, 1, 1n << 40n, 'x'), block(0, 1, 0, 'y')])), END],
-  ['an add range one byte beyond the old data', zstd(block(17, 0, 0, Buffer.alloc(17))), END],
-  ['a window beyond the decoder limit', frameWithWindow(28, x), 'Frame requires too much memory for decoding'],
+  ...hostileStreams.map(([name, stream, message]) => [name, zstdCompress(stream), message]),
+  ['an empty file', Buffer.alloc(0), 'incomplete frame'],
+  ['a text file', Buffer.from('This is plain text, not a patch.\n'), 'Unknown frame descriptor'],
+  ['a window beyond the decoder limit', zstdFrame(x, 28), 'Frame requires too much memory for decoding'],
   ['a wrong content checksum', wrongChecksum, "Restored data doesn't match checksum"],
-  ['trailing garbage after a valid frame', Buffer.concat([zstd(x), Buffer.from('garbage')]),
+  ['trailing garbage after a valid frame', Buffer.concat([zstdCompress(x), Buffer.from('garbage')]),
     'Unknown frame descriptor'],
-  ['the start of a second frame only', Buffer.concat([zstd(x), Buffer.from([0x28, 0xb5, 0x2f, 0xfd])]),
+  ['the start of a second frame only', Buffer.concat([zstdCompress(x), Buffer.from([0x28, 0xb5, 0x2f, 0xfd])]),
     'incomplete frame'],
 ];
 
@@ -78,27 +47,21 @@ function expectRefused(dir, files, message) {
   assert.equal(fs.readFileSync(files.existing, 'latin1'), 'previous');
 }
 
-test('hostile patches fail with their exact text and write nothing', (t) => {
-  for (const [name, patch, message] of HOSTILE) {
+for (const [name, patch, message] of HOSTILE) {
+  test(`hostile patch ${name} fails with "${message}" and writes nothing`, (t) => {
     const dir = tempDir(t);
-    const files = writeFiles(dir, { old: OLD, patch, existing: 'previous' });
-    try {
-      expectRefused(dir, files, message);
-    } catch (error) {
-      error.message = `${name}: ${error.message}`;
-      throw error;
-    }
-  }
-});
+    expectRefused(dir, writeFiles(dir, { old: HOSTILE_OLD, patch, existing: 'previous' }), message);
+  });
+}
 
 test('frames the decoder accepts at its limits apply', (t) => {
   const dir = tempDir(t);
   const cases = [
-    ['a window of exactly the limit', frameWithWindow(27, x)],
-    ['a right content checksum', zstd(x, '--check')],
+    ['a window of exactly the limit', zstdFrame(x, 27)],
+    ['a right content checksum', zstdCompress(x, '--check')],
   ];
   for (const [name, patch] of cases) {
-    const files = writeFiles(dir, { old: OLD, patch, expected: 'x' });
+    const files = writeFiles(dir, { old: HOSTILE_OLD, patch, expected: 'x' });
     bindelta.patchSync(files.old, path.join(dir, 'new'), files.patch);
     assert.equal(fs.readFileSync(path.join(dir, 'new'), 'latin1'), 'x', name);
     assert.equal(bindelta.verifyPatchSync(files.old, files.expected, files.patch), true, name);
@@ -136,7 +99,7 @@ test('a real patch cut at every length is an incomplete frame', (t) => {
 test('a real control stream cut inside every field is an unexpected end', (t) => {
   const dir = tempDir(t);
   const files = realPatch(dir);
-  const stream = execFileSync('zstd', ['-q', '-d', '-c', files.patch]);
+  const stream = zstdDecompress(fs.readFileSync(files.patch));
   const boundaries = new Set([0]);
   for (let at = 0; at < stream.length;) {
     at += 24 + Number(stream.readBigUInt64LE(at) + stream.readBigUInt64LE(at + 8));
@@ -151,8 +114,8 @@ test('a real control stream cut inside every field is an unexpected end', (t) =>
     if (!boundaries.has(at) && (inBlock || at % 97 === 0)) cuts.push(at);
   }
   for (const length of cuts) {
-    fs.writeFileSync(files.patch, zstd(stream.subarray(0, length)));
-    expectRefused(dir, files, END);
+    fs.writeFileSync(files.patch, zstdCompress(stream.subarray(0, length)));
+    expectRefused(dir, files, 'unexpected end of file');
   }
 });
 

@@ -6,8 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { loadBindelta, tempDir, entry } = require('./helpers');
+const { loadBindelta, tempDir, entry, zstdCompress } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -38,6 +37,16 @@ function makeSparseOld(file) {
   return fs.statSync(file).blocks * 512 < 64 * 2 ** 20;
 }
 
+// A fresh directory holding the sparse old file, or null (the test
+// skipped) where the file system cannot keep it sparse.
+function sparseOldOrSkip(t) {
+  const dir = tempDir(t);
+  const old = path.join(dir, 'old');
+  if (makeSparseOld(old)) return { dir, old };
+  t.skip('the file system does not keep files sparse');
+  return null;
+}
+
 // Entries that read each placed text through add bytes of 1, so the output
 // holds every text shifted by one, followed by a copied separator. Returns
 // the control stream and the new content it must give.
@@ -60,33 +69,25 @@ function streamOverPlacedBytes() {
 }
 
 test('a patch reads add ranges above 4 GiB of a sparse old file exactly', (t) => {
-  const dir = tempDir(t);
-  const old = path.join(dir, 'old');
-  if (!makeSparseOld(old)) {
-    t.skip('the file system does not keep files sparse');
-    return;
-  }
+  const sparse = sparseOldOrSkip(t);
+  if (!sparse) return;
+  const { dir, old } = sparse;
   const { stream, expected } = streamOverPlacedBytes();
   const patch = path.join(dir, 'patch');
-  fs.writeFileSync(patch, execFileSync('zstd', ['-q', '-c'], { input: stream }));
+  fs.writeFileSync(patch, zstdCompress(stream));
   const out = path.join(dir, 'new');
   bindelta.patchSync(old, out, patch);
   assert.deepEqual(fs.readFileSync(out), expected);
 
   // An add range one byte beyond the end of the 4.5 GiB file is refused.
-  fs.writeFileSync(patch, execFileSync('zstd', ['-q', '-c'], {
-    input: Buffer.concat([entry(0, 0, OLD_SIZE - 7), entry(8, 0, 0, Buffer.alloc(8))]),
-  }));
+  fs.writeFileSync(patch, zstdCompress(Buffer.concat([entry(0, 0, OLD_SIZE - 7), entry(8, 0, 0, Buffer.alloc(8))])));
   assert.throws(() => bindelta.patchSync(old, out, patch), { message: 'unexpected end of file' });
 });
 
 test('file sizes above 2^32 are reported exactly', (t) => {
-  const dir = tempDir(t);
-  const old = path.join(dir, 'old');
-  if (!makeSparseOld(old)) {
-    t.skip('the file system does not keep files sparse');
-    return;
-  }
+  const sparse = sparseOldOrSkip(t);
+  if (!sparse) return;
+  const { dir, old } = sparse;
   const next = path.join(dir, 'new');
   fs.closeSync(fs.openSync(next, 'w'));
   fs.truncateSync(next, FOUR_GIB + 1);

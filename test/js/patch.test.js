@@ -5,13 +5,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zstdFrame, entry } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zstdFrame, WORKED } = require('./helpers');
 
 const bindelta = loadBindelta();
 
-const alphabet = 'abcdefghijklmnop';
-const workedStream = Buffer.concat([entry(0, 2, 0, 'XX'), entry(16, 0, -16, Buffer.alloc(16))]);
-const workedPatch = zstdFrame(workedStream);
+const alphabet = WORKED.old;
+const workedPatch = zstdFrame(WORKED.stream);
 
 function expectFailure(fn, message) {
   assert.throws(fn, (error) => {
@@ -57,32 +56,6 @@ test('the new path may name the old file or the patch file', (t) => {
     assert.deepEqual(listDir(dir), ['old', 'patch'], target);
   }
 });
-
-const malformedPatches = [
-  ['an empty file', '', 'incomplete frame'],
-  ['a cut frame', workedPatch.subarray(0, -1), 'incomplete frame'],
-  ['a text file', 'This is plain text, not a patch.\n', 'Unknown frame descriptor'],
-  ['bytes after a complete frame', Buffer.concat([workedPatch, Buffer.from('trailing bytes')]),
-    'Unknown frame descriptor'],
-  ['a cut control block', zstdFrame(workedStream.subarray(0, 10)), 'unexpected end of file'],
-  ['too few copy bytes', zstdFrame(entry(0, 5, 0, 'abc')), 'unexpected end of file'],
-  ['lengths whose sum overflows', zstdFrame(entry(2n ** 64n - 1n, 1, 0, 'x')), 'invalid data'],
-  ['an add range past the old file', zstdFrame(entry(17, 0, 0, Buffer.alloc(17))), 'unexpected end of file'],
-  ['a negative old cursor', zstdFrame(entry(1, 1, -2, '\0x')), 'invalid data'],
-  ['a cursor past the old file, then an entry',
-    zstdFrame(Buffer.concat([entry(0, 1, 20, 'x'), entry(0, 1, 0, 'y')])), 'unexpected end of file'],
-];
-
-for (const [name, patch, message] of malformedPatches) {
-  test(`a patch with ${name} fails with "${message}" and writes nothing`, (t) => {
-    const dir = tempDir(t);
-    const files = writeFiles(dir, { old: alphabet, patch, existing: 'previous' });
-    expectFailure(() => bindelta.patchSync(files.old, path.join(dir, 'new'), files.patch), message);
-    expectFailure(() => bindelta.patchSync(files.old, files.existing, files.patch), message);
-    assert.equal(fs.readFileSync(files.existing, 'latin1'), 'previous');
-    assert.deepEqual(listDir(dir), ['existing', 'old', 'patch']);
-  });
-}
 
 test('failures before the patch is read name the path as passed', (t) => {
   const dir = tempDir(t);

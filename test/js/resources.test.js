@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { tempDir, writeFiles, randomBytes, listDir, entry, frameOfBlocks, zstdFrame } = require('./helpers');
 
 const helpers = require.resolve('./helpers');
 
@@ -27,21 +27,7 @@ function runChild(body, { limitKiB, args = [] } = {}) {
 // block, then `repeat` RLE blocks of 128 KiB of one byte each. A few bytes
 // per 128 KiB of content, so a small file decodes to gigabytes.
 function expandingFrame(head, repeat) {
-  const blockSize = 128 * 1024;
-  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];
-  const header = (size, type, last) => {
-    const value = size * 8 + type * 2 + (last ? 1 : 0);
-    return Buffer.from([value & 0xff, (value >> 8) & 0xff, value >> 16]);
-  };
-  parts.push(header(head.length, 0, false), head);
-  for (let i = 0; i < repeat; i++) parts.push(header(blockSize, 1, i === repeat - 1), Buffer.from([0x41]));
-  return Buffer.concat(parts);
-}
-
-function controlBlock(add, copy, seek) {
-  const words = Buffer.alloc(24);
-  [add, copy, seek].forEach((value, index) => words.writeBigUInt64LE(BigInt(value), index * 8));
-  return words;
+  return frameOfBlocks([head, ...Array.from({ length: repeat }, () => ({ rle: 0x41, size: 128 * 1024 }))]);
 }
 
 test('thousands of calls of every function leave no descriptor and no memory behind', (t) => {
@@ -51,8 +37,8 @@ test('thousands of calls of every function leave no descriptor and no memory beh
   const files = writeFiles(dir, {
     old, next,
     text: 'not a patch',
-    cut: Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00]),
-    windowed: Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x90, 0x01, 0x00, 0x00]),
+    cut: zstdFrame('').subarray(0, 5),
+    windowed: zstdFrame('', 28),
   });
   const { fdsBefore, fdsAfter, warm, end, elapsed } = runChild(`
     const dir = ${JSON.stringify(dir)};
@@ -140,7 +126,7 @@ test('a small patch that expands beyond the memory available rebuilds with bound
   const dir = tempDir(t);
   // 1.75 GiB of copy bytes from a frame of under 100 KiB.
   const repeat = 14 * 1024;
-  const frame = expandingFrame(controlBlock(0, BigInt(repeat) * 131072n, 0), repeat);
+  const frame = expandingFrame(entry(0, BigInt(repeat) * 131072n, 0), repeat);
   const files = writeFiles(dir, { old: 'old', patch: frame, existing: 'previous' });
   const result = runChild(`
     const outcome = (call) => { try { return call(); } catch (error) { return error.message; } };

@@ -3,13 +3,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadBindelta, tempDir, writeFiles, listDir, zstdFrame, entry } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, listDir, zstdFrame, WORKED } = require('./helpers');
 
 const bindelta = loadBindelta();
 
-const alphabet = 'abcdefghijklmnop';
-const rebuilt = `XX${alphabet}`;
-const workedPatch = zstdFrame(Buffer.concat([entry(0, 2, 0, 'XX'), entry(16, 0, -16, Buffer.alloc(16))]));
+const alphabet = WORKED.old;
+const rebuilt = WORKED.new;
+const workedPatch = zstdFrame(WORKED.stream);
 const emptyPatch = zstdFrame('');
 
 // Every file in dir with its content and modification time.

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -14,96 +12,24 @@
 #include <vector>
 
 #include "format/control_block.h"
+#include "support/bytes.h"
+#include "support/control_stream.h"
+#include "support/hostile_streams.h"
+#include "support/reference_applier.h"
+#include "support/streams.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using support::Bytes;
+using support::bytes_of;
+using support::ControlStream;
+using support::Outcome;
+using support::ScriptedSource;
+using support::succeeded_with;
+using support::worked_example;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-
-// Builds control streams entry by entry.
-class Stream {
- public:
-  Stream& entry(std::uint64_t add, std::uint64_t copy, std::int64_t seek) {
-    const ControlBlock block = encode_control({add, copy, seek});
-    bytes_.insert(bytes_.end(), block.begin(), block.end());
-    return *this;
-  }
-  // Three raw words, for blocks that no writer would produce.
-  Stream& words(std::uint64_t add, std::uint64_t copy, std::uint64_t seek) {
-    for (const std::uint64_t word : {add, copy, seek}) {
-      for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
-    }
-    return *this;
-  }
-  Stream& data(const Bytes& more) {
-    bytes_.insert(bytes_.end(), more.begin(), more.end());
-    return *this;
-  }
-  Stream& data(std::string_view text) { return data(bytes_of(text)); }
-  Stream& zeros(std::size_t count) { return data(Bytes(count, 0)); }
-  Stream& cut(std::size_t length) {
-    bytes_.resize(length);
-    return *this;
-  }
-  [[nodiscard]] const Bytes& bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-};
-
-// A control stream in memory, delivered at most `chunk` bytes per read; with
-// `interrupt_every` n, every n-th read fails with `interruption` instead.
-class ScriptedSource final : public ByteSource {
- public:
-  explicit ScriptedSource(Bytes bytes, std::size_t chunk = SIZE_MAX, int interrupt_every = 0, IoError interruption = {})
-      : bytes_(std::move(bytes)),
-        chunk_(chunk),
-        interrupt_every_(interrupt_every),
-        interruption_(std::move(interruption)) {}
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
-    ++reads_;
-    if (interrupt_every_ > 0 && reads_ % interrupt_every_ == 0) return std::unexpected(interruption_);
-    const std::size_t count = std::min({destination.size(), chunk_, bytes_.size() - position_});
-    if (count > 0) std::memcpy(destination.data(), bytes_.data() + position_, count);
-    position_ += count;
-    return count;
-  }
-
-  [[nodiscard]] std::size_t consumed() const { return position_; }
-
- private:
-  Bytes bytes_;
-  std::size_t chunk_;
-  int interrupt_every_;
-  IoError interruption_;
-  std::size_t position_ = 0;
-  int reads_ = 0;
-};
-
-Bytes alphabet() { return bytes_of("abcdefghijklmnop"); }
-
-Stream worked_example() { return Stream().entry(0, 2, 0).data("XX").entry(16, 0, -16).zeros(16); }
-
-struct Outcome {
-  bool ok = true;
-  Bytes output;  // when ok
-  IoErrorKind kind = IoErrorKind::other;
-  std::string text;
-};
-
-Outcome success(Bytes output) { return {true, std::move(output), {}, {}}; }
-Outcome success(std::string_view output) { return success(bytes_of(output)); }
-Outcome failure(IoErrorKind kind) {
-  return {
-      false, {}, kind, std::string(kind == IoErrorKind::invalid_data ? texts::kInvalidData : texts::kUnexpectedEnd)};
-}
-const Outcome kUnexpectedEnd = failure(IoErrorKind::unexpected_end);
-const Outcome kInvalidData = failure(IoErrorKind::invalid_data);
+const Bytes kLetters = bytes_of(support::kHostileOld);
 
 struct StreamCase {
   std::string name;
@@ -113,6 +39,42 @@ struct StreamCase {
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
+// Streams that apply, and the few refusals that need other old bytes than
+// the hostile catalogue's; then the whole catalogue.
+std::vector<StreamCase> stream_cases() {
+  const Bytes abcd = bytes_of("abcd");
+  const auto success = [](std::string_view output) { return succeeded_with(bytes_of(output)); };
+  std::vector<StreamCase> cases = {
+      {"EmptyStream", abcd, {}, success("")},
+      {"WorkedExample", kLetters, worked_example().bytes(), success("XXabcdefghijklmnop")},
+      {"EndsRightAfterCopyBytes", kLetters, worked_example().cut(26).bytes(), success("XX")},
+      {"AdditionsWrap",
+       {0xff, 0x01},
+       ControlStream().entry(2, 0, 0).data(Bytes{0x01, 0xff}).bytes(),
+       succeeded_with(Bytes{0x00, 0x00})},
+      {"AddRangePastEmptyOld",
+       {},
+       ControlStream().entry(1, 0, 0).zeros(1).bytes(),
+       support::failed_with(IoErrorKind::unexpected_end, texts::kUnexpectedEnd)},
+      {"CopyOnlyOnEmptyOld",
+       {},
+       ControlStream().entry(0, 3, 0).data("abc").entry(0, 2, 0).data("de").bytes(),
+       success("abcde")},
+      {"EmptyEntryOnlyMovesCursor", abcd, ControlStream().entry(0, 0, 2).entry(2, 0, 0).zeros(2).bytes(),
+       success("cd")},
+      {"CursorPastEndInLastEntry", abcd, ControlStream().entry(0, 1, 10).data("x").bytes(), success("x")},
+      {"CursorAtEndThenEmptyAdd", abcd, ControlStream().entry(4, 0, 0).zeros(4).entry(0, 1, 0).data("z").bytes(),
+       success("abcdz")},
+      {"SeekToTheLargestCursorIsAccepted", abcd, ControlStream().entry(0, 0, support::kMaxI64).bytes(), success("")},
+      {"SeekWithOnlySignBitMovesByZero", abcd,
+       ControlStream().raw(2, 0, support::kSignBit).zeros(2).entry(2, 0, 0).data(Bytes{1, 1}).bytes(), success("abde")},
+  };
+  for (const support::HostileStream& hostile : support::hostile_streams()) {
+    cases.push_back({hostile.name, kLetters, hostile.stream, support::failed_with(hostile.kind, hostile.text)});
+  }
+  return cases;
+}
 
 // How the source hands over the stream.
 enum class Delivery { whole, bytewise_with_eintr, bytewise_with_interrupted };
@@ -134,51 +96,10 @@ TEST_P(ApplyPatchTest, GivesTheExpectedOutcome) {
   ScriptedSource source = source_for(c.stream, delivery);
   ByteBuffer output;
   const IoStatus result = apply_patch(c.old, source, output);
+  EXPECT_EQ(support::outcome_of(result, output), c.expected) << support::describe(support::outcome_of(result, output));
   if (c.expected.ok) {
-    ASSERT_TRUE(result) << result.error().text;
-    EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), c.expected.output);
     EXPECT_EQ(source.consumed(), c.stream.size());
-  } else {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, c.expected.text);
-    EXPECT_EQ(result.error().kind, c.expected.kind);
   }
-}
-
-std::vector<StreamCase> stream_cases() {
-  const Bytes abcd = bytes_of("abcd");
-  return {
-      {"EmptyStream", abcd, {}, success("")},
-      {"WorkedExample", alphabet(), worked_example().bytes(), success("XXabcdefghijklmnop")},
-      {"EndsRightAfterCopyBytes", alphabet(), worked_example().cut(26).bytes(), success("XX")},
-      {"AdditionsWrap", {0xff, 0x01}, Stream().entry(2, 0, 0).data({0x01, 0xff}).bytes(), success(Bytes{0x00, 0x00})},
-      {"ControlBlockCutAfter10Bytes", alphabet(), worked_example().cut(10).bytes(), kUnexpectedEnd},
-      {"SecondControlBlockCut", alphabet(), worked_example().cut(26 + 23).bytes(), kUnexpectedEnd},
-      {"CopyBytesCutShort", abcd, Stream().entry(0, 5, 0).data("xyz").bytes(), kUnexpectedEnd},
-      {"AddBytesCutShortWhileRangeIsAlsoBad", abcd, Stream().entry(9, 0, 0).zeros(3).bytes(), kUnexpectedEnd},
-      {"LengthSumOverflows", abcd, Stream().words(std::numeric_limits<std::uint64_t>::max(), 1, 0).zeros(64).bytes(),
-       kInvalidData},
-      {"Bit63LengthIsHugeNotNegative", abcd, Stream().words(kSignBit, 0, 0).zeros(100).bytes(), kUnexpectedEnd},
-      {"AddRangePastEmptyOld", {}, Stream().entry(1, 0, 0).zeros(1).bytes(), kUnexpectedEnd},
-      {"AddRangeOneByteTooLong", abcd, Stream().entry(5, 0, 0).zeros(5).bytes(), kUnexpectedEnd},
-      {"CopyOnlyOnEmptyOld",
-       {},
-       Stream().entry(0, 3, 0).data("abc").entry(0, 2, 0).data("de").bytes(),
-       success("abcde")},
-      {"EmptyEntryOnlyMovesCursor", abcd, Stream().entry(0, 0, 2).entry(2, 0, 0).zeros(2).bytes(), success("cd")},
-      {"NegativeCursorBeforeMoreEntries", abcd, Stream().entry(2, 0, -3).zeros(2).entry(0, 1, 0).data("x").bytes(),
-       kInvalidData},
-      {"NegativeCursorInLastEntry", abcd, Stream().entry(1, 1, -2).zeros(1).data("x").bytes(), kInvalidData},
-      {"CursorMoveOverflows", abcd, Stream().entry(2, 0, std::numeric_limits<std::int64_t>::max()).zeros(2).bytes(),
-       kInvalidData},
-      {"CursorPastEndThenEmptyAdd", abcd, Stream().entry(0, 1, 10).data("x").entry(0, 1, 0).data("y").bytes(),
-       kUnexpectedEnd},
-      {"CursorPastEndInLastEntry", abcd, Stream().entry(0, 1, 10).data("x").bytes(), success("x")},
-      {"CursorAtEndThenEmptyAdd", abcd, Stream().entry(4, 0, 0).zeros(4).entry(0, 1, 0).data("z").bytes(),
-       success("abcdz")},
-      {"SeekWithOnlySignBitMovesByZero", abcd,
-       Stream().words(2, 0, kSignBit).zeros(2).entry(2, 0, 0).data({1, 1}).bytes(), success("abde")},
-  };
 }
 
 std::string case_name(const ::testing::TestParamInfo<ApplyPatchTest::ParamType>& info) {
@@ -192,12 +113,22 @@ INSTANTIATE_TEST_SUITE_P(Streams, ApplyPatchTest,
                                                               Delivery::bytewise_with_interrupted)),
                          case_name);
 
-TEST(ApplyPatch, WorkedExampleIs66Bytes) { EXPECT_EQ(worked_example().bytes().size(), 66u); }
+// The fuzz targets hold the applier to the reference applier; the
+// reference must give what the table says, or agreement proves nothing.
+class ReferenceApplier : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ReferenceApplier, GivesTheExpectedOutcome) {
+  const Outcome outcome = support::reference_apply(GetParam().old, GetParam().stream);
+  EXPECT_EQ(outcome, GetParam().expected) << support::describe(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ReferenceApplier, ::testing::ValuesIn(stream_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ApplyPatch, OverflowingLengthsFailBeforeMoreIsRead) {
-  ScriptedSource source(Stream().words(std::numeric_limits<std::uint64_t>::max(), 1, 0).zeros(64).bytes());
+  ScriptedSource source(ControlStream().raw(support::kMaxU64, 1, 0).zeros(64).bytes());
   ByteBuffer output;
-  ASSERT_FALSE(apply_patch(alphabet(), source, output));
+  ASSERT_FALSE(apply_patch(kLetters, source, output));
   EXPECT_EQ(source.consumed(), kControlBlockSize);
 }
 
@@ -205,7 +136,7 @@ TEST(ApplyPatch, AppendsBehindWhatTheOutputHeld) {
   ScriptedSource source(worked_example().bytes());
   ByteBuffer output;
   ASSERT_TRUE(output.append(bytes_of("zz")));
-  ASSERT_TRUE(apply_patch(alphabet(), source, output));
+  ASSERT_TRUE(apply_patch(kLetters, source, output));
   EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), bytes_of("zzXXabcdefghijklmnop"));
 }
 
@@ -213,9 +144,9 @@ TEST(ApplyPatch, HugeDeclaredLengthCostsOnlyTheBytesThatArrive) {
   constexpr std::size_t kArrived = 4096;
   for (const auto& [add, copy] :
        {std::pair<std::uint64_t, std::uint64_t>{0, std::uint64_t{1} << 40}, {std::uint64_t{1} << 40, 0}}) {
-    ScriptedSource source(Stream().entry(add, copy, 0).zeros(kArrived).bytes());
+    ScriptedSource source(ControlStream().entry(add, copy, 0).zeros(kArrived).bytes());
     ByteBuffer output;
-    const IoStatus result = apply_patch(alphabet(), source, output);
+    const IoStatus result = apply_patch(kLetters, source, output);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, texts::kUnexpectedEnd);
     EXPECT_LE(output.size(), kArrived);
@@ -236,14 +167,9 @@ TEST(ApplyPatch, AddRangeBeyondOldFailsBeforeItsBytesAreRead) {
 }
 
 TEST(ApplyPatch, SourceFailurePassesThroughUnchanged) {
-  class FailingSource final : public ByteSource {
-   public:
-    IoResult<std::size_t> read(std::span<std::uint8_t>) noexcept override {
-      return std::unexpected(other_error("Data corruption detected"));
-    }
-  } source;
+  ScriptedSource source({}, 0, 1, other_error("Data corruption detected"));
   ByteBuffer output;
-  const IoStatus result = apply_patch(alphabet(), source, output);
+  const IoStatus result = apply_patch(kLetters, source, output);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, IoErrorKind::other);
   EXPECT_EQ(result.error().text, "Data corruption detected");
@@ -255,7 +181,7 @@ TEST(ApplyPatch, LongAddRangesMatchByteByByteReference) {
   std::mt19937_64 random(42);
   Bytes old(20000);
   for (auto& byte : old) byte = static_cast<std::uint8_t>(random());
-  Stream stream;
+  ControlStream stream;
   Bytes expected;
   std::uint64_t cursor = 0;
   for (int i = 0; i < 60; ++i) {

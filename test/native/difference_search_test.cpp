@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <random>
@@ -19,46 +18,16 @@
 #include "diff/scan_walker.h"
 #include "diff/suffix_array.h"
 #include "format/control_block.h"
+#include "support/bytes.h"
+#include "support/streams.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-class CollectingSink final : public ByteSink {
- public:
-  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
-    stream.insert(stream.end(), bytes.begin(), bytes.end());
-    ++writes;
-    return {};
-  }
-  Bytes stream;
-  std::size_t writes = 0;
-};
-
-// Accepts `budget` writes, then fails every one.
-class FailingSink final : public ByteSink {
- public:
-  explicit FailingSink(std::size_t budget) : budget_(budget) {}
-  IoStatus write_all(std::span<const std::uint8_t>) noexcept override {
-    ++writes;
-    if (writes > budget_) return std::unexpected(other_error("sink refused"));
-    return {};
-  }
-  std::size_t writes = 0;
-
- private:
-  std::size_t budget_;
-};
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes random_bytes(std::size_t count, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes bytes(count);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
-  return bytes;
-}
+using support::Bytes;
+using support::bytes_of;
+using support::random_bytes;
+using support::RecordingSink;
 
 // About one byte in `every` replaced by a random value.
 Bytes scatter_edits(Bytes bytes, std::size_t every, std::uint32_t seed) {
@@ -66,13 +35,6 @@ Bytes scatter_edits(Bytes bytes, std::size_t every, std::uint32_t seed) {
   for (std::size_t at = 0; every != 0 && at < bytes.size(); at += 1 + rng() % (2 * every)) {
     bytes[at] = static_cast<std::uint8_t>(rng());
   }
-  return bytes;
-}
-
-Bytes repeated(const Bytes& block, std::size_t count) {
-  Bytes bytes;
-  while (bytes.size() < count) bytes.insert(bytes.end(), block.begin(), block.end());
-  bytes.resize(count);
   return bytes;
 }
 
@@ -110,16 +72,6 @@ Bytes text_lines(std::size_t lines, std::uint32_t seed) {
   return bytes_of(text);
 }
 
-Bytes file_prefix(const char* path, std::size_t limit) {
-  std::ifstream file(path, std::ios::binary);
-  Bytes bytes;
-  if (!file) return bytes;
-  bytes.resize(limit);
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(limit));
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  return bytes;
-}
-
 struct Pair {
   std::string name;
   Bytes old;
@@ -129,8 +81,8 @@ struct Pair {
 std::vector<Pair> pairs() {
   const Bytes random = random_bytes(200'000, 1);
   const Bytes runs = scatter_edits(Bytes(60'000, 'a'), 3'000, 2);
-  const Bytes period3 = scatter_edits(repeated(bytes_of("xyz"), 60'000), 2'000, 3);
-  const Bytes period7 = scatter_edits(repeated(random_bytes(7, 4), 60'000), 2'000, 5);
+  const Bytes period3 = scatter_edits(support::periodic("xyz", 60'000), 2'000, 3);
+  const Bytes period7 = scatter_edits(support::periodic(random_bytes(7, 4), 60'000), 2'000, 5);
   const Bytes text = text_lines(3'000, 6);
   return {
       {"both_empty", {}, {}},
@@ -177,9 +129,9 @@ std::vector<Mode> modes() {
 }
 
 Bytes reference_stream(const Bytes& old, const Bytes& new_bytes) {
-  CollectingSink sink;
+  RecordingSink sink;
   EXPECT_TRUE(reference::write_patch_stream(old, new_bytes, sink).has_value());
-  return sink.stream;
+  return sink.bytes();
 }
 
 class FastSearchMatchesReference : public testing::TestWithParam<Pair> {};
@@ -188,11 +140,11 @@ TEST_P(FastSearchMatchesReference, InEveryMode) {
   const Pair& pair = GetParam();
   const Bytes expected = reference_stream(pair.old, pair.new_bytes);
   for (const Mode& mode : modes()) {
-    CollectingSink sink;
+    RecordingSink sink;
     ASSERT_TRUE(write_patch_stream(pair.old, pair.new_bytes, sink, mode.options).has_value()) << mode.name;
-    EXPECT_TRUE(sink.stream == expected) << mode.name << ": streams differ (" << sink.stream.size() << " vs "
-                                         << expected.size() << " bytes)";
-    EXPECT_EQ(sink.writes % 3, 0U) << mode.name << ": three pieces per entry";
+    EXPECT_TRUE(sink.bytes() == expected)
+        << mode.name << ": streams differ (" << sink.bytes().size() << " vs " << expected.size() << " bytes)";
+    EXPECT_EQ(sink.writes() % 3, 0U) << mode.name << ": three pieces per entry";
   }
 }
 
@@ -202,23 +154,23 @@ INSTANTIATE_TEST_SUITE_P(Pairs, FastSearchMatchesReference, testing::ValuesIn(pa
 // A few MB of two related real executables; the reference search runs over
 // the same suffix array, at both index widths.
 TEST(FastSearch, RealBinaryPairMatchesReference) {
-  const Bytes old = file_prefix("/usr/bin/cmake", 3 << 19);
-  const Bytes new_bytes = file_prefix("/usr/bin/ctest", 3 << 19);
+  const Bytes old = support::file_prefix("/usr/bin/cmake", 3 << 19);
+  const Bytes new_bytes = support::file_prefix("/usr/bin/ctest", 3 << 19);
   if (old.size() < (1 << 20) || new_bytes.size() < (1 << 20)) GTEST_SKIP() << "no cmake and ctest here";
   auto suffixes = build_suffix_array32(old);
   ASSERT_TRUE(suffixes.has_value());
-  CollectingSink expected;
+  RecordingSink expected;
   ASSERT_TRUE(reference::write_patch_stream<std::int32_t>(suffixes->span(), old, new_bytes, expected).has_value());
   for (const Mode& mode : modes()) {
-    CollectingSink sink;
+    RecordingSink sink;
     ASSERT_TRUE(write_patch_stream<std::int32_t>(suffixes->span(), old, new_bytes, sink, mode.options).has_value());
-    EXPECT_TRUE(sink.stream == expected.stream) << mode.name;
+    EXPECT_TRUE(sink.bytes() == expected.bytes()) << mode.name;
   }
   auto wide = build_suffix_array64(old);
   ASSERT_TRUE(wide.has_value());
-  CollectingSink sink;
+  RecordingSink sink;
   ASSERT_TRUE(write_patch_stream<std::int64_t>(wide->span(), old, new_bytes, sink, modes()[2].options).has_value());
-  EXPECT_TRUE(sink.stream == expected.stream) << "64-bit indices";
+  EXPECT_TRUE(sink.bytes() == expected.bytes()) << "64-bit indices";
 }
 
 // The finder against reference::find_match at every position, where the top-level
@@ -228,7 +180,7 @@ TEST(MatchFinder, AgreesWithFindMatchAtEveryPosition) {
       {"short", bytes_of("abracadabra"), bytes_of("cadabrabracadab")},
       {"equal_bytes", Bytes(300, 'a'), Bytes(200, 'a')},
       {"runs", scatter_edits(Bytes(20'000, 'q'), 700, 20), scatter_edits(Bytes(20'000, 'q'), 900, 21)},
-      {"period_5", repeated(bytes_of("12345"), 9'000), scatter_edits(repeated(bytes_of("23451"), 9'000), 800, 22)},
+      {"period_5", support::periodic("12345", 9'000), scatter_edits(support::periodic("23451", 9'000), 800, 22)},
       {"random", random_bytes(30'000, 23), scatter_edits(random_bytes(30'000, 23), 50, 24)},
   };
   for (const Pair& pair : cases) {
@@ -278,11 +230,11 @@ TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
   ASSERT_GT(reference_stream(old, new_bytes).size(), 100 * kControlBlockSize);
   const SearchOptions options = modes()[2].options;
   for (const std::size_t budget : {0U, 4U, 100U}) {
-    FailingSink sink(budget);
+    support::FailingSink sink(budget, other_error("sink refused"));
     const IoStatus status = write_patch_stream(old, new_bytes, sink, options);
     ASSERT_FALSE(status.has_value()) << "budget " << budget;
     EXPECT_EQ(status.error().text, "sink refused");
-    EXPECT_EQ(sink.writes, budget + 1) << "nothing is written after the failure";
+    EXPECT_EQ(sink.writes(), budget + 1) << "nothing is written after the failure";
   }
 }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 // The unique part of temporary names comes from getrandom(2). This
 // definition takes its place in the test binary so that a test can say which
 // names come next; without a script it asks the kernel as usual.
@@ -44,31 +46,17 @@ namespace fs = std::filesystem;
 class FileAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bindelta-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
     scripted_random.clear();
   }
-  void TearDown() override {
-    scripted_random.clear();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { scripted_random.clear(); }
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return temp_.path(name); }
+  std::string write(const std::string& name, const std::string& bytes) const { return temp_.write(name, bytes); }
+  std::vector<std::string> entries() const { return temp_.entries(); }
 
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
-  }
-
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path dir_;
+  support::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 std::string read_back(const std::string& file) {

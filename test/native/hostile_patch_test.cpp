@@ -1,84 +1,40 @@
-// Patch files built to hurt: every overflowing sum, lengths with bit 63
-// set, seeks far outside the old data, frames the decoder must refuse, and
-// a cut inside every field. Each goes through the patch stream reader and
-// the applier and must fail with its exact text. The old data sits in a
-// heap block of exactly its size, so that the sanitizer build reports any
-// read outside [0, old size).
+// Patch files built to hurt: every hostile control stream of the catalogue
+// inside a frame, frames the decoder must refuse, and a cut inside every
+// field. Each goes through the patch stream reader and the applier and must
+// fail with its exact text. The old data sits in a heap block of exactly
+// its size, so that the sanitizer build reports any read outside
+// [0, old size).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "diff/patch_writer.h"
 #include "diff/reference/prefix_doubling_sort.h"
 #include "diff/suffix_array.h"
 #include "files/buffers.h"
 #include "format/control_block.h"
 #include "patch/apply_patch.h"
-#include "support/checks.h"
+#include "support/bytes.h"
+#include "support/control_stream.h"
+#include "support/fuzz_checks.h"
+#include "support/hostile_streams.h"
+#include "support/streams.h"
+#include "support/zstd_frames.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using fuzz::ExactBuffer;
-
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes joined(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-// A control block of three raw words, as a damaged or hostile file holds.
-Bytes block(std::uint64_t add, std::uint64_t copy, std::uint64_t seek_word) {
-  Bytes bytes;
-  for (const std::uint64_t word : {add, copy, seek_word}) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
-  }
-  return bytes;
-}
-
-std::uint64_t negative(std::uint64_t magnitude) { return magnitude | kSignBit; }
-
-// One frame made by the streaming compressor without a pledged size, as
-// the diff writes them; `checksum` adds a content checksum.
-Bytes frame(const Bytes& content, bool checksum = false) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, CompressionSettings::kDefaultLevel);
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, checksum ? 1 : 0);
-  Bytes out(ZSTD_compressBound(content.size()) + 64);
-  ZSTD_inBuffer input{content.data(), content.size(), 0};
-  ZSTD_outBuffer output{out.data(), out.size(), 0};
-  ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_continue);
-  while (ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end) != 0) {
-  }
-  out.resize(output.pos);
-  return out;
-}
-
-// A frame header without content size whose window descriptor asks for
-// 2^window_log bytes, then the content as one raw, last block.
-Bytes frame_with_window(unsigned window_log, const Bytes& content) {
-  Bytes bytes{0x28, 0xb5, 0x2f, 0xfd, 0x00, static_cast<std::uint8_t>((window_log - 10) << 3)};
-  const std::uint32_t block_header = static_cast<std::uint32_t>(content.size() << 3) | 1;
-  for (int i = 0; i < 3; ++i) bytes.push_back(static_cast<std::uint8_t>(block_header >> (8 * i)));
-  return joined(bytes, content);
-}
+using support::Bytes;
+using support::bytes_of;
+using support::ControlStream;
+using support::joined;
+using support::zstd_frame;
 
 struct Outcome {
   std::optional<Bytes> output;  // on success
@@ -86,71 +42,61 @@ struct Outcome {
 };
 
 Outcome apply_file(const Bytes& old_bytes, const Bytes& file_bytes) {
-  const ExactBuffer old(old_bytes);
-  auto applied = fuzz::apply_patch_file(old.span(), file_bytes);
+  const support::ExactBuffer old(old_bytes);
+  auto applied = support::apply_patch_file(old.span(), file_bytes);
   EXPECT_TRUE(applied) << applied.error().text;
   if (!applied) return {};
   if (applied->outcome.ok) return {applied->outcome.output, {}};
   return {std::nullopt, applied->outcome.text};
 }
 
-const Bytes kOld = bytes_of("abcdefghijklmnop");
+const Bytes kOld = bytes_of(support::kHostileOld);
 
-struct HostileCase {
+class HostileStreams : public ::testing::TestWithParam<support::HostileStream> {};
+
+TEST_P(HostileStreams, FailInsideAFrameWithTheirText) {
+  const Outcome outcome = apply_file(kOld, zstd_frame(GetParam().stream));
+  EXPECT_FALSE(outcome.output);
+  EXPECT_EQ(outcome.text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, HostileStreams, ::testing::ValuesIn(support::hostile_streams()),
+                         [](const auto& info) { return info.param.name; });
+
+struct FileCase {
   std::string name;
   Bytes file;
   std::string text;  // empty: applies, giving `output`
   Bytes output = {};
 };
 
-void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
 
-std::vector<HostileCase> hostile_cases() {
-  const std::string end(texts::kUnexpectedEnd);
-  const std::string invalid(texts::kInvalidData);
-  const Bytes x = bytes_of("x");
-  const Bytes valid = frame(joined(block(0, 1, 0), x));
-  Bytes wrong_checksum = frame(joined(block(0, 1, 0), x), true);
+// Files whose frames are at fault, or at the decoder's limits.
+std::vector<FileCase> file_cases() {
+  const Bytes x = ControlStream().entry(0, 1, 0).data("x").bytes();
+  const Bytes valid = zstd_frame(x);
+  Bytes wrong_checksum = zstd_frame(x, {.checksum = true});
   wrong_checksum.back() ^= 0x01;
   // A skippable frame: magic 0x184D2A50, a length of 3, three bytes.
   const Bytes skippable{0x50, 0x2a, 0x4d, 0x18, 0x03, 0x00, 0x00, 0x00, 1, 2, 3};
   return {
-      // Lengths are unsigned: bit 63 makes them huge, never negative.
-      {"AddLengthWithBit63", frame(joined(block(kSignBit | 1, 0, 0), Bytes(64))), end},
-      {"CopyLengthWithBit63", frame(joined(block(0, kSignBit, 0), Bytes(64))), end},
-      {"BothLengthsWithBit63", frame(block(kSignBit, kSignBit, 0)), invalid},
-      {"AddPlusCopyOverflows", frame(joined(block(kMaxU64, 1, 0), Bytes(64))), invalid},
-      {"AddPlusCopyIsExactlyTheMaximum", frame(joined(block(kMaxU64 - 1, 1, 0), Bytes(64))), end},
-      // The add bytes of a range that would overflow can never arrive, so
-      // the data check speaks first.
-      {"CursorPlusAddOverflows", frame(joined(joined(block(0, 0, kMaxI64), block(kSignBit + 2, 0, 0)), Bytes(64))),
-       end},
-      {"CursorPlusAddPlusSeekOverflows", frame(joined(block(2, 0, kMaxI64), Bytes(2))), invalid},
-      {"SeekToTheLargestCursorIsAccepted", frame(block(0, 0, kMaxI64)), "", {}},
-      {"SeekFarBelowZero", frame(joined(block(2, 0, negative(std::uint64_t{1} << 62)), Bytes(2))), invalid},
-      {"SeekOfAllOnes", frame(block(0, 0, kMaxU64)), invalid},
-      {"SeekJustBelowZero", frame(joined(block(3, 0, negative(4)), Bytes(3))), invalid},
-      {"CursorFarBeyondThenEmptyAdd",
-       frame(joined(joined(joined(block(0, 1, std::uint64_t{1} << 40), x), block(0, 1, 0)), x)), end},
-      {"CursorOneBeyondThenEmptyAdd", frame(joined(joined(block(16, 0, 1), Bytes(16)), joined(block(0, 1, 0), x))),
-       end},
-      {"WindowBeyondTheDecodersLimit", frame_with_window(28, joined(block(0, 1, 0), x)),
-       "Frame requires too much memory for decoding"},
-      {"WindowAtTheDecodersLimit", frame_with_window(27, joined(block(0, 1, 0), x)), "", x},
+      {"WindowBeyondTheDecodersLimit", support::raw_frame(28, x), "Frame requires too much memory for decoding"},
+      {"WindowAtTheDecodersLimit", support::raw_frame(27, x), "", bytes_of("x")},
       {"WrongContentChecksum", wrong_checksum, "Restored data doesn't match checksum"},
-      {"RightContentChecksum", frame(joined(block(0, 1, 0), x), true), "", x},
+      {"RightContentChecksum", zstd_frame(x, {.checksum = true}), "", bytes_of("x")},
       {"TrailingGarbage", joined(valid, bytes_of("garbage")), "Unknown frame descriptor"},
       {"TrailingZeros", joined(valid, Bytes(8)), "Unknown frame descriptor"},
       {"TrailingMagicOnly", joined(valid, Bytes{0x28, 0xb5, 0x2f, 0xfd}), std::string(texts::kIncompleteFrame)},
-      {"TrailingSkippableFrame", joined(valid, skippable), "", x},
+      {"TrailingSkippableFrame", joined(valid, skippable), "", bytes_of("x")},
       {"EmptyFile", {}, std::string(texts::kIncompleteFrame)},
   };
 }
 
-class HostilePatchTable : public ::testing::TestWithParam<HostileCase> {};
+class HostileFiles : public ::testing::TestWithParam<FileCase> {};
 
-TEST_P(HostilePatchTable, FailsWithItsTextOrApplies) {
-  const HostileCase& c = GetParam();
+TEST_P(HostileFiles, FailWithTheirTextOrApply) {
+  const FileCase& c = GetParam();
   const Outcome outcome = apply_file(kOld, c.file);
   if (c.text.empty()) {
     ASSERT_TRUE(outcome.output) << outcome.text;
@@ -161,18 +107,17 @@ TEST_P(HostilePatchTable, FailsWithItsTextOrApplies) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostilePatchTable, ::testing::ValuesIn(hostile_cases()),
+INSTANTIATE_TEST_SUITE_P(Files, HostileFiles, ::testing::ValuesIn(file_cases()),
                          [](const auto& info) { return info.param.name; });
 
 // A control stream whose two entries have add and copy bytes, so that a cut
 // can fall into every field.
 Bytes two_entry_stream() {
-  return joined(joined(joined(block(3, 2, negative(1)), bytes_of("\x01\x01\x01YZ")), block(4, 1, 0)),
-                Bytes{0, 0, 0, 0, '!'});
+  return ControlStream().entry(3, 2, -1).data("\x01\x01\x01YZ").entry(4, 1, 0).zeros(4).data("!").bytes();
 }
 
 TEST(HostilePatch, TwoEntryStreamApplies) {
-  const Outcome outcome = apply_file(kOld, frame(two_entry_stream()));
+  const Outcome outcome = apply_file(kOld, zstd_frame(two_entry_stream()));
   ASSERT_TRUE(outcome.output) << outcome.text;
   EXPECT_EQ(*outcome.output, bytes_of("bcdYZcdef!"));
 }
@@ -185,7 +130,7 @@ TEST(HostilePatch, ControlStreamCutInsideEveryField) {
   const std::size_t boundary = 24 + 5;
   for (std::size_t length = 1; length < stream.size(); ++length) {
     SCOPED_TRACE(length);
-    const Outcome outcome = apply_file(kOld, frame(Bytes(stream.begin(), stream.begin() + length)));
+    const Outcome outcome = apply_file(kOld, zstd_frame(Bytes(stream.begin(), stream.begin() + length)));
     if (length == boundary) {
       ASSERT_TRUE(outcome.output) << outcome.text;
       EXPECT_EQ(*outcome.output, bytes_of("bcdYZ"));
@@ -199,7 +144,7 @@ TEST(HostilePatch, ControlStreamCutInsideEveryField) {
 // header, the block.
 TEST(HostilePatch, FrameCutAnywhereIsIncomplete) {
   for (const bool checksum : {false, true}) {
-    const Bytes whole = frame(two_entry_stream(), checksum);
+    const Bytes whole = zstd_frame(two_entry_stream(), {.checksum = checksum});
     for (std::size_t length = 0; length < whole.size(); ++length) {
       SCOPED_TRACE(testing::Message() << "checksum " << checksum << ", length " << length);
       EXPECT_EQ(apply_file(kOld, Bytes(whole.begin(), whole.begin() + length)).text, texts::kIncompleteFrame);
@@ -214,8 +159,9 @@ TEST(HostilePatch, AddRangesStayInsideTheOldData) {
   for (std::uint64_t start = 0; start <= kOld.size(); ++start) {
     for (std::uint64_t length = 0; start + length <= kOld.size() + 1; ++length) {
       SCOPED_TRACE(testing::Message() << "start " << start << ", length " << length);
-      const Bytes stream = joined(joined(block(0, 0, start), block(length, 0, 0)), Bytes(length));
-      const Outcome outcome = apply_file(kOld, frame(stream));
+      const Bytes stream =
+          ControlStream().entry(0, 0, static_cast<std::int64_t>(start)).entry(length, 0, 0).zeros(length).bytes();
+      const Outcome outcome = apply_file(kOld, zstd_frame(stream));
       if (start + length <= kOld.size()) {
         ASSERT_TRUE(outcome.output) << outcome.text;
         EXPECT_EQ(*outcome.output, Bytes(kOld.begin() + start, kOld.begin() + start + length));
@@ -227,8 +173,8 @@ TEST(HostilePatch, AddRangesStayInsideTheOldData) {
 }
 
 TEST(HostilePatch, EmptyOldDataTakesOnlyCopies) {
-  EXPECT_EQ(apply_file({}, frame(joined(block(1, 0, 0), Bytes(1)))).text, texts::kUnexpectedEnd);
-  const Outcome outcome = apply_file({}, frame(joined(block(0, 2, 5), bytes_of("ok"))));
+  EXPECT_EQ(apply_file({}, zstd_frame(ControlStream().entry(1, 0, 0).zeros(1).bytes())).text, texts::kUnexpectedEnd);
+  const Outcome outcome = apply_file({}, zstd_frame(ControlStream().entry(0, 2, 5).data("ok").bytes()));
   ASSERT_TRUE(outcome.output) << outcome.text;
   EXPECT_EQ(*outcome.output, bytes_of("ok"));
 }
@@ -252,7 +198,7 @@ class EndlessSource final : public ByteSource {
  public:
   IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
     if (!sent_block_) {
-      const ControlBlock control = encode_control({0, kMaxI64, 0});
+      const ControlBlock control = encode_control({0, support::kMaxI64, 0});
       std::memcpy(destination.data(), control.data(), control.size());
       sent_block_ = true;
       return control.size();

@@ -2,56 +2,32 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <zstd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "diff/patch_writer.h"
-#include "format/control_block.h"
 #include "patch/apply_patch.h"
+#include "support/bytes.h"
+#include "support/control_stream.h"
+#include "support/streams.h"
+#include "support/zstd_frames.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using support::Bytes;
+using support::bytes_of;
+using support::joined;
+using support::random_bytes;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+// The frames of a one-shot compressor call, content size in the header.
+Bytes compressed(const Bytes& content) { return support::zstd_frame(content, {.declare_size = true}); }
 
-Bytes random_bytes(std::size_t count, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(count);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
-Bytes compressed(const Bytes& content) {
-  Bytes frame(ZSTD_compressBound(content.size()));
-  const std::size_t size =
-      ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), CompressionSettings::kDefaultLevel);
-  EXPECT_FALSE(ZSTD_isError(size));
-  frame.resize(size);
-  return frame;
-}
-
-Bytes joined(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-// An unlinked temporary file holding `content`, positioned at its start.
 FileDescriptor file_holding(const Bytes& content) {
-  char name[] = "/tmp/bindelta-reader-XXXXXX";
-  FileDescriptor file(mkstemp(name));
-  EXPECT_TRUE(file.is_open());
-  unlink(name);
-  EXPECT_EQ(write(file.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  lseek(file.get(), 0, SEEK_SET);
-  return file;
+  auto file = support::memory_file(content);
+  EXPECT_TRUE(file) << file.error().text;
+  return file ? std::move(*file) : FileDescriptor();
 }
 
 PatchStreamReader reader_on(FileDescriptor file) {
@@ -149,13 +125,7 @@ INSTANTIATE_TEST_SUITE_P(DestinationSizes, ConcatenatedFrames,
                          ::testing::Values(std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20));
 
 TEST(PatchStreamReader, FramesSplittingAControlBlockApplyLikeOneFrame) {
-  Bytes stream;
-  for (const ControlEntry& entry : {ControlEntry{0, 2, 0}, ControlEntry{16, 0, -16}}) {
-    const ControlBlock block = encode_control(entry);
-    stream.insert(stream.end(), block.begin(), block.end());
-    if (entry.copy_length > 0) stream.insert(stream.end(), {'X', 'X'});
-    stream.insert(stream.end(), entry.add_length, 0);
-  }
+  const Bytes stream = support::worked_example().bytes();
   const Bytes old = bytes_of("abcdefghijklmnop");
   for (const std::size_t split : {std::size_t{10}, std::size_t{26} + 13}) {
     SCOPED_TRACE(split);

@@ -11,28 +11,16 @@
 
 #include "diff/reference/prefix_doubling_sort.h"
 #include "format/control_block.h"
+#include "support/bytes.h"
+#include "support/reference_applier.h"
+#include "support/streams.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// Keeps every piece it is given, as given.
-class RecordingSink final : public ByteSink {
- public:
-  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
-    pieces.emplace_back(bytes.begin(), bytes.end());
-    return {};
-  }
-  [[nodiscard]] Bytes joined() const {
-    Bytes all;
-    for (const Bytes& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
-    return all;
-  }
-  std::vector<Bytes> pieces;
-};
+using support::Bytes;
+using support::bytes_of;
+using support::RecordingSink;
 
 struct Entry {
   ControlEntry control;
@@ -41,12 +29,13 @@ struct Entry {
 };
 
 std::vector<Entry> entries_of(const RecordingSink& sink) {
+  const std::vector<Bytes> pieces = sink.pieces();
   std::vector<Entry> entries;
-  EXPECT_EQ(sink.pieces.size() % 3, 0U);
-  for (std::size_t i = 0; i + 2 < sink.pieces.size(); i += 3) {
-    EXPECT_EQ(sink.pieces[i].size(), kControlBlockSize);
-    if (sink.pieces[i].size() != kControlBlockSize) break;
-    entries.push_back({decode_control(sink.pieces[i].data()), sink.pieces[i + 1], sink.pieces[i + 2]});
+  EXPECT_EQ(pieces.size() % 3, 0U);
+  for (std::size_t i = 0; i + 2 < pieces.size(); i += 3) {
+    EXPECT_EQ(pieces[i].size(), kControlBlockSize);
+    if (pieces[i].size() != kControlBlockSize) break;
+    entries.push_back({decode_control(pieces[i].data()), pieces[i + 1], pieces[i + 2]});
   }
   return entries;
 }
@@ -73,7 +62,7 @@ class EdgePairs : public ::testing::TestWithParam<PairCase> {};
 TEST_P(EdgePairs, EmitTheExpectedEntriesInThreePiecesEach) {
   const PairCase& c = GetParam();
   const RecordingSink sink = record(c.old, c.new_bytes);
-  ASSERT_EQ(sink.pieces.size(), 3 * c.entries.size());
+  ASSERT_EQ(sink.writes(), 3 * c.entries.size());
   const std::vector<Entry> entries = entries_of(sink);
   for (std::size_t i = 0; i < c.entries.size(); ++i) {
     const ControlEntry& expected = c.entries[i].control;
@@ -127,7 +116,7 @@ TEST(PatchStream, WorkedExampleIsSixtySixBytes) {
   const Bytes expected{0, 0, 0,    0,    0,  0,    0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,
                        0, 0, 0x58, 0x58, 16, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0,
                        0, 0, 0,    0,    0,  0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0};
-  EXPECT_EQ(record(kLetters, bytes_of("XXabcdefghijklmnop")).joined(), expected);
+  EXPECT_EQ(record(kLetters, bytes_of("XXabcdefghijklmnop")).bytes(), expected);
 }
 
 TEST(FindMatch, PrefixSuffixSendsTheSearchLowerForEqualBytes) {
@@ -149,25 +138,20 @@ TEST(FindMatch, FindsTheLongestMatchOfDistinctText) {
   EXPECT_EQ(reference::find_match<std::int64_t>(arrays->suffixes.span(), old, new_bytes, 7).length, 0U);
 }
 
-// Rebuilds new from old and the recorded entries, checking on the way that
-// every add range and every old cursor lies inside old.
+// The recorded stream rebuilds new under the format's rules, and every old
+// cursor lies inside old, as a writer's seeks always should.
 ::testing::AssertionResult rebuilds(const Bytes& old, const Bytes& new_bytes, const RecordingSink& sink) {
-  Bytes rebuilt;
-  std::int64_t cursor = 0;
-  const auto n = static_cast<std::int64_t>(old.size());
-  for (const Entry& entry : entries_of(sink)) {
-    const auto add = static_cast<std::int64_t>(entry.control.add_length);
-    if (cursor < 0 || cursor > n || add > n - cursor) {
-      return ::testing::AssertionFailure() << "add range outside old at output " << rebuilt.size();
-    }
-    for (std::int64_t i = 0; i < add; ++i) {
-      rebuilt.push_back(static_cast<std::uint8_t>(entry.add[i] + old[cursor + i]));
-    }
-    rebuilt.insert(rebuilt.end(), entry.copy.begin(), entry.copy.end());
-    cursor += add + entry.control.seek;
-    if (cursor < 0 || cursor > n) return ::testing::AssertionFailure() << "cursor " << cursor << " outside old";
+  const support::Outcome outcome = support::reference_apply(old, sink.bytes());
+  if (outcome != support::succeeded_with(new_bytes)) {
+    return ::testing::AssertionFailure() << "the stream gives " << support::describe(outcome);
   }
-  if (rebuilt != new_bytes) return ::testing::AssertionFailure() << "rebuilt bytes differ";
+  std::int64_t cursor = 0;
+  for (const Entry& entry : entries_of(sink)) {
+    cursor += static_cast<std::int64_t>(entry.control.add_length) + entry.control.seek;
+    if (cursor < 0 || cursor > static_cast<std::int64_t>(old.size())) {
+      return ::testing::AssertionFailure() << "cursor " << cursor << " outside old";
+    }
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -215,35 +199,21 @@ TEST(PatchStream, RandomSimilarPairsRebuildAndAgreeForBothIndexWidths) {
     std::vector<std::int32_t> narrow_suffixes(arrays->suffixes.span().begin(), arrays->suffixes.span().end());
     RecordingSink narrow;
     ASSERT_TRUE(reference::write_patch_stream<std::int32_t>(narrow_suffixes, old, new_bytes, narrow).has_value());
-    EXPECT_EQ(narrow.pieces, wide.pieces);
+    EXPECT_EQ(narrow.pieces(), wide.pieces());
   }
 }
-
-// Fails on its `fail_at`-th write (1-based) and counts every call.
-class FailingSink final : public ByteSink {
- public:
-  explicit FailingSink(std::size_t fail_at) : fail_at_(fail_at) {}
-  IoStatus write_all(std::span<const std::uint8_t>) noexcept override {
-    if (++calls == fail_at_) return std::unexpected(IoError{IoErrorKind::system, "No space left", 28});
-    return {};
-  }
-  std::size_t calls = 0;
-
- private:
-  std::size_t fail_at_;
-};
 
 TEST(PatchStream, StopsAtTheFirstSinkFailureAndReturnsItUnchanged) {
   const Bytes old = bytes_of("0123456789abcdefghij");
   const Bytes new_bytes = bytes_of("abcdefghij0123456789");  // three entries, nine pieces
   for (std::size_t fail_at = 1; fail_at <= 9; ++fail_at) {
-    FailingSink sink(fail_at);
+    support::FailingSink sink(fail_at - 1, IoError{IoErrorKind::system, "No space left", 28});
     const IoStatus result = reference::write_patch_stream(old, new_bytes, sink);
     ASSERT_FALSE(result.has_value()) << fail_at;
     EXPECT_EQ(result.error().kind, IoErrorKind::system);
     EXPECT_EQ(result.error().text, "No space left");
     EXPECT_EQ(result.error().os_error, 28);
-    EXPECT_EQ(sink.calls, fail_at);
+    EXPECT_EQ(sink.writes(), fail_at);
   }
 }
 

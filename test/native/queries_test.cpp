@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace bindelta {
 namespace {
 
@@ -43,20 +45,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompressionRatioTest,
 
 class QueriesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/bindelta-queries-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string file(const std::string& name, std::size_t size) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-    return path;
+    return temp_.write(name, std::string(size, 'x'));
   }
 
-  std::string dir_;
+  support::TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(QueriesTest, CompressionRatioStatsThePathsInOrderAndStopsAtTheFirstFailure) {

@@ -1,0 +1,182 @@
+#include "support/fuzz_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "diff/difference_search.h"
+#include "diff/reference/plain_search.h"
+#include "diff/reference/prefix_doubling_sort.h"
+#include "diff/suffix_array.h"
+#include "patch/apply_patch.h"
+#include "patch/patch_stream_reader.h"
+#include "support/streams.h"
+#include "support/suffix_arrays.h"
+#include "support/zstd_frames.h"
+
+namespace bindelta::support {
+namespace {
+
+struct Split {
+  std::span<const std::uint8_t> old;
+  std::span<const std::uint8_t> rest;
+  std::uint8_t delivery = 0;
+};
+
+Split split_input(std::span<const std::uint8_t> input, bool with_delivery_byte) {
+  Split split;
+  const std::size_t header = with_delivery_byte ? 3 : 2;
+  if (input.size() < header) return split;
+  const std::size_t declared = input[0] | (std::size_t{input[1]} << 8);
+  if (with_delivery_byte) split.delivery = input[2];
+  const auto body = input.subspan(header);
+  const std::size_t old_length = std::min(declared, body.size());
+  split.old = body.first(old_length);
+  split.rest = body.subspan(old_length);
+  return split;
+}
+
+std::string mismatch(std::string_view what, const Outcome& got, const Outcome& expected) {
+  return std::string(what) + ": got " + describe(got) + ", expected " + describe(expected);
+}
+
+// The frames of one level-1 compressor call each, as a quick writer makes
+// them: content size in the header.
+Bytes quick_frame(std::span<const std::uint8_t> content) {
+  return zstd_frame(content, {.declare_size = true, .level = 1});
+}
+
+// Inputs up to this size are also sorted naively.
+constexpr std::size_t kNaiveSortLimit = 256;
+
+std::string check_suffix_arrays(std::span<const std::uint8_t> old, std::span<const std::int64_t> reference,
+                                const Order& fast32, const Order& fast64) {
+  if (const std::string fault = suffix_array_fault(old, reference); !fault.empty()) {
+    return "reference::sort_suffixes gives no suffix array: it " + fault;
+  }
+  const Order expected = widened(reference);
+  if (fast32 != expected || fast64 != expected) return "the fast suffix array differs from reference::sort_suffixes";
+  if (old.size() <= kNaiveSortLimit && naive_suffix_array(old) != expected) {
+    return "reference::sort_suffixes differs from the naive sort";
+  }
+  return {};
+}
+
+}  // namespace
+
+int trap_on_finding(std::string_view check, const std::string& finding) {
+  if (finding.empty()) return 0;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(check.size()), check.data(), finding.c_str());
+  __builtin_trap();
+}
+
+std::string check_apply_patch(std::span<const std::uint8_t> input) {
+  const Split split = split_input(input, true);
+  const ExactBuffer old(split.old);
+  const ExactBuffer stream(split.rest);
+  ScriptedSource source(stream.span(), split.delivery & 0x7f, (split.delivery & 0x80) != 0 ? 3 : 0);
+  ByteBuffer output;
+  const IoStatus status = apply_patch(old.span(), source, output);
+  const Outcome expected = reference_apply(old.span(), stream.span());
+  const Outcome got = outcome_of(status, output);
+  if (got != expected) return mismatch("apply_patch", got, expected);
+  return {};
+}
+
+IoResult<FileApplication> apply_patch_file(std::span<const std::uint8_t> old,
+                                           std::span<const std::uint8_t> file_bytes) {
+  BD_TRY(file, memory_file(file_bytes));
+  BD_TRY(reader, PatchStreamReader::open(std::move(*file)));
+  RecordingSource recording(*reader);
+  ByteBuffer output;
+  const IoStatus status = apply_patch(old, recording, output);
+  return FileApplication{outcome_of(status, output), recording.delivered(), recording.ended(), recording.failed(),
+                         recording.failure()};
+}
+
+std::string check_patch_file(std::span<const std::uint8_t> input) {
+  const Split split = split_input(input, false);
+  const ExactBuffer old(split.old);
+
+  auto raw = apply_patch_file(old.span(), split.rest);
+  if (!raw) return "cannot set up the reader: " + raw.error().text;
+  if (raw->reader_failed) {
+    const Outcome expected = failed_with(raw->reader_failure.kind, raw->reader_failure.text);
+    if (raw->outcome != expected) return mismatch("reader failure", raw->outcome, expected);
+  } else if (raw->reader_ended) {
+    const Outcome expected = reference_apply(old.span(), raw->delivered);
+    if (raw->outcome != expected) return mismatch("raw patch file", raw->outcome, expected);
+  } else if (raw->outcome.ok) {
+    return "apply_patch succeeded before the reader ended";
+  }
+
+  const Outcome expected = reference_apply(old.span(), split.rest);
+  const std::size_t half = split.rest.size() / 2;
+  const Bytes two_frames = joined(quick_frame(split.rest.first(half)), quick_frame(split.rest.subspan(half)));
+  for (const Bytes& wrapped : {quick_frame(split.rest), two_frames}) {
+    auto applied = apply_patch_file(old.span(), wrapped);
+    if (!applied) return "cannot set up the reader: " + applied.error().text;
+    if (applied->outcome != expected) return mismatch("wrapped control stream", applied->outcome, expected);
+  }
+  return {};
+}
+
+std::string check_round_trip(std::span<const std::uint8_t> input) {
+  const Split split = split_input(input, false);
+  const ExactBuffer old(split.old);
+  const ExactBuffer new_bytes(split.rest);
+
+  auto reference_sa = reference::sort_suffixes(old.span());
+  auto fast32 = build_suffix_array32(old.span());
+  auto fast64 = build_suffix_array64(old.span());
+  if (!reference_sa || !fast32 || !fast64) return "a suffix sort failed";
+  const std::string sort_fault =
+      check_suffix_arrays(old.span(), reference_sa->suffixes.span(), widened(fast32->span()), widened(fast64->span()));
+  if (!sort_fault.empty()) return sort_fault;
+
+  RecordingSink reference;
+  RecordingSink with32;
+  RecordingSink with64;
+  if (!reference::write_patch_stream(old.span(), new_bytes.span(), reference) ||
+      !reference::write_patch_stream<std::int32_t>(fast32->span(), old.span(), new_bytes.span(), with32) ||
+      !reference::write_patch_stream<std::int64_t>(fast64->span(), old.span(), new_bytes.span(), with64)) {
+    return "reference::write_patch_stream failed";
+  }
+  if (with32.bytes() != reference.bytes() || with64.bytes() != reference.bytes()) {
+    return "the search over the fast suffix array gives a different control stream";
+  }
+  // The fast search alone, with lanes searching ahead in chunks small
+  // enough for fuzz inputs, and with worker threads.
+  SearchOptions lanes;
+  lanes.threads = 1;
+  lanes.min_new_bytes_for_lanes = 0;
+  lanes.chunk_positions = 16;
+  SearchOptions threads = lanes;
+  threads.threads = 3;
+  threads.min_new_bytes_for_threads = 0;
+  threads.chunk_positions = 8;
+  RecordingSink fast_default;
+  RecordingSink fast_lanes;
+  RecordingSink fast_threads;
+  if (!write_patch_stream(old.span(), new_bytes.span(), fast_default) ||
+      !write_patch_stream<std::int32_t>(fast32->span(), old.span(), new_bytes.span(), fast_lanes, lanes) ||
+      !write_patch_stream<std::int64_t>(fast64->span(), old.span(), new_bytes.span(), fast_threads, threads)) {
+    return "write_patch_stream failed";
+  }
+  if (fast_default.bytes() != reference.bytes() || fast_lanes.bytes() != reference.bytes() ||
+      fast_threads.bytes() != reference.bytes()) {
+    return "the fast search gives a different control stream";
+  }
+
+  ScriptedSource source(reference.bytes());
+  ByteBuffer output;
+  const IoStatus applied = apply_patch(old.span(), source, output);
+  if (!applied) return "the control stream does not apply: " + applied.error().text;
+  if (!std::ranges::equal(output.bytes(), new_bytes.span())) return "the patch rebuilds other bytes";
+  if (reference_apply(old.span(), reference.bytes()) != succeeded_with(Bytes(split.rest.begin(), split.rest.end()))) {
+    return "the control stream breaks the format's rules";
+  }
+  return {};
+}
+
+}  // namespace bindelta::support

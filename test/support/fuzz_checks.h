@@ -1,0 +1,62 @@
+// The properties the fuzz targets check, shared with the native test that
+// replays the seed corpora and every input that once failed. Each check
+// takes one fuzz input and returns an empty string when the property holds,
+// otherwise a description of the mismatch. Old and new bytes are copied
+// into heap blocks of exactly their size, so that AddressSanitizer reports
+// any read outside them.
+//
+// Input layouts, all starting with a little-endian 16-bit old length L
+// (clamped to what follows):
+//   apply_patch: L, one delivery byte, L old bytes, the control stream.
+//     Delivery byte: bits 0-6 the largest read (0: unlimited), bit 7 makes
+//     every third read fail with EINTR.
+//   patch_file:  L, L old bytes, the bytes of a patch file.
+//   round_trip:  L, L old bytes, the new bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "files/errors.h"
+#include "support/bytes.h"
+#include "support/reference_applier.h"
+
+namespace bindelta::support {
+
+// The applier over an arbitrary old buffer and control stream agrees with
+// the reference, whatever the read sizes and interruptions.
+std::string check_apply_patch(std::span<const std::uint8_t> input);
+
+// The reader and applier over arbitrary patch file bytes: whatever the
+// reader delivers is applied as the reference applies it, and a failure of
+// the reader is reported unchanged. The same bytes as the content of one
+// valid frame, or of two frames split in the middle, apply exactly like the
+// bytes themselves.
+std::string check_patch_file(std::span<const std::uint8_t> input);
+
+// Old and new bytes through the reference sort and search, through the
+// reference search over the fast sort with both index widths, and through
+// the fast search with and without lanes and threads: every control stream
+// is the reference's, the suffix arrays are right, and applying the stream
+// gives exactly new.
+std::string check_round_trip(std::span<const std::uint8_t> input);
+
+// What a libFuzzer entry returns for one check's finding: 0 when it is
+// empty; otherwise it prints the finding and traps.
+int trap_on_finding(std::string_view check, const std::string& finding);
+
+// A patch file through the patch stream reader and the applier, with what
+// the reader delivered and how it ended.
+struct FileApplication {
+  Outcome outcome;
+  Bytes delivered;
+  bool reader_ended = false;
+  bool reader_failed = false;
+  IoError reader_failure;
+};
+
+IoResult<FileApplication> apply_patch_file(std::span<const std::uint8_t> old, std::span<const std::uint8_t> file_bytes);
+
+}  // namespace bindelta::support
