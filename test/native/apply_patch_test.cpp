@@ -157,9 +157,9 @@ TEST(ApplyPatch, HugeDeclaredLengthCostsOnlyTheBytesThatArrive) {
 // An add range that old cannot hold fails before its bytes are read: a
 // small patch declaring 2^31 add bytes costs no more than its own size.
 TEST(ApplyPatch, AddRangeBeyondOldFailsBeforeItsBytesAreRead) {
-  ScriptedSource source(Stream().entry(std::uint64_t{1} << 31, 0, 0).zeros(64 << 10).bytes());
+  ScriptedSource source(ControlStream().entry(std::uint64_t{1} << 31, 0, 0).zeros(64 << 10).bytes());
   ByteBuffer output;
-  const IoStatus result = apply_patch(alphabet(), source, output);
+  const IoStatus result = apply_patch(kLetters, source, output);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, texts::kUnexpectedEnd);
   EXPECT_EQ(output.size(), 0U);
