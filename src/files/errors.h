@@ -18,6 +18,7 @@ enum class IoErrorKind : std::uint8_t {
   invalid_input,   // a path that cannot be handed to the C library
   write_zero,      // a write made no progress
   interrupted,     // a call interrupted by a signal; always retried, never reported
+  input_changed,   // an input's size or modification time changed while it was read
   other,           // a fixed message of one step (libzstd names, "Invalid file path", ...)
 };
 

@@ -1,5 +1,6 @@
 #include "files/file_access.h"
 
+#include "files/c_path.h"
 #include "files/system_call.h"
 
 #include <fcntl.h>
@@ -20,25 +21,6 @@
 
 namespace bindelta {
 namespace {
-
-// A path copied into a zero-terminated buffer for the C library.
-class CPath {
- public:
-  [[nodiscard]] static IoResult<CPath> from(std::string_view path) noexcept {
-    if (path.find('\0') != std::string_view::npos) {
-      return std::unexpected(make_io_error(IoErrorKind::invalid_input, texts::kNulInPath));
-    }
-    CPath result;
-    BD_RETURN_IF_ERROR(result.buffer_.reserve(path.size() + 1));
-    std::memcpy(result.buffer_.data(), path.data(), path.size());
-    result.buffer_.data()[path.size()] = 0;
-    return result;
-  }
-  [[nodiscard]] const char* c_str() const noexcept { return reinterpret_cast<const char*>(buffer_.data()); }
-
- private:
-  ByteBuffer buffer_;
-};
 
 IoResult<FileDescriptor> open_path(std::string_view path, int flags, mode_t mode = 0) noexcept {
   BD_TRY(c_path, CPath::from(path));
@@ -131,6 +113,16 @@ bool is_regular_file(std::string_view path) noexcept {
 
 IoResult<FileDescriptor> open_for_reading(std::string_view path) noexcept {
   return open_path(path, O_RDONLY | O_CLOEXEC);
+}
+
+IoResult<FileDescriptor> duplicate_descriptor(const FileDescriptor& descriptor) noexcept {
+  const int fd = ::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  return FileDescriptor(fd);
+}
+
+IoResult<FileDescriptor> open_for_writing(std::string_view path) noexcept {
+  return open_path(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
@@ -235,7 +227,7 @@ void TemporaryFile::remove() noexcept {
   path_.clear();
 }
 
-IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexcept {
+IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::uint32_t mode) noexcept {
   for (;;) {
     char unique[kUniqueLength + 1];
     std::snprintf(unique, sizeof unique, ".%016llx", static_cast<unsigned long long>(next_unique_part()));
@@ -246,7 +238,7 @@ IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexc
     } catch (const std::bad_alloc&) {
       return std::unexpected(out_of_memory_error());
     }
-    auto descriptor = open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    auto descriptor = open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (descriptor) return OutputFile{TemporaryFile(std::move(path)), std::move(*descriptor)};
     if (descriptor.error().os_error != EEXIST) return std::unexpected(descriptor.error());
   }

@@ -43,6 +43,12 @@ struct FileStatus {
 [[nodiscard]] bool is_regular_file(std::string_view path) noexcept;
 // open(O_RDONLY | O_CLOEXEC), repeated on EINTR.
 [[nodiscard]] IoResult<FileDescriptor> open_for_reading(std::string_view path) noexcept;
+// A second descriptor of the same open file (F_DUPFD_CLOEXEC): it shares
+// the file position.
+[[nodiscard]] IoResult<FileDescriptor> duplicate_descriptor(const FileDescriptor& descriptor) noexcept;
+// open(O_WRONLY | O_CLOEXEC | O_NOCTTY) of an existing file, repeated on
+// EINTR; never creates or truncates.
+[[nodiscard]] IoResult<FileDescriptor> open_for_writing(std::string_view path) noexcept;
 
 // A read-only, shared mapping of a whole file. An empty file is mapped with
 // length 1 and viewed as empty; an empty file that refuses mmap (a file of a
@@ -117,9 +123,10 @@ struct OutputFile {
 };
 
 // Creates a new file "<prefix>.<random>" with O_WRONLY | O_CREAT | O_EXCL |
-// O_CLOEXEC, mode 0666 before the umask; a name already taken is never
-// reused or followed, another random part is tried instead.
-[[nodiscard]] IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexcept;
+// O_CLOEXEC, `mode` (0666 unless told) before the umask; a name already
+// taken is never reused or followed, another random part is tried instead.
+[[nodiscard]] IoResult<OutputFile> create_output_file(std::string_view temporary_prefix,
+                                                      std::uint32_t mode = 0666) noexcept;
 
 // One rename(2) of the temporary file onto the output path; on success the
 // temporary file is no longer removed when dropped.

@@ -17,6 +17,9 @@ inline constexpr std::string_view kNewFileNotFound = "New file not found: ";
 inline constexpr std::string_view kPatchFileNotFound = "Patch file not found: ";
 inline constexpr std::string_view kFileNotFound = "File not found: ";
 inline constexpr std::string_view kPathIsNotAFile = "Path is not a file: ";
+inline constexpr std::string_view kOldFileChanged = "Old file changed while it was being read: ";
+inline constexpr std::string_view kNewFileChanged = "New file changed while it was being read: ";
+inline constexpr std::string_view kPatchFileChanged = "Patch file changed while it was being read: ";
 }  // namespace texts
 
 // Node-API status numbers that the module itself produces or names.

@@ -8,8 +8,8 @@
 
 namespace bindelta {
 
-IoResult<ByteBuffer> rebuild_from_patch_file(std::span<const std::uint8_t> old, std::string_view patch_path) noexcept {
-  BD_TRY(descriptor, open_for_reading(patch_path));
+IoResult<ByteBuffer> rebuild_from_patch_file(std::span<const std::uint8_t> old, const FileDescriptor& patch) noexcept {
+  BD_TRY(descriptor, duplicate_descriptor(patch));
   BD_TRY(reader, PatchStreamReader::open(std::move(*descriptor)));
   ByteBuffer output;
   BD_RETURN_IF_ERROR(apply_patch(old, *reader, output));

@@ -8,13 +8,15 @@
 
 #include "files/buffers.h"
 #include "files/errors.h"
+#include "files/file_access.h"
 
 namespace bindelta {
 
-// Opens the patch file at patch_path and applies its control stream to
-// `old`: the rebuilt new content, or the first failure of the open, the
-// reader or apply_patch. The patch file is closed when this returns.
+// Reads the patch file open at `patch` from its position and applies its
+// control stream to `old`: the rebuilt new content, or the first failure of
+// the reader or apply_patch. `patch` stays open, so that the caller can ask
+// whether the file changed while it was read.
 [[nodiscard]] IoResult<ByteBuffer> rebuild_from_patch_file(std::span<const std::uint8_t> old,
-                                                           std::string_view patch_path) noexcept;
+                                                           const FileDescriptor& patch) noexcept;
 
 }  // namespace bindelta

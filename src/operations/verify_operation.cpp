@@ -4,16 +4,12 @@
 #include <utility>
 
 #include "files/buffers.h"
-#include "files/file_access.h"
+#include "files/input_file.h"
+#include "operations/input_checks.h"
 #include "operations/rebuild.h"
 
 namespace bindelta {
 namespace {
-
-IoResult<ByteBuffer> read_file(std::string_view path) noexcept {
-  BD_TRY(descriptor, open_for_reading(path));
-  return read_whole_file(*descriptor);
-}
 
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
   if (a.size() != b.size()) return false;
@@ -24,12 +20,17 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 
 CallResult<bool> verify_patch(std::string_view old_path, std::string_view new_path,
                               std::string_view patch_path) noexcept {
-  auto old = read_file(old_path);
-  if (!old) return std::unexpected(generic_failure(old.error()));
-  auto expected = read_file(new_path);
-  if (!expected) return std::unexpected(generic_failure(expected.error()));
-  auto rebuilt = rebuild_from_patch_file(old->bytes(), patch_path);
+  auto old_file = read_input_file(old_path);
+  if (!old_file) return std::unexpected(input_failure(old_file.error(), texts::kOldFileChanged, old_path));
+  auto expected = read_input_file(new_path);
+  if (!expected) return std::unexpected(input_failure(expected.error(), texts::kNewFileChanged, new_path));
+  auto patch_file = open_input_file(patch_path);
+  if (!patch_file) return std::unexpected(generic_failure(patch_file.error()));
+  auto rebuilt = rebuild_from_patch_file(old_file->bytes(), patch_file->descriptor);
+  BD_RETURN_IF_ERROR(inputs_unchanged({{*patch_file, texts::kPatchFileChanged, patch_path}}));
   if (!rebuilt) return std::unexpected(generic_failure(rebuilt.error()));
+  BD_RETURN_IF_ERROR(
+      inputs_unchanged({{*old_file, texts::kOldFileChanged, old_path}, {*expected, texts::kNewFileChanged, new_path}}));
   return same_bytes(rebuilt->bytes(), expected->bytes());
 }
 
