@@ -77,6 +77,7 @@ test('an exception thrown while describing an object is rethrown unchanged', () 
   assert.throws(() => bindelta.getFileSizeSync({ toJSON() { throw 'text'; } }), Error);
 });
 
+// The plain cases are in boundary.test.js.
 test('an object with no JSON text fails with a short description of why', () => {
   const cyclic = {};
   cyclic.self = cyclic;
@@ -84,11 +85,8 @@ test('an object with no JSON text fails with a short description of why', () => 
   revoke();
   const shared = { x: 1 };
   const cases = [
-    [cyclic, 'Object (circular structure)'],
     [[1, { deep: [cyclic] }], 'Object (circular structure)'],
-    [{ big: 1n }, 'Object (holds a BigInt)'],
     [{ toJSON() { return [2n]; } }, 'Object (holds a BigInt)'],
-    [proxy, 'Object (revoked Proxy)'],
     [{ inner: proxy }, 'Object (revoked Proxy)'],
     [{ toJSON() { return proxy; } }, 'Object (revoked Proxy)'],
     // The same object twice, side by side, is no cycle.
