@@ -131,14 +131,16 @@ export interface CompressionRatio {
 
 /**
  * Writes to `patchPath` a patch that turns the file at `oldPath` into the
- * file at `newPath`. Reads both inputs (memory-mapped; they must not change
- * while the call runs) and holds about 4 to 16 bytes of memory per old byte
+ * file at `newPath`. Reads both inputs into memory (one that changes while
+ * the call runs fails it, nothing written) and holds about 4 to 16 bytes of memory per old byte
  * while it runs. Blocks the calling thread; see {@link diff} for the
  * asynchronous form.
  *
  * @throws {BindeltaError} `code` "GenericFailure" with the message
  *   - "Old file not found: " + oldPath, or "New file not found: " + newPath,
  *     when an input cannot be examined;
+ *   - "Old file changed while it was being read: " + oldPath (likewise
+ *     "New file ...") when an input's size or modification time changes;
  *   - "Invalid file path" when `patchPath` has no file name ("", "/", "a/..");
  *   - a system error text ("Permission denied (os error 13)",
  *     "No such file or directory (os error 2)" for a missing output
@@ -162,6 +164,8 @@ export function diffSync(oldPath: string, newPath: string, patchPath: string, op
  * @throws {BindeltaError} `code` "GenericFailure" with the message
  *   - "Old file not found: " + oldPath, or "Patch file not found: " +
  *     patchPath, when an input cannot be examined;
+ *   - "Old file changed while it was being read: " + oldPath (likewise
+ *     "Patch file ...") when an input's size or modification time changes;
  *   - for a damaged or foreign patch file: "incomplete frame" (empty or cut
  *     short), "Unknown frame descriptor" (not a patch), "Data corruption
  *     detected", "Restored data doesn't match checksum", "Patch trailer is

@@ -25,16 +25,23 @@ Commands:
                          (a slice of this Node.js binary) in a temporary directory
 
 Options:
+  -f, --force            replace an existing PATCH or NEW
   -h, --help             show this help
   -v, --version          show the version
 
 Outputs are written to a temporary file beside them and renamed into place,
-so an existing PATCH or NEW is replaced only when the command succeeds.
+so an existing PATCH or NEW is replaced only when the command succeeds, and
+only with -f; patch OLD OLD PATCH, an update in place, needs no -f. A
+symbolic link as the output stays and the file it names is replaced; an
+output that is not a regular file (/dev/null, /dev/stdout, a FIFO) is
+written directly. An output that is one of the command's inputs is refused.
 
 Exit status: 0 on success, 1 when verify finds a mismatch, 2 on an error.
 `;
 
 class UsageError extends Error {}
+// The command would destroy a file it was not told it may replace.
+class Refusal extends Error {}
 
 function version() {
   return JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'package.json'), 'utf8')).version;
@@ -95,10 +102,55 @@ function sizesOf(oldPath, newPath, patchPath) {
   return bindelta().getCompressionRatioSync(oldPath, newPath, patchPath);
 }
 
-async function runDiff(oldPath, newPath, patchPath) {
+// The file a path names now (links followed), or null when there is none.
+function statOrNull(file) {
+  try {
+    return fs.statSync(file);
+  } catch {
+    return null;
+  }
+}
+
+const sameFile = (a, b) => a !== null && b !== null && a.dev === b.dev && a.ino === b.ino;
+
+// What fd 1 is, or null when it is closed.
+function stdoutStatus() {
+  try {
+    return fs.fstatSync(1);
+  } catch {
+    return null;
+  }
+}
+
+// Refuses, before anything is read, an output that would destroy a file the
+// user did not hand over: one of the command's inputs, or an existing file
+// without -f. `inPlace` names the input the output may be (patch OLD OLD).
+// Outputs that are not regular files are written, not replaced, and
+// /dev/stdout is what the shell was told to fill, whatever it is.
+function checkOutput(output, inputs, { force, inPlace = null }) {
+  const target = statOrNull(output.path);
+  if (target === null || !target.isFile() || sameFile(target, stdoutStatus())) return;
+  if (inPlace !== null && sameFile(target, statOrNull(inPlace))) return;
+  for (const input of inputs) {
+    if (sameFile(target, statOrNull(input.path))) {
+      throw new Refusal(`${output.name} ${output.path} is the same file as ${input.name} ${input.path}; ` +
+        'refusing to overwrite an input');
+    }
+  }
+  if (!force) throw new Refusal(`${output.name} ${output.path} already exists; use -f to replace it`);
+}
+
+// The summary goes to stderr when the output is this process's stdout.
+function summaryStream(outputPath) {
+  return sameFile(statOrNull(outputPath), stdoutStatus()) ? console.error : console.log;
+}
+
+async function runDiff(oldPath, newPath, patchPath, options) {
+  checkOutput({ name: 'PATCH', path: patchPath }, [{ name: 'OLD', path: oldPath }, { name: 'NEW', path: newPath }],
+    options);
   const { ms } = await timed('diffing', () => bindelta().diff(oldPath, newPath, patchPath));
   const sizes = sizesOf(oldPath, newPath, patchPath);
-  console.log(`diff: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)} -> ` +
+  summaryStream(patchPath)(`diff: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)} -> ` +
     `patch ${formatSize(sizes.patchSize)} (${percentOfNew(sizes.patchSize, sizes.newSize)}) ` +
     `in ${formatDuration(ms)}`);
   return EXIT_OK;
@@ -113,13 +165,15 @@ function sizeBefore(file) {
   }
 }
 
-async function runPatch(oldPath, newPath, patchPath) {
+async function runPatch(oldPath, newPath, patchPath, options) {
+  checkOutput({ name: 'NEW', path: newPath }, [{ name: 'PATCH', path: patchPath }],
+    { ...options, inPlace: oldPath });
   // Taken first: NEW may be the same file as OLD or PATCH (an update in place).
   const oldSize = sizeBefore(oldPath);
   const patchSize = sizeBefore(patchPath);
   const { ms } = await timed('patching', () => bindelta().patch(oldPath, newPath, patchPath));
   const newSize = bindelta().getFileSizeSync(newPath);
-  console.log(`patch: old ${formatSize(oldSize)}, patch ${formatSize(patchSize)} -> ` +
+  summaryStream(newPath)(`patch: old ${formatSize(oldSize)}, patch ${formatSize(patchSize)} -> ` +
     `new ${formatSize(newSize)} (patch is ${percentOfNew(patchSize, newSize)}) in ${formatDuration(ms)}`);
   return EXIT_OK;
 }
@@ -253,13 +307,15 @@ const COMMANDS = {
   demo: { paths: [], run: runDemo },
 };
 
-// Returns what to do: { help }, { version }, or { command, operands }.
+// Returns what to do: { help }, { version }, or { command, paths, options }.
 function parse(argv) {
   const operands = [];
+  const options = { force: false };
   let onlyOperands = false;
   for (const arg of argv) {
     if (onlyOperands || arg === '-' || !arg.startsWith('-')) operands.push(arg);
     else if (arg === '--') onlyOperands = true;
+    else if (arg === '-f' || arg === '--force') options.force = true;
     else if (arg === '-h' || arg === '--help') return { help: true };
     else if (arg === '-v' || arg === '--version') return { version: true };
     else throw new UsageError(`unknown option ${arg}`);
@@ -272,7 +328,7 @@ function parse(argv) {
     const expected = command.paths.length ? ` ${command.paths.join(' ')}` : ' with no arguments';
     throw new UsageError(`${name} takes${expected}, got ${paths.length} argument${paths.length === 1 ? '' : 's'}`);
   }
-  return { command, paths };
+  return { command, paths, options };
 }
 
 async function main(argv) {
@@ -286,7 +342,7 @@ async function main(argv) {
       console.log(version());
       return EXIT_OK;
     }
-    return await action.command.run(...action.paths);
+    return await action.command.run(...action.paths, action.options);
   } catch (error) {
     if (error instanceof UsageError) {
       console.error(`bindelta: ${error.message}\nRun "bindelta --help" for usage.`);

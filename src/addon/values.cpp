@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <new>
+#include <tuple>
+#include <vector>
 
 namespace bindelta {
 namespace {
@@ -110,32 +112,183 @@ napi_value error_from_thrown(napi_env env, std::int32_t status, napi_value throw
   return error;
 }
 
+// Descriptions longer than this many characters are cut, and "…" ends them.
+constexpr std::size_t kDescriptionCharacters = 256;
+constexpr std::string_view kEllipsis = "\u2026";
+// What JSON.stringify cannot make a text of, for the short description the
+// conversion error then carries.
+constexpr std::string_view kCircular = "Object (circular structure)";
+constexpr std::string_view kHoldsBigInt = "Object (holds a BigInt)";
+constexpr std::string_view kRevokedProxy = "Object (revoked Proxy)";
+// The engine's words for a revoked Proxy met where the replacer cannot see
+// it first (a property lookup on it).
+constexpr std::string_view kRevokedProxyMessage = "proxy that has been revoked";
+
+// The first kDescriptionCharacters characters of `text`, then "…".
+std::string shortened(std::string text) noexcept {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_character && characters++ == kDescriptionCharacters) {
+      text.resize(i);
+      return failure(status::kOk, {text, kEllipsis}).reason;
+    }
+  }
+  return text;
+}
+
+// The replacer that JSON.stringify calls for every value it is about to
+// write: it hands each value back unchanged, so the text is what stringify
+// alone makes, but first stops the walk, by throwing `sentinel`, at a value
+// stringify would fail on in its own way.
+class DescriptionGuard {
+ public:
+  DescriptionGuard(napi_env env, napi_value sentinel, napi_value is_array) noexcept
+      : env_(env), sentinel_(sentinel), is_array_(is_array) {}
+  DescriptionGuard(const DescriptionGuard&) = delete;
+  DescriptionGuard& operator=(const DescriptionGuard&) = delete;
+  ~DescriptionGuard() {
+    for (napi_ref reference : path_) napi_delete_reference(env_, reference);
+  }
+
+  [[nodiscard]] std::string_view stopped_on() const noexcept { return stopped_on_; }
+  [[nodiscard]] napi_value sentinel() const noexcept { return sentinel_; }
+
+  static napi_value replace(napi_env env, napi_callback_info info) noexcept {
+    std::array<napi_value, 2> argv{};
+    std::size_t argc = argv.size();
+    napi_value holder = nullptr;
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, &argc, argv.data(), &holder, &data) != napi_ok) return nullptr;
+    auto* guard = static_cast<DescriptionGuard*>(data);
+    if (const std::string_view reason = guard->check(holder, argv[1]); !reason.empty()) {
+      guard->stopped_on_ = reason;
+      napi_throw(env, guard->sentinel_);
+      return nullptr;
+    }
+    return argv[1];
+  }
+
+ private:
+  // Why `value`, about to be written inside `holder`, cannot be; empty when
+  // it can.
+  std::string_view check(napi_value holder, napi_value value) noexcept {
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env_, value, &type) != napi_ok) return {};
+    if (type == napi_bigint) return kHoldsBigInt;
+    if (type != napi_object) return {};
+    if (is_revoked_proxy(value)) return kRevokedProxy;
+    leave_to(holder);
+    if (on_path(value)) return kCircular;
+    napi_ref reference = nullptr;
+    if (napi_create_reference(env_, value, 1, &reference) == napi_ok) {
+      try {
+        path_.push_back(reference);
+      } catch (const std::bad_alloc&) {
+        napi_delete_reference(env_, reference);
+      }
+    }
+    return {};
+  }
+
+  // Array.isArray runs no code of the object's own, and throws only for a
+  // revoked Proxy.
+  bool is_revoked_proxy(napi_value value) noexcept {
+    napi_value result = nullptr;
+    if (napi_call_function(env_, is_array_, is_array_, 1, &value, &result) == napi_ok) return false;
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env_, &ignored);
+    return true;
+  }
+
+  // Stringify writes depth first: the holder of a value is the last object
+  // on the path that is still open, so the objects after it are done.
+  void leave_to(napi_value holder) noexcept {
+    while (!path_.empty() && !is_same(path_.back(), holder)) {
+      napi_delete_reference(env_, path_.back());
+      path_.pop_back();
+    }
+  }
+
+  bool on_path(napi_value value) noexcept {
+    for (napi_ref reference : path_) {
+      if (is_same(reference, value)) return true;
+    }
+    return false;
+  }
+
+  bool is_same(napi_ref reference, napi_value value) noexcept {
+    napi_value held = nullptr;
+    bool same = false;
+    return napi_get_reference_value(env_, reference, &held) == napi_ok && held != nullptr &&
+           napi_strict_equals(env_, held, value, &same) == napi_ok && same;
+  }
+
+  napi_env env_;
+  napi_value sentinel_;
+  napi_value is_array_;
+  std::vector<napi_ref> path_;  // the objects being written, outermost first
+  std::string_view stopped_on_;
+};
+
+bool is_revoked_proxy_error(napi_env env, napi_value exception) noexcept {
+  napi_value message = nullptr;
+  if (napi_get_named_property(env, exception, "message", &message) != napi_ok) return false;
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, message, &type) != napi_ok || type != napi_string) return false;
+  auto text = read_utf8(env, message);
+  return text && text->find(kRevokedProxyMessage) != std::string::npos;
+}
+
+// The exception of JSON.stringify: the guard's own stop, or an engine
+// failure on a revoked Proxy, becomes a short description; any other
+// exception, one the object's own code threw, fails the call as it is.
+AddonResult<std::string> description_after_exception(napi_env env, const DescriptionGuard& guard) noexcept {
+  napi_value exception = nullptr;
+  napi_get_and_clear_last_exception(env, &exception);
+  bool is_sentinel = false;
+  if (napi_strict_equals(env, exception, guard.sentinel(), &is_sentinel) == napi_ok && is_sentinel) {
+    return std::string(guard.stopped_on());
+  }
+  bool is_error = false;
+  if (napi_is_error(env, exception, &is_error) != napi_ok || !is_error) {
+    exception = error_from_thrown(env, status::kGenericFailure, exception);
+  } else if (is_revoked_proxy_error(env, exception)) {
+    return std::string(kRevokedProxy);
+  }
+  // Should the exception not be held, the Error made from this record
+  // still fails the call.
+  return std::unexpected(AddonError(CallError{status::kGenericFailure, {}}, CaughtException(env, exception)));
+}
+
 AddonResult<std::string> describe_object(napi_env env, napi_value value) noexcept {
   napi_value global = nullptr;
   napi_value json = nullptr;
   napi_value stringify = nullptr;
+  napi_value array = nullptr;
+  napi_value is_array = nullptr;
+  napi_value sentinel = nullptr;
+  napi_value replacer = nullptr;
   napi_value undefined = nullptr;
   napi_value result = nullptr;
   napi_status status = napi_get_global(env, &global);
   if (status != napi_ok) return std::unexpected(napi_failure(status, kGlobalFailed));
-  status = napi_get_named_property(env, global, "JSON", &json);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, kNamedPropertyFailed));
-  status = napi_get_named_property(env, json, "stringify", &stringify);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, kNamedPropertyFailed));
+  for (auto [object, name, property] :
+       {std::tuple{&global, "JSON", &json}, std::tuple{&json, "stringify", &stringify},
+        std::tuple{&global, "Array", &array}, std::tuple{&array, "isArray", &is_array}}) {
+    status = napi_get_named_property(env, *object, name, property);
+    if (status != napi_ok) return std::unexpected(napi_failure(status, kNamedPropertyFailed));
+  }
   status = napi_get_undefined(env, &undefined);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Get undefined value failed"));
-  status = napi_call_function(env, undefined, stringify, 1, &value, &result);
-  if (status == napi_pending_exception) {
-    napi_value exception = nullptr;
-    napi_get_and_clear_last_exception(env, &exception);
-    bool is_error = false;
-    if (napi_is_error(env, exception, &is_error) != napi_ok || !is_error) {
-      exception = error_from_thrown(env, status::kGenericFailure, exception);
-    }
-    // Should the exception not be held, the Error made from this record
-    // still fails the call.
-    return std::unexpected(AddonError(CallError{status::kGenericFailure, {}}, CaughtException(env, exception)));
-  }
+  status = napi_create_object(env, &sentinel);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi Object"));
+  DescriptionGuard guard(env, sentinel, is_array);
+  status = napi_create_function(env, "replacer", NAPI_AUTO_LENGTH, DescriptionGuard::replace, &guard, &replacer);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to create napi Function"));
+  std::array<napi_value, 2> arguments = {value, replacer};
+  status = napi_call_function(env, undefined, stringify, arguments.size(), arguments.data(), &result);
+  if (status == napi_pending_exception) return description_after_exception(env, guard);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Call Function failed"));
   auto text = value_to_string(env, result);
   if (!text) return text;
@@ -218,7 +371,8 @@ AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcep
     auto description = describe_value(env, value);
     if (!description) return std::unexpected(std::move(description.error()));
     return std::unexpected(failure(
-        map_status(status), {"Failed to convert JavaScript value `", *description, "` into ", kNativeStringPhrase}));
+        map_status(status),
+        {"Failed to convert JavaScript value `", shortened(std::move(*description)), "` into ", kNativeStringPhrase}));
   }
   std::string text;
   try {
@@ -231,8 +385,8 @@ AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcep
   if (status != napi_ok) {
     auto description = describe_value(env, value);
     if (!description) return std::unexpected(std::move(description.error()));
-    return std::unexpected(
-        failure(map_status(status), {"Failed to convert napi `", *description, "` into ", kNativeStringPhrase}));
+    return std::unexpected(failure(map_status(status), {"Failed to convert napi `", shortened(std::move(*description)),
+                                                        "` into ", kNativeStringPhrase}));
   }
   text.resize(std::min(written, length + 1));
   return text;

@@ -1,23 +1,11 @@
 #include "files/buffers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 namespace bindelta {
-
-std::size_t memory_limit() noexcept {
-  static const std::size_t limit = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return static_cast<std::size_t>(PTRDIFF_MAX);
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
-  }();
-  return limit;
-}
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::move(other.data_)),

@@ -11,9 +11,11 @@
 
 namespace bindelta {
 
-// The most memory one buffer may hold: the machine's physical memory. Linux
-// often grants larger requests and kills the process later, when the pages
-// are touched, so asking for more than this fails up front.
+// The most memory one buffer may hold: the smallest of the machine's
+// physical memory, the memory limit of the process's cgroup and its
+// RLIMIT_AS and RLIMIT_DATA (files/memory_limit.cpp). Linux often grants
+// larger requests and kills the process later, when the pages are touched,
+// so asking for more than this fails up front.
 [[nodiscard]] std::size_t memory_limit() noexcept;
 
 struct FreeDeleter {

@@ -19,6 +19,7 @@ enum class IoErrorKind : std::uint8_t {
   write_zero,      // a write made no progress
   interrupted,     // a call interrupted by a signal; always retried, never reported
   cancelled,       // the operation was cancelled at a checkpoint
+  input_changed,   // an input's size or modification time changed while it was read
   other,           // a fixed message of one step (libzstd names, "Invalid file path", ...)
 };
 

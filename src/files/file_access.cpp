@@ -1,5 +1,6 @@
 #include "files/file_access.h"
 
+#include "files/c_path.h"
 #include "files/system_call.h"
 
 #include <fcntl.h>
@@ -20,25 +21,6 @@
 
 namespace bindelta {
 namespace {
-
-// A path copied into a zero-terminated buffer for the C library.
-class CPath {
- public:
-  [[nodiscard]] static IoResult<CPath> from(std::string_view path) noexcept {
-    if (path.find('\0') != std::string_view::npos) {
-      return std::unexpected(make_io_error(IoErrorKind::invalid_input, texts::kNulInPath));
-    }
-    CPath result;
-    BD_RETURN_IF_ERROR(result.buffer_.reserve(path.size() + 1));
-    std::memcpy(result.buffer_.data(), path.data(), path.size());
-    result.buffer_.data()[path.size()] = 0;
-    return result;
-  }
-  [[nodiscard]] const char* c_str() const noexcept { return reinterpret_cast<const char*>(buffer_.data()); }
-
- private:
-  ByteBuffer buffer_;
-};
 
 IoResult<FileDescriptor> open_path(std::string_view path, int flags, mode_t mode = 0) noexcept {
   BD_TRY(c_path, CPath::from(path));
@@ -133,6 +115,16 @@ IoResult<FileDescriptor> open_for_reading(std::string_view path) noexcept {
   return open_path(path, O_RDONLY | O_CLOEXEC);
 }
 
+IoResult<FileDescriptor> duplicate_descriptor(const FileDescriptor& descriptor) noexcept {
+  const int fd = ::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  return FileDescriptor(fd);
+}
+
+IoResult<FileDescriptor> open_for_writing(std::string_view path) noexcept {
+  return open_path(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : address_(std::exchange(other.address_, nullptr)), length_(std::exchange(other.length_, 0)) {}
 
@@ -210,7 +202,7 @@ IoResult<std::size_t> read_at(const FileDescriptor& descriptor, std::uint64_t of
 }
 
 bool is_regular(const FileDescriptor& descriptor) noexcept {
-  struct stat info {};
+  struct stat info{};
   return ::fstat(descriptor.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -224,8 +216,33 @@ IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) n
   if (size == 0) return {};
   const int result =
       retry_on_eintr([&] { return ::fallocate(descriptor.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); });
-  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) return {};
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV || errno == ESPIPE) {
+    return {};
+  }
   return std::unexpected(system_error(errno));
+}
+
+IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept {
+  const int fd = ::memfd_create("bindelta-input", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(errno));
+  FileDescriptor spooled(fd);
+  ByteBuffer chunk;
+  BD_RETURN_IF_ERROR(chunk.reserve(std::size_t{1} << 16));
+  std::uint64_t total = 0;
+  for (;;) {
+    BD_TRY(count, read_some(source, {chunk.data(), chunk.capacity()}));
+    if (*count == 0) break;
+    total += *count;
+    if (total > memory_limit()) return std::unexpected(out_of_memory_error());
+    for (std::size_t written = 0; written < *count;) {
+      const ssize_t result =
+          retry_on_eintr([&] { return ::write(spooled.get(), chunk.data() + written, *count - written); });
+      if (result < 0) return std::unexpected(errno == ENOSPC ? out_of_memory_error() : system_error(errno));
+      written += static_cast<std::size_t>(result);
+    }
+  }
+  if (::lseek(spooled.get(), 0, SEEK_SET) != 0) return std::unexpected(system_error(errno));
+  return spooled;
 }
 
 void release_pages(std::span<const std::uint8_t> mapping, std::uint64_t begin, std::uint64_t end) noexcept {
@@ -269,7 +286,7 @@ void TemporaryFile::remove() noexcept {
   path_.clear();
 }
 
-IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexcept {
+IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::uint32_t mode) noexcept {
   for (;;) {
     char unique[kUniqueLength + 1];
     std::snprintf(unique, sizeof unique, ".%016llx", static_cast<unsigned long long>(next_unique_part()));
@@ -280,7 +297,7 @@ IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexc
     } catch (const std::bad_alloc&) {
       return std::unexpected(out_of_memory_error());
     }
-    auto descriptor = open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    auto descriptor = open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (descriptor) return OutputFile{TemporaryFile(std::move(path)), std::move(*descriptor)};
     if (descriptor.error().os_error != EEXIST) return std::unexpected(descriptor.error());
   }

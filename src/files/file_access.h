@@ -43,6 +43,12 @@ struct FileStatus {
 [[nodiscard]] bool is_regular_file(std::string_view path) noexcept;
 // open(O_RDONLY | O_CLOEXEC), repeated on EINTR.
 [[nodiscard]] IoResult<FileDescriptor> open_for_reading(std::string_view path) noexcept;
+// A second descriptor of the same open file (F_DUPFD_CLOEXEC): it shares
+// the file position.
+[[nodiscard]] IoResult<FileDescriptor> duplicate_descriptor(const FileDescriptor& descriptor) noexcept;
+// open(O_WRONLY | O_CLOEXEC | O_NOCTTY) of an existing file, repeated on
+// EINTR; never creates or truncates.
+[[nodiscard]] IoResult<FileDescriptor> open_for_writing(std::string_view path) noexcept;
 
 // A read-only, shared mapping of a whole file. An empty file is mapped with
 // length 1 and viewed as empty; an empty file that refuses mmap (a file of a
@@ -93,6 +99,11 @@ void unmap_file(MappedFile& view) noexcept;
 // file that cannot reserve is not an error: the writes find out.
 [[nodiscard]] IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) noexcept;
 
+// Copies everything `source` still holds (a pipe, say) into a new file in
+// memory (memfd) and returns that file at offset 0, which unlike a pipe can
+// be read at any offset. Bounded by memory_limit(): "out of memory" beyond.
+[[nodiscard]] IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept;
+
 // Lets the whole pages of mapping[begin, end) go (madvise MADV_DONTNEED on a
 // read-only file mapping: touched again, they come back from the page
 // cache). The advice may be refused; that only costs memory.
@@ -134,9 +145,10 @@ struct OutputFile {
 };
 
 // Creates a new file "<prefix>.<random>" with O_WRONLY | O_CREAT | O_EXCL |
-// O_CLOEXEC, mode 0666 before the umask; a name already taken is never
-// reused or followed, another random part is tried instead.
-[[nodiscard]] IoResult<OutputFile> create_output_file(std::string_view temporary_prefix) noexcept;
+// O_CLOEXEC, `mode` (0666 unless told) before the umask; a name already
+// taken is never reused or followed, another random part is tried instead.
+[[nodiscard]] IoResult<OutputFile> create_output_file(std::string_view temporary_prefix,
+                                                      std::uint32_t mode = 0666) noexcept;
 
 // One rename(2) of the temporary file onto the output path; on success the
 // temporary file is no longer removed when dropped.

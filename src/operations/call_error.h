@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "files/errors.h"
 
@@ -17,6 +19,9 @@ inline constexpr std::string_view kNewFileNotFound = "New file not found: ";
 inline constexpr std::string_view kPatchFileNotFound = "Patch file not found: ";
 inline constexpr std::string_view kFileNotFound = "File not found: ";
 inline constexpr std::string_view kPathIsNotAFile = "Path is not a file: ";
+inline constexpr std::string_view kOldFileChanged = "Old file changed while it was being read: ";
+inline constexpr std::string_view kNewFileChanged = "New file changed while it was being read: ";
+inline constexpr std::string_view kPatchFileChanged = "Patch file changed while it was being read: ";
 }  // namespace texts
 
 // Node-API status numbers that the module itself produces or names.
@@ -48,6 +53,18 @@ using CallStatus = std::expected<void, CallError>;
 
 [[nodiscard]] CallError generic_failure(std::string_view reason) noexcept;
 [[nodiscard]] CallError generic_failure(const IoError& error) noexcept;
+// A step's outcome as an operation's: a failure becomes a GenericFailure
+// with the step's text.
+template <class T>
+[[nodiscard]] CallResult<T> as_call_result(IoResult<T> outcome) noexcept {
+  if (!outcome) return std::unexpected(generic_failure(outcome.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*outcome);
+  }
+}
+[[nodiscard]] inline CallStatus as_call_status(IoStatus outcome) noexcept { return as_call_result(std::move(outcome)); }
 // "prefix" + path, for the few failures that name the path they concern.
 [[nodiscard]] CallError generic_failure(std::string_view prefix, std::string_view path) noexcept;
 

@@ -8,8 +8,8 @@
 
 namespace bindelta {
 
-IoResult<PatchInput> open_patch(std::string_view patch_path) noexcept {
-  BD_TRY(file, open_for_reading(patch_path));
+IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
+  BD_TRY(file, patch.identity.regular ? duplicate_descriptor(patch.descriptor) : spool_to_memory(patch.descriptor));
   BD_TRY(trailer, read_trailer(*file));
   return PatchInput{std::move(*file), *trailer};
 }

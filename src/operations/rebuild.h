@@ -10,6 +10,7 @@
 #include "control/task_control.h"
 #include "files/errors.h"
 #include "files/file_access.h"
+#include "files/input_file.h"
 #include "files/output_writer.h"
 #include "format/byte_streams.h"
 #include "format/trailer.h"
@@ -17,17 +18,19 @@
 namespace bindelta {
 
 struct PatchInput {
-  FileDescriptor file;
+  FileDescriptor file;                  // a descriptor of its own, at offset 0
   std::optional<PatchTrailer> trailer;  // none: a patch of the plain format
 };
 
-// Opens the patch file and reads its trailer (integrity.h).
-[[nodiscard]] IoResult<PatchInput> open_patch(std::string_view patch_path) noexcept;
+// The patch, read with its trailer (integrity.h). A patch that is no regular
+// file (a pipe) is first held in memory whole, so that its trailer can be
+// read before anything is decoded.
+[[nodiscard]] IoResult<PatchInput> open_patch(const InputFile& patch) noexcept;
 
 // Decodes the patch's frames and applies the control stream to `old`,
-// writing the new bytes to `output` as they are made; the patch file is
-// closed when this returns. The first failure of the reader, apply_patch or
-// the sink.
+// writing the new bytes to `output` as they are made; the patch's
+// descriptor is closed when this returns. The first failure of the reader,
+// apply_patch or the sink.
 [[nodiscard]] IoStatus rebuild(std::span<const std::uint8_t> old, PatchInput patch, ByteSink& output,
                                const TaskControl* control) noexcept;
 

@@ -5,16 +5,13 @@
 
 #include "files/buffers.h"
 #include "files/file_access.h"
+#include "files/input_file.h"
+#include "operations/input_checks.h"
 #include "operations/integrity.h"
 #include "operations/rebuild.h"
 
 namespace bindelta {
 namespace {
-
-IoResult<ByteBuffer> read_file(std::string_view path) noexcept {
-  BD_TRY(descriptor, open_for_reading(path));
-  return read_whole_file(*descriptor);
-}
 
 // Compares the rebuilt bytes with a file as they arrive, reading it in
 // order (a pipe will do). A difference is remembered, not reported, so that
@@ -22,7 +19,7 @@ IoResult<ByteBuffer> read_file(std::string_view path) noexcept {
 // than a mere "no".
 class ComparingSink final : public ByteSink {
  public:
-  explicit ComparingSink(FileDescriptor file) noexcept : file_(std::move(file)) {}
+  explicit ComparingSink(const InputFile& file) noexcept : file_(file.descriptor) {}
 
   // Reads the first chunk, so that a new file that cannot be read fails
   // before the patch is looked at.
@@ -67,40 +64,44 @@ class ComparingSink final : public ByteSink {
     return {};
   }
 
-  FileDescriptor file_;
+  const FileDescriptor& file_;
   ByteBuffer expected_;  // [position_, size) not yet compared
   std::size_t position_ = 0;
   bool same_ = true;
 };
 
+// A directory as an input fails with "Is a directory (os error 21)".
 IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                                  const TaskControl* control) noexcept {
-  BD_TRY(old, read_file(old_path));
-  BD_TRY(expected, open_for_reading(new_path));
-  BD_TRY(expected_size, open_file_size(*expected));
-  const bool regular = is_regular(*expected);
-  ComparingSink compared(std::move(*expected));
+  auto old_file = read_input_file(old_path);
+  if (!old_file) return std::unexpected(named_change(old_file.error(), texts::kOldFileChanged, old_path));
+  BD_TRY(expected, open_input_file(new_path));
+  ComparingSink compared(*expected);
   BD_RETURN_IF_ERROR(compared.prepare());
-  BD_TRY(patch, open_patch(patch_path));
+  BD_TRY(patch_file, open_input_file(patch_path));
+  BD_TRY(patch, open_patch(*patch_file));
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) {
-    BD_RETURN_IF_ERROR(check_old_file(*trailer, old->bytes()));
+    BD_RETURN_IF_ERROR(check_old_file(*trailer, old_file->bytes()));
     // A new file of another size cannot be the one the patch makes.
-    if (regular && *expected_size != trailer->new_size) return false;
+    if (expected->identity.regular && expected->identity.size != trailer->new_size) return false;
   }
   HashingSink hashed(compared);
-  BD_RETURN_IF_ERROR(rebuild(old->bytes(), std::move(*patch), hashed, control));
+  const IoStatus rebuilt = rebuild(old_file->bytes(), std::move(*patch), hashed, control);
+  BD_RETURN_IF_ERROR(inputs_unchanged({{*patch_file, texts::kPatchFileChanged, patch_path}}));
+  BD_RETURN_IF_ERROR(rebuilt);
   if (trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
-  return compared.matched();
+  BD_TRY(matched, compared.matched());
+  BD_RETURN_IF_ERROR(
+      inputs_unchanged({{*old_file, texts::kOldFileChanged, old_path}, {*expected, texts::kNewFileChanged, new_path}}));
+  return *matched;
 }
 
 }  // namespace
 
 CallResult<bool> verify_patch(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                               const TaskControl* control) noexcept {
-  auto verdict = rebuilds_new_file(old_path, new_path, patch_path, control);
-  if (!verdict) return std::unexpected(generic_failure(verdict.error()));
-  return *verdict;
+  return as_call_result(rebuilds_new_file(old_path, new_path, patch_path, control));
 }
 
 }  // namespace bindelta

@@ -73,13 +73,39 @@ test('an exception thrown while describing an object is rethrown unchanged', () 
     assert.throws(() => bindelta.diffSync(value, 'b', 'c'), (error) => error === thrown);
     assert.throws(() => bindelta.verifyPatch('a', value, 'c'), (error) => error === thrown);
   }
-  const cyclic = {};
-  cyclic.self = cyclic;
-  assert.throws(() => bindelta.getFileSizeSync(cyclic), TypeError);
-  assert.throws(() => bindelta.getFileSizeSync({ big: 1n }), TypeError);
-
   // A thrown value that is not an Error still fails the call with an Error.
   assert.throws(() => bindelta.getFileSizeSync({ toJSON() { throw 'text'; } }), Error);
+});
+
+// The plain cases are in boundary.test.js.
+test('an object with no JSON text fails with a short description of why', () => {
+  const cyclic = {};
+  cyclic.self = cyclic;
+  const { proxy, revoke } = Proxy.revocable({}, {});
+  revoke();
+  const shared = { x: 1 };
+  const cases = [
+    [[1, { deep: [cyclic] }], 'Object (circular structure)'],
+    [{ toJSON() { return [2n]; } }, 'Object (holds a BigInt)'],
+    [{ inner: proxy }, 'Object (revoked Proxy)'],
+    [{ toJSON() { return proxy; } }, 'Object (revoked Proxy)'],
+    // The same object twice, side by side, is no cycle.
+    [{ a: shared, b: shared }, 'Object {"a":{"x":1},"b":{"x":1}}'],
+  ];
+  for (const [value, description] of cases) {
+    assert.throws(() => bindelta.getFileSizeSync(value), conversionError(description), description);
+  }
+});
+
+test('a description longer than 256 characters is cut with an ellipsis', () => {
+  const large = { text: 'é'.repeat(2 * 1024 * 1024) };
+  const described = `Object {"text":"${'é'.repeat(256 - 'Object {"text":"'.length)}…`;
+  assert.throws(() => bindelta.getFileSizeSync(large), conversionError(described));
+  const name = `f${'x'.repeat(300)}`;
+  const named = { [name]() {} }[name];
+  assert.throws(() => bindelta.getFileSizeSync(named), conversionError(`function ${name}(..) `.slice(0, 256) + '…'));
+  const exact = 'y'.repeat(256 - 'Object ""'.length);
+  assert.throws(() => bindelta.getFileSizeSync({ toJSON: () => exact }), conversionError(`Object "${exact}"`));
 });
 
 test('an object whose JSON text is not a string fails on that text', () => {

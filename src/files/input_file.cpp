@@ -1,0 +1,188 @@
+#include "files/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "files/system_call.h"
+
+namespace bindelta {
+namespace {
+
+// Each reader takes chunks of this size in turn.
+constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+// Readers in all, the calling thread included.
+constexpr unsigned kReaders = 4;
+// From this size on, the page cache behind the read is let go: the bytes
+// are now held in the buffer, and a second copy of a large input would
+// only crowd out other memory (in a container, it is charged to the limit).
+constexpr std::uint64_t kDropCacheFrom = std::uint64_t{32} << 20;
+
+IoError input_changed_error() noexcept {
+  return make_io_error(IoErrorKind::input_changed, "input changed while it was being read");
+}
+
+IoResult<struct stat> status_of(const FileDescriptor& descriptor) noexcept {
+  struct stat info{};
+  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno));
+  return info;
+}
+
+InputIdentity identity_of(const struct stat& info) noexcept {
+  return InputIdentity{static_cast<std::uint64_t>(info.st_size),
+                       static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                       static_cast<std::uint32_t>(info.st_mode & 0777),
+                       S_ISREG(info.st_mode),
+                       S_ISDIR(info.st_mode)};
+}
+
+bool same_identity(const InputIdentity& a, const InputIdentity& b) noexcept {
+  return a.size == b.size && a.modified_seconds == b.modified_seconds &&
+         a.modified_nanoseconds == b.modified_nanoseconds;
+}
+
+// The chunks of one regular file, shared by its readers.
+class ChunkedRead {
+ public:
+  ChunkedRead(int fd, std::uint8_t* destination, std::uint64_t size) noexcept
+      : fd_(fd), destination_(destination), size_(size) {}
+
+  void work() noexcept {
+    for (;;) {
+      if (stopped_.load(std::memory_order_relaxed)) return;
+      const std::uint64_t begin = next_.fetch_add(kChunk, std::memory_order_relaxed);
+      if (begin >= size_) return;
+      const std::uint64_t end = std::min(begin + kChunk, size_);
+      if (!read_range(begin, end)) return;
+      if (size_ >= kDropCacheFrom) {
+        (void)::posix_fadvise(fd_, static_cast<off_t>(begin), static_cast<off_t>(end - begin), POSIX_FADV_DONTNEED);
+      }
+    }
+  }
+
+  // The first read(2) failure, if any.
+  [[nodiscard]] const IoError* failure() const noexcept { return failed_ ? &failure_ : nullptr; }
+  // True when the file ended before its reported size.
+  [[nodiscard]] bool ended_early() const noexcept { return ended_early_.load(); }
+
+ private:
+  bool read_range(std::uint64_t begin, std::uint64_t end) noexcept {
+    while (begin < end) {
+      const ssize_t count =
+          retry_on_eintr([&] { return ::pread(fd_, destination_ + begin, end - begin, static_cast<off_t>(begin)); });
+      if (count < 0) {
+        fail(system_error(errno));
+        return false;
+      }
+      if (count == 0) {
+        ended_early_.store(true);
+        stopped_.store(true);
+        return false;
+      }
+      begin += static_cast<std::uint64_t>(count);
+    }
+    return true;
+  }
+
+  void fail(IoError error) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!failed_) failure_ = std::move(error);
+    failed_ = true;
+    stopped_.store(true);
+  }
+
+  int fd_;
+  std::uint8_t* destination_;
+  std::uint64_t size_;
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_early_{false};
+  std::mutex mutex_;
+  bool failed_ = false;
+  IoError failure_;
+};
+
+// Runs `read` on up to kReaders threads; a thread that cannot be started
+// leaves its share to the others.
+void read_on_threads(ChunkedRead& read, std::uint64_t size) noexcept {
+  const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(kReaders, (size + kChunk - 1) / kChunk));
+  std::array<std::thread, kReaders> helpers;
+  unsigned started = 0;
+  for (unsigned i = 1; i < wanted; ++i) {
+    try {
+      helpers[started] = std::thread([&read] { read.work(); });
+      ++started;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  read.work();
+  for (unsigned i = 0; i < started; ++i) helpers[i].join();
+}
+
+// The whole of a regular file of `size` bytes, or, with `ended_early` set,
+// an empty buffer when the file held fewer bytes than that.
+IoResult<ByteBuffer> read_regular(const FileDescriptor& descriptor, std::uint64_t size, bool& ended_early) noexcept {
+  ByteBuffer buffer;
+  if (size > memory_limit()) return std::unexpected(out_of_memory_error());
+  BD_RETURN_IF_ERROR(buffer.reserve(static_cast<std::size_t>(size)));
+  ChunkedRead read(descriptor.get(), buffer.data(), size);
+  read_on_threads(read, size);
+  if (const IoError* failure = read.failure()) return std::unexpected(*failure);
+  ended_early = read.ended_early();
+  if (!ended_early) buffer.commit(static_cast<std::size_t>(size));
+  return buffer;
+}
+
+// A regular file with a size is read by its chunks; a file that reports no
+// size (a file of /proc) or fewer bytes than its size (a file of /sys), and
+// every other kind of file, is read as a stream.
+IoResult<ByteBuffer> read_content(const FileDescriptor& descriptor, const InputIdentity& opened) noexcept {
+  if (opened.regular && opened.size > 0) {
+    bool ended_early = false;
+    BD_TRY(content, read_regular(descriptor, opened.size, ended_early));
+    if (!ended_early) return content;
+    BD_TRY(now, status_of(descriptor));
+    if (!same_identity(identity_of(*now), opened)) return std::unexpected(input_changed_error());
+    if (::lseek(descriptor.get(), 0, SEEK_SET) < 0) return std::unexpected(system_error(errno));
+  }
+  return read_whole_file(descriptor);
+}
+
+}  // namespace
+
+IoResult<InputFile> open_input_file(std::string_view path) noexcept {
+  BD_TRY(descriptor, open_for_reading(path));
+  BD_TRY(info, status_of(*descriptor));
+  InputFile input;
+  input.identity = identity_of(*info);
+  input.descriptor = std::move(*descriptor);
+  return input;
+}
+
+IoResult<InputFile> read_input_file(std::string_view path, int directory_error) noexcept {
+  BD_TRY(input, open_input_file(path));
+  if (input->identity.directory) return std::unexpected(system_error(directory_error));
+  BD_TRY(content, read_content(input->descriptor, input->identity));
+  input->content = std::move(*content);
+  BD_RETURN_IF_ERROR(still_unchanged(*input));
+  return input;
+}
+
+IoStatus still_unchanged(const InputFile& input) noexcept {
+  if (!input.identity.regular) return {};
+  BD_TRY(now, status_of(input.descriptor));
+  if (!same_identity(identity_of(*now), input.identity)) return std::unexpected(input_changed_error());
+  return {};
+}
+
+}  // namespace bindelta

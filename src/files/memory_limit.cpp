@@ -1,0 +1,131 @@
+#include "files/memory_limit.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <new>
+#include <span>
+#include <string>
+
+#include "files/buffers.h"
+#include "files/system_call.h"
+
+namespace bindelta {
+namespace {
+
+// A short file such as memory.max, read without any buffer of the module:
+// ByteBuffer asks memory_limit(), which is being worked out.
+std::string_view read_short_file(const char* path, std::span<char> buffer) noexcept {
+  const int fd = retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return {};
+  const ssize_t count = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  ::close(fd);
+  return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
+}
+
+// A limit file holds a byte count, or "max" for none.
+std::optional<std::uint64_t> parse_limit(std::string_view text) noexcept {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+void take_smaller(std::optional<std::uint64_t>& smallest, std::optional<std::uint64_t> value) noexcept {
+  if (value && (!smallest || *value < *smallest)) smallest = value;
+}
+
+// The limit file in the cgroup `path` of the hierarchy at `hierarchy` and in
+// each of its ancestors.
+std::optional<std::uint64_t> smallest_along(const std::string& hierarchy, std::string_view path,
+                                            std::string_view file_name) {
+  std::optional<std::uint64_t> smallest;
+  for (;;) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    char buffer[64];
+    std::string file = hierarchy;
+    file.append(path).append("/").append(file_name);
+    take_smaller(smallest, parse_limit(read_short_file(file.c_str(), buffer)));
+    if (path.empty()) return smallest;
+    path = path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/'));
+  }
+}
+
+bool names_memory_controller(std::string_view controllers) noexcept {
+  while (!controllers.empty()) {
+    const std::size_t comma = controllers.find(',');
+    if (controllers.substr(0, comma) == "memory") return true;
+    if (comma == std::string_view::npos) break;
+    controllers.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> limit_of_line(std::string_view line, const std::string& root) {
+  // "hierarchy-id:controllers:path"
+  const std::size_t first = line.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view controllers = line.substr(first + 1, second - first - 1);
+  const std::string_view path = line.substr(second + 1);
+  std::optional<std::uint64_t> smallest;
+  if (line.substr(0, first) == "0" && controllers.empty()) {
+    take_smaller(smallest, smallest_along(root, path, "memory.max"));
+    take_smaller(smallest, smallest_along(root + "/unified", path, "memory.max"));
+  } else if (names_memory_controller(controllers)) {
+    take_smaller(smallest, smallest_along(root + "/memory", path, "memory.limit_in_bytes"));
+  }
+  return smallest;
+}
+
+std::optional<std::uint64_t> physical_memory() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::optional<std::uint64_t> resource_limit(int resource) noexcept {
+  struct rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::size_t smallest_memory_bound() noexcept {
+  std::optional<std::uint64_t> smallest = physical_memory();
+  take_smaller(smallest, resource_limit(RLIMIT_AS));
+  take_smaller(smallest, resource_limit(RLIMIT_DATA));
+  char buffer[4096];
+  take_smaller(smallest, cgroup_memory_limit(read_short_file("/proc/self/cgroup", buffer), "/sys/fs/cgroup"));
+  if (!smallest) return static_cast<std::size_t>(PTRDIFF_MAX);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*smallest, PTRDIFF_MAX));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cgroup_memory_limit(std::string_view self_cgroup, std::string_view cgroup_root) noexcept {
+  try {
+    const std::string root(cgroup_root);
+    std::optional<std::uint64_t> smallest;
+    while (!self_cgroup.empty()) {
+      const std::size_t end = self_cgroup.find('\n');
+      take_smaller(smallest, limit_of_line(self_cgroup.substr(0, end), root));
+      if (end == std::string_view::npos) break;
+      self_cgroup.remove_prefix(end + 1);
+    }
+    return smallest;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::size_t memory_limit() noexcept {
+  static const std::size_t limit = smallest_memory_bound();
+  return limit;
+}
+
+}  // namespace bindelta

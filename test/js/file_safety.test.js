@@ -1,0 +1,223 @@
+'use strict';
+// The user's files come to no harm: an input that changes while a call
+// reads it fails the call (no signal, nothing written); an output path that
+// names a link, a device or a FIFO keeps what it is; a replaced file keeps
+// its mode and owner; inputs that are not regular files are read to their
+// end.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync, spawnSync } = require('node:child_process');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry } = require('./helpers');
+
+const bindelta = loadBindelta();
+const isRoot = process.getuid() === 0;
+const temporaries = (dir) => listDir(dir).filter((name) => name.startsWith('.bsdiff_'));
+
+// One zstd frame: the control block as a raw block, then add + copy zero
+// bytes as RLE blocks, so that a patch of a few KiB rebuilds many MiB and
+// the call runs long enough to be disturbed. Added zeros copy the old bytes.
+function zeroRunPatch(add, copy) {
+  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];
+  const control = entry(add, copy, 0);
+  const rawHeader = control.length * 8;
+  parts.push(Buffer.from([rawHeader & 0xff, rawHeader >> 8, 0]), control);
+  for (let left = add + copy; left > 0;) {
+    const size = Math.min(128 * 1024, left);
+    left -= size;
+    const header = size * 8 + 2 + (left === 0 ? 1 : 0);
+    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, header >> 16, 0]));
+  }
+  return Buffer.concat(parts);
+}
+
+test('an input truncated during a call fails it, and nothing is written', async (t) => {
+  const dir = tempDir(t);
+  const rebuilt = 64 << 20;
+  const old = randomBytes(12 << 20, 5);
+  const big = randomBytes(rebuilt, 6);
+  const edited = Buffer.from(old);
+  for (let i = 0; i < edited.length; i += 4096) edited[i] ^= 1;
+  const files = writeFiles(dir, {
+    old, new: edited, small: 'short', empty: '', big, big2: big,
+    'copy.patch': zeroRunPatch(rebuilt, 0), 'out': 'previous',
+    // The patch file is read at once; a long rebuild into /dev/null leaves
+    // time for it to change before the call ends.
+    'extra.patch': zeroRunPatch(0, 16 * rebuilt),
+  });
+  const out = path.join(dir, 'out');
+  // [call, the file cut short (as `cp small file` does), ms until then, message]
+  const cases = [
+    [() => bindelta.diff(files.old, files.new, out), 'old', 200, 'Old'],
+    [() => bindelta.diff(files.old, files.new, out), 'new', 200, 'New'],
+    [() => bindelta.patch(files.big, out, files['copy.patch']), 'big', 10, 'Old'],
+    [() => bindelta.patch(files.empty, '/dev/null', files['extra.patch']), 'extra.patch', 30, 'Patch'],
+    [() => bindelta.verifyPatch(files.big, files.big2, files['copy.patch']), 'big', 10, 'Old'],
+  ];
+  // A timer that fires only after the call has done its work (a loaded
+  // machine) proves nothing either way; such a round, one that succeeded,
+  // is run again, and after 5 rounds the change must have been seen.
+  const attempt = async (call, victim, delay) => {
+    let cut = false;
+    let settled = false;
+    const pending = call();
+    const timer = setTimeout(() => {
+      if (settled) return;
+      fs.copyFileSync(files.small, files[victim]);
+      cut = true;
+    }, delay);
+    const outcome = await pending.then(() => null, (error) => error);
+    settled = true;
+    clearTimeout(timer);
+    return { cut, outcome };
+  };
+  for (const [call, victim, delay, role] of cases) {
+    const content = fs.readFileSync(files[victim]);
+    let round;
+    for (let tries = 0; tries < 5; tries++) {
+      round = await attempt(call, victim, delay);
+      fs.writeFileSync(files[victim], content);
+      if (round.cut && round.outcome) break;
+      fs.writeFileSync(out, 'previous');
+    }
+    assert.ok(round.cut && round.outcome, `${victim} cut ${delay} ms into the call, and the call never failed`);
+    assert.equal(round.outcome.code, 'GenericFailure');
+    assert.equal(round.outcome.message, `${role} file changed while it was being read: ${files[victim]}`);
+    assert.equal(fs.readFileSync(out, 'utf8'), 'previous');
+    assert.deepEqual(temporaries(dir), []);
+  }
+});
+
+test('an output path keeps what it names', async (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: 'the old content, long enough', new: 'the new content, long enough' });
+  bindelta.diffSync(files.old, files.new, path.join(dir, 'reference.patch'));
+  const patch = fs.readFileSync(path.join(dir, 'reference.patch'));
+  const at = (name) => path.join(dir, name);
+
+  await t.test('a symbolic link stays, and the file it names is replaced with its mode', () => {
+    fs.writeFileSync(at('target'), 'previous');
+    fs.chmodSync(at('target'), 0o640);
+    fs.mkdirSync(at('sub'));
+    fs.symlinkSync('../target', at('sub/link'));
+    fs.symlinkSync('sub/link', at('chain'));
+    bindelta.diffSync(files.old, files.new, at('chain'));
+    assert.equal(fs.readlinkSync(at('chain')), 'sub/link');
+    assert.equal(fs.lstatSync(at('sub/link')).isSymbolicLink(), true);
+    assert.deepEqual(fs.readFileSync(at('target')), patch);
+    assert.equal(fs.statSync(at('target')).mode & 0o7777, 0o640);
+  });
+
+  await t.test('a dangling link creates its target', () => {
+    fs.symlinkSync('created', at('dangling'));
+    bindelta.diffSync(files.old, files.new, at('dangling'));
+    assert.equal(fs.lstatSync(at('dangling')).isSymbolicLink(), true);
+    assert.deepEqual(fs.readFileSync(at('created')), patch);
+    fs.writeFileSync(at('fresh'), '');  // a new file as this process makes one
+    assert.equal(fs.statSync(at('created')).mode, fs.statSync(at('fresh')).mode);
+  });
+
+  await t.test('a link loop fails and leaves nothing', () => {
+    fs.symlinkSync('loop-b', at('loop-a'));
+    fs.symlinkSync('loop-a', at('loop-b'));
+    assert.throws(() => bindelta.diffSync(files.old, files.new, at('loop-a')),
+      { message: 'Too many levels of symbolic links (os error 40)' });
+  });
+
+  await t.test('a FIFO is written, not replaced', async () => {
+    execFileSync('mkfifo', [at('fifo')]);
+    const chunks = [];
+    const read = new Promise((resolve, reject) => {
+      fs.createReadStream(at('fifo')).on('data', (chunk) => chunks.push(chunk)).on('end', resolve).on('error', reject);
+    });
+    await bindelta.diff(files.old, files.new, at('fifo'));
+    await read;
+    assert.deepEqual(Buffer.concat(chunks), patch);
+    assert.equal(fs.lstatSync(at('fifo')).isFIFO(), true);
+  });
+
+  await t.test('a character device is written, not replaced', { skip: !isRoot && 'mknod needs root' }, () => {
+    execFileSync('mknod', [at('null'), 'c', '1', '3']);
+    bindelta.diffSync(files.old, files.new, at('null'));
+    bindelta.patchSync(files.old, at('null'), at('reference.patch'));
+    assert.equal(fs.lstatSync(at('null')).isCharacterDevice(), true);
+  });
+
+  await t.test('nothing is left beside any of them', () => {
+    assert.deepEqual(temporaries(dir), []);
+    assert.deepEqual(temporaries(at('sub')), []);
+  });
+});
+
+test('a file patched in place keeps its mode and owner; a new one takes the old mode', async (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: 'version one of the program', new: 'version two of the program' });
+  const patch = path.join(dir, 'patch');
+  bindelta.diffSync(files.old, files.new, patch);
+  const cases = [
+    { name: 'app', mode: 0o755 },
+    { name: 'secret', mode: 0o600, owner: [1234, 4321] },
+    { name: 'setuid', mode: 0o4755, owner: [1234, 4321] },
+  ];
+  for (const { name, mode, owner } of cases) {
+    await t.test(name, { skip: owner && !isRoot && 'chown needs root' }, () => {
+      const file = writeFiles(dir, { [name]: fs.readFileSync(files.old) })[name];
+      if (owner) fs.chownSync(file, ...owner);
+      fs.chmodSync(file, mode);
+      const before = fs.statSync(file);
+      // A new output takes the permission bits, never the owner or set-ID bits.
+      bindelta.patchSync(file, path.join(dir, `${name}.new`), patch);
+      const created = fs.statSync(path.join(dir, `${name}.new`));
+      assert.deepEqual([created.mode & 0o7777, created.uid], [mode & 0o777 & ~umask(), process.getuid()]);
+      bindelta.patchSync(file, file, patch);
+      const after = fs.statSync(file);
+      assert.deepEqual([after.mode, after.uid, after.gid], [before.mode, before.uid, before.gid]);
+      assert.deepEqual(fs.readFileSync(file), fs.readFileSync(files.new));
+    });
+  }
+  assert.deepEqual(temporaries(dir), []);
+});
+
+// The process umask, read without changing it.
+function umask() {
+  return parseInt(fs.readFileSync('/proc/self/status', 'utf8').match(/^Umask:\s+([0-7]+)$/m)[1], 8);
+}
+
+test('inputs that are not regular files are read to their end', async (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: randomBytes(50_000, 7), new: randomBytes(60_000, 8) });
+  const out = path.join(dir, 'out');
+  const patch = path.join(dir, 'patch');
+  const roundTrip = (expected) => {
+    bindelta.patchSync(files.old, out, patch);
+    assert.deepEqual(fs.readFileSync(out), expected);
+  };
+
+  await t.test('process substitution and a pipe on stdin', () => {
+    const script = `require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()` +
+      '.diffSync(process.argv[1], process.argv[2], process.argv[3])';
+    // spawnSync's own stdin is a socket, which no path opens: the shell makes the pipes.
+    for (const command of [`"$0" -e '${script}' "$1" <(cat "$2") "$3"`, `cat "$2" | "$0" -e '${script}' "$1" /dev/stdin "$3"`]) {
+      const result = spawnSync('bash', ['-c', command, process.execPath, files.old, files.new, patch], { encoding: 'utf8' });
+      assert.equal(result.status, 0, result.stderr);
+      roundTrip(fs.readFileSync(files.new));
+      fs.rmSync(patch);
+    }
+  });
+
+  await t.test('a file of /proc', () => {
+    bindelta.diffSync(files.old, '/proc/version', patch);
+    roundTrip(fs.readFileSync('/proc/version'));
+  });
+
+  await t.test('/dev/zero runs into the memory limit', () => {
+    const script = `try { require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()` +
+      `.diffSync(process.argv[1], '/dev/zero', process.argv[2]); } catch (e) { console.log(e.message); }`;
+    // RLIMIT_AS of 4 GiB: Node starts, and a buffer of /dev/zero cannot grow past it.
+    const limited = spawnSync('prlimit', [`--as=${4 * 1024 ** 3}`, process.execPath, '-e', script, files.old, patch],
+      { encoding: 'utf8' });
+    assert.equal(limited.stdout, 'out of memory\n', limited.stderr);
+  });
+  assert.deepEqual(temporaries(dir), []);
+});

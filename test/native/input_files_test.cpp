@@ -1,0 +1,127 @@
+#include "files/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/memory_limit.h"
+
+namespace bindelta {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InputFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/bindelta-inputs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string file = (dir_ / name).string();
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+  fs::path dir_;
+};
+
+std::string as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+TEST_F(InputFilesTest, ReadsEveryKindOfFileToItsEnd) {
+  // Several chunks, so that more than one reader takes part, and a ragged end.
+  std::string large((std::size_t{20} << 20) + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 2654435761U >> 13);
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "through a pipe"; });
+  auto piped = read_input_file(fifo);
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().text;
+  EXPECT_EQ(as_text(piped->bytes()), "through a pipe");
+  EXPECT_FALSE(piped->identity.regular);
+
+  for (const std::string& content : {large, std::string()}) {
+    auto input = read_input_file(write("file", content));
+    ASSERT_TRUE(input) << input.error().text;
+    EXPECT_TRUE(as_text(input->bytes()) == content) << content.size();
+  }
+  // /proc reports no size; its bytes are there all the same.
+  auto status = read_input_file("/proc/self/status");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_NE(as_text(status->bytes()).find("Umask:"), std::string::npos);
+}
+
+TEST_F(InputFilesTest, DirectoriesAndMissingFilesFailWithTheirTexts) {
+  EXPECT_EQ(read_input_file(dir_.string()).error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(read_input_file(dir_.string(), ENODEV).error().text, "No such device (os error 19)");
+  EXPECT_EQ(read_input_file((dir_ / "missing").string()).error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(InputFilesTest, AChangeInPlaceIsSeenAndAReplacementIsNot) {
+  const std::string file = write("file", "first content");
+  auto input = read_input_file(file);
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(still_unchanged(*input));
+  // Renamed over: the bytes read are still the file that was read.
+  const std::string other = write("other", "another file");
+  ASSERT_EQ(std::rename(other.c_str(), file.c_str()), 0);
+  EXPECT_TRUE(still_unchanged(*input));
+
+  auto second = read_input_file(file);
+  ASSERT_TRUE(second);
+  std::ofstream(file, std::ios::binary | std::ios::app) << "!";
+  const auto changed = still_unchanged(*second);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().kind, IoErrorKind::input_changed);
+
+  // The same size, only a new modification time.
+  auto third = read_input_file(file);
+  ASSERT_TRUE(third);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_FALSE(still_unchanged(*third));
+}
+
+TEST_F(InputFilesTest, TheCgroupLimitIsTheSmallestAlongThePath) {
+  const auto put = [&](const std::string& relative, const std::string& content) {
+    fs::create_directories((dir_ / relative).parent_path());
+    std::ofstream(dir_ / relative) << content << "\n";
+  };
+  const std::string root = dir_.string();
+  // v2: the own cgroup sets none, its parent does; the root file is "max".
+  put("memory.max", "max");
+  put("app/memory.max", "1073741824");
+  put("app/job/memory.max", "max");
+  EXPECT_EQ(cgroup_memory_limit("0::/app/job\n", root), std::optional<std::uint64_t>(1073741824));
+  // A container that sees its own cgroup as the root: only the root file is there.
+  EXPECT_EQ(cgroup_memory_limit("0::/elsewhere/job\n", root), std::nullopt);
+  put("unified/memory.max", "536870912");
+  EXPECT_EQ(cgroup_memory_limit("0::/elsewhere/job\n", root), std::optional<std::uint64_t>(536870912));
+  // v1: the memory controller's line, among others; the smallest of both hierarchies wins.
+  put("memory/docker/abc/memory.limit_in_bytes", "268435456");
+  put("memory/memory.limit_in_bytes", "9223372036854771712");
+  EXPECT_EQ(cgroup_memory_limit("5:cpu,cpuacct:/docker/abc\n4:memory:/docker/abc\n0::/app\n", root),
+            std::optional<std::uint64_t>(268435456));
+  EXPECT_EQ(cgroup_memory_limit("5:cpu:/docker/abc\n", root), std::nullopt);
+  EXPECT_EQ(cgroup_memory_limit("", root), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bindelta
