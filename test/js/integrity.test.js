@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, rawEntry, zstdFrame } = require('./helpers');
 
 const bindelta = loadBindelta();
 const TRAILER_SIZE = 72;
@@ -169,4 +169,53 @@ test('options are checked and named in the error', async () => {
   }
   assert.throws(() => bindelta.patchSync('a', 'b', 'c', { level: 3 }), { code: 'InvalidArg' });
   assert.throws(() => bindelta.verifyPatch('a', 'b', 'c', 'fast'), { code: 'InvalidArg' });
+});
+
+// A patch whose trailer declares more than the output's file system holds
+// fails before the first write, and leaves nothing there.
+test('a new file larger than the free space fails with ENOSPC before it is written', (t) => {
+  if (process.getuid() !== 0) return t.skip('mounting a small file system needs root');
+  const dir = tempDir(t);
+  // Not inside `dir`, which is removed before a later hook could unmount.
+  const small = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'bindelta-small-'));
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', small], { stdio: 'ignore' });
+  } catch {
+    fs.rmdirSync(small);
+    return t.skip('this machine does not let tmpfs be mounted');
+  }
+  t.after(() => {
+    execFileSync('umount', [small]);
+    fs.rmdirSync(small);
+  });
+  const old = randomBytes(1 << 20, 3);
+  const next = Buffer.concat([old, old, old]);
+  const files = writeFiles(dir, { old, next });
+  const patch = path.join(dir, 'patch');
+  bindelta.diffSync(files.old, files.next, patch);
+  assert.throws(() => bindelta.patchSync(files.old, path.join(small, 'new'), patch),
+    { code: 'GenericFailure', message: 'No space left on device (os error 28)' });
+  assert.deepEqual(listDir(small), []);
+  assert.ok(Number(execFileSync('df', ['--output=used', '-B1', small]).toString().split('\n')[1]) < 64 << 10);
+});
+
+// The add range of an entry is checked against the old file before any of
+// its bytes is read, so a small patch declaring gigabytes costs nothing.
+test('a small patch declaring a 2^31-byte add range fails without allocating it', (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: 'a short old file', existing: 'previous' });
+  const stream = Buffer.concat([rawEntry(2n ** 31n, 0n, 0n), Buffer.alloc(64 << 10)]);
+  fs.writeFileSync(path.join(dir, 'patch'), zstdFrame(stream));
+  files.patch = path.join(dir, 'patch');
+  const script = `
+    const bindelta = require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta();
+    let message;
+    try { bindelta.patchSync(${JSON.stringify(files.old)}, ${JSON.stringify(files.existing)}, ${JSON.stringify(files.patch)}); }
+    catch (error) { message = error.message; }
+    console.log(JSON.stringify({ message, maxRSS: process.resourceUsage().maxRSS }));
+  `;
+  const { message, maxRSS } = JSON.parse(execFileSync(process.execPath, ['-e', script]).toString());
+  assert.equal(message, 'unexpected end of file');
+  assert.ok(maxRSS < 200 * 1024, `peak RSS ${maxRSS} KiB`);
+  assert.equal(fs.readFileSync(files.existing, 'latin1'), 'previous');
 });

@@ -8,6 +8,9 @@
 #include "diff/reference/plain_search.h"
 #include "diff/reference/prefix_doubling_sort.h"
 #include "diff/suffix_array.h"
+#include "format/content_hash.h"
+#include "format/trailer.h"
+#include "operations/integrity.h"
 #include "patch/apply_patch.h"
 #include "patch/patch_stream_reader.h"
 #include "support/streams.h"
@@ -62,6 +65,72 @@ std::string check_suffix_arrays(std::span<const std::uint8_t> old, std::span<con
   return {};
 }
 
+// A patch file as the diff writes it with integrity on: the stream in one
+// checksummed frame, then the trailer naming old and new.
+Bytes patch_with_trailer(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> old,
+                         std::span<const std::uint8_t> new_bytes) {
+  const TrailerBytes trailer =
+      encode_trailer(PatchTrailer{old.size(), hash_of(old), new_bytes.size(), hash_of(new_bytes)});
+  return joined(zstd_frame(stream, {.checksum = true}), trailer);
+}
+
+// A buffer as a sink.
+class CollectingSink final : public ByteSink {
+ public:
+  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  [[nodiscard]] const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// Applies patch file bytes the way the patch operation does: the trailer's
+// old file check before decoding, its new file check after.
+Outcome apply_checked(std::span<const std::uint8_t> old, std::span<const std::uint8_t> file_bytes) {
+  const auto failed = [](const IoError& error) { return failed_with(error.kind, error.text); };
+  auto file = memory_file(file_bytes);
+  if (!file) return failed(file.error());
+  auto trailer = read_trailer(*file);
+  if (!trailer) return failed(trailer.error());
+  if (*trailer) {
+    if (auto matches = check_old_file(**trailer, old); !matches) return failed(matches.error());
+  }
+  auto reader = PatchStreamReader::open(std::move(*file));
+  if (!reader) return failed(reader.error());
+  CollectingSink collected;
+  HashingSink hashed(collected);
+  if (auto applied = apply_patch(old, *reader, hashed); !applied) return failed(applied.error());
+  if (*trailer) {
+    if (auto matches = hashed.check_new_file(**trailer); !matches) return failed(matches.error());
+  }
+  return succeeded_with(collected.bytes());
+}
+
+// Through the trailer: the patch rebuilds new; with one byte damaged (where
+// `seed` says) it fails or still rebuilds exactly new; from any other old
+// file it fails with the mismatch text.
+std::string check_trailer_round_trip(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                     std::span<const std::uint8_t> stream, std::size_t seed) {
+  const Bytes expected(new_bytes.begin(), new_bytes.end());
+  Bytes patch = patch_with_trailer(stream, old, new_bytes);
+  if (apply_checked(old, patch) != succeeded_with(expected)) return "a patch with a trailer does not rebuild new";
+  Bytes other(old.begin(), old.end());
+  if (other.empty()) {
+    other.push_back(0);
+  } else {
+    other[seed % other.size()] ^= 0x01;
+  }
+  const Outcome wrong = apply_checked(other, patch);
+  if (wrong.ok || wrong.text.rfind(texts::kOldFileMismatch, 0) != 0) return "a wrong old file is not refused";
+  patch[seed % patch.size()] ^= static_cast<std::uint8_t>(1 + seed % 255);
+  const Outcome damaged = apply_checked(old, patch);
+  if (damaged.ok && damaged.output != expected) return "a damaged patch with a trailer rebuilds other bytes";
+  return {};
+}
+
 }  // namespace
 
 int trap_on_finding(std::string_view check, const std::string& finding) {
@@ -111,6 +180,18 @@ std::string check_patch_file(std::span<const std::uint8_t> input) {
   }
 
   const Outcome expected = reference_apply(old.span(), split.rest);
+  // Whatever the bytes, the checked application never fails open, and a
+  // trailer damaged anywhere is refused as damaged.
+  (void)apply_checked(old.span(), split.rest);
+  if (expected.ok) {
+    Bytes patch = patch_with_trailer(split.rest, old.span(), expected.output);
+    const std::size_t at = patch.size() - kTrailerSize + input.size() % kTrailerSize;
+    patch[at] ^= static_cast<std::uint8_t>(1 + input.size() % 255);
+    const Outcome damaged = apply_checked(old.span(), patch);
+    if (damaged != failed_with(IoErrorKind::invalid_data, texts::kTrailerDamaged)) {
+      return mismatch("damaged trailer", damaged, failed_with(IoErrorKind::invalid_data, texts::kTrailerDamaged));
+    }
+  }
   const std::size_t half = split.rest.size() / 2;
   const Bytes two_frames = joined(quick_frame(split.rest.first(half)), quick_frame(split.rest.subspan(half)));
   for (const Bytes& wrapped : {quick_frame(split.rest), two_frames}) {
@@ -176,7 +257,7 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
   if (reference_apply(old.span(), reference.bytes()) != succeeded_with(Bytes(split.rest.begin(), split.rest.end()))) {
     return "the control stream breaks the format's rules";
   }
-  return {};
+  return check_trailer_round_trip(old.span(), new_bytes.span(), reference.bytes(), input.size() * 2654435761U);
 }
 
 }  // namespace bindelta::support

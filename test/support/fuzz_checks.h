@@ -33,14 +33,17 @@ std::string check_apply_patch(std::span<const std::uint8_t> input);
 // reader delivers is applied as the reference applies it, and a failure of
 // the reader is reported unchanged. The same bytes as the content of one
 // valid frame, or of two frames split in the middle, apply exactly like the
-// bytes themselves.
+// bytes themselves. A patch of those bytes with a trailer damaged in any
+// byte is refused as damaged.
 std::string check_patch_file(std::span<const std::uint8_t> input);
 
 // Old and new bytes through the reference sort and search, through the
 // reference search over the fast sort with both index widths, and through
 // the fast search with and without lanes and threads: every control stream
 // is the reference's, the suffix arrays are right, and applying the stream
-// gives exactly new.
+// gives exactly new. As a patch file with a trailer it rebuilds new, is
+// refused for any other old file, and with a byte damaged never rebuilds
+// anything else.
 std::string check_round_trip(std::span<const std::uint8_t> input);
 
 // What a libFuzzer entry returns for one check's finding: 0 when it is
