@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { pseudoRandom } = require('./pseudo-random');
 
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
@@ -203,19 +204,6 @@ async function runInfo(patchPath) {
     console.log('  no trailer: the files it joins are not recorded, so nothing checks them');
   }
   return EXIT_OK;
-}
-
-// Deterministic pseudo-random bytes (xorshift32), so every demo run is alike.
-function pseudoRandom(length, seed) {
-  const bytes = Buffer.alloc(length);
-  let state = seed >>> 0 || 1;
-  for (let i = 0; i < length; i++) {
-    state ^= state << 13; state >>>= 0;
-    state ^= state >>> 17;
-    state ^= state << 5; state >>>= 0;
-    bytes[i] = state & 0xff;
-  }
-  return bytes;
 }
 
 function readSlice(file, length) {

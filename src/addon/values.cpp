@@ -65,12 +65,14 @@ std::string_view type_name(napi_valuetype type) noexcept {
   }
 }
 
-// Reads a value already known to be a string; failures carry the failed
-// call's status and an empty reason.
-AddonResult<std::string> read_utf8(napi_env env, napi_value value) noexcept {
+// The two calls that copy a string out: its length, then its bytes. A
+// failed call's status is handed to `on_failure` with the step it failed in
+// (first: the length), whose result is the error.
+template <class OnFailure>
+AddonResult<std::string> copy_utf8(napi_env env, napi_value value, OnFailure on_failure) noexcept {
   std::size_t length = 0;
   napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
+  if (status != napi_ok) return std::unexpected(on_failure(status, true));
   std::string text;
   try {
     text.assign(length + 1, '\0');
@@ -79,9 +81,15 @@ AddonResult<std::string> read_utf8(napi_env env, napi_value value) noexcept {
   }
   std::size_t written = 0;
   status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &written);
-  if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
+  if (status != napi_ok) return std::unexpected(on_failure(status, false));
   text.resize(std::min(written, length + 1));
   return text;
+}
+
+// Reads a value already known to be a string; failures carry the failed
+// call's status and an empty reason.
+AddonResult<std::string> read_utf8(napi_env env, napi_value value) noexcept {
+  return copy_utf8(env, value, [](napi_status status, bool) { return AddonError(napi_failure(status, "")); });
 }
 
 AddonResult<std::string> describe_primitive(napi_env env, napi_value value, std::string_view name) noexcept {
@@ -365,31 +373,12 @@ CallError napi_failure(napi_status status, std::string_view reason) noexcept {
 }
 
 AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcept {
-  std::size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-  if (status != napi_ok) {
+  return copy_utf8(env, value, [&](napi_status status, bool first) -> AddonError {
     auto description = describe_value(env, value);
-    if (!description) return std::unexpected(std::move(description.error()));
-    return std::unexpected(failure(
-        map_status(status),
-        {"Failed to convert JavaScript value `", shortened(std::move(*description)), "` into ", kNativeStringPhrase}));
-  }
-  std::string text;
-  try {
-    text.assign(length + 1, '\0');
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(generic_failure(texts::kOutOfMemory));
-  }
-  std::size_t written = 0;
-  status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &written);
-  if (status != napi_ok) {
-    auto description = describe_value(env, value);
-    if (!description) return std::unexpected(std::move(description.error()));
-    return std::unexpected(failure(map_status(status), {"Failed to convert napi `", shortened(std::move(*description)),
-                                                        "` into ", kNativeStringPhrase}));
-  }
-  text.resize(std::min(written, length + 1));
-  return text;
+    if (!description) return std::move(description.error());
+    const std::string_view lead = first ? "Failed to convert JavaScript value `" : "Failed to convert napi `";
+    return failure(map_status(status), {lead, shortened(std::move(*description)), "` into ", kNativeStringPhrase});
+  });
 }
 
 AddonResult<napi_value> make_undefined(napi_env env) noexcept {

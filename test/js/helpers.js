@@ -3,6 +3,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { pseudoRandom } = require('../../bin/pseudo-random');
 const { execFileSync } = require('node:child_process');
 
 // The addon under test: BINDELTA_ADDON names a build to load (a sanitizer
@@ -30,17 +31,7 @@ function writeFiles(dir, files) {
 }
 
 // Deterministic pseudo-random bytes, so a failing case can be replayed.
-function randomBytes(length, seed = 1) {
-  const bytes = Buffer.alloc(length);
-  let state = seed >>> 0 || 1;
-  for (let i = 0; i < length; i++) {
-    state ^= state << 13; state >>>= 0;
-    state ^= state >>> 17;
-    state ^= state << 5; state >>>= 0;
-    bytes[i] = state & 0xff;
-  }
-  return bytes;
-}
+const randomBytes = pseudoRandom;
 
 // The file names in dir, to show that nothing was left behind.
 function listDir(dir) {
