@@ -55,9 +55,10 @@ test('an input truncated during a call fails it, and nothing is written', async 
     [() => bindelta.patch(files.empty, '/dev/null', files['extra.patch']), 'extra.patch', 30, 'Patch'],
     [() => bindelta.verifyPatch(files.big, files.big2, files['copy.patch']), 'big', 10, 'Old'],
   ];
-  // A timer that fires only after the call has done its work (a loaded
-  // machine) proves nothing either way; such a round, one that succeeded,
-  // is run again, and after 5 rounds the change must have been seen.
+  // A timer that fires before the call reads the file, or after it has done
+  // its work (a loaded machine), proves nothing either way: the call then
+  // sees one consistent file. Such a round is run again; every round must
+  // leave nothing written, and within 5 rounds the change must be seen.
   const attempt = async (call, victim, delay) => {
     let cut = false;
     let settled = false;
@@ -74,18 +75,20 @@ test('an input truncated during a call fails it, and nothing is written', async 
   };
   for (const [call, victim, delay, role] of cases) {
     const content = fs.readFileSync(files[victim]);
-    let round;
-    for (let tries = 0; tries < 5; tries++) {
-      round = await attempt(call, victim, delay);
+    const changed = `${role} file changed while it was being read: ${files[victim]}`;
+    let seen = false;
+    for (let tries = 0; tries < 5 && !seen; tries++) {
+      const round = await attempt(call, victim, delay);
       fs.writeFileSync(files[victim], content);
-      if (round.cut && round.outcome) break;
+      seen = round.cut && round.outcome?.message === changed;
+      if (round.outcome) {
+        assert.equal(round.outcome.code, 'GenericFailure');
+        assert.equal(fs.readFileSync(out, 'utf8'), 'previous');
+      }
+      assert.deepEqual(temporaries(dir), []);
       fs.writeFileSync(out, 'previous');
     }
-    assert.ok(round.cut && round.outcome, `${victim} cut ${delay} ms into the call, and the call never failed`);
-    assert.equal(round.outcome.code, 'GenericFailure');
-    assert.equal(round.outcome.message, `${role} file changed while it was being read: ${files[victim]}`);
-    assert.equal(fs.readFileSync(out, 'utf8'), 'previous');
-    assert.deepEqual(temporaries(dir), []);
+    assert.ok(seen, `${victim} cut ${delay} ms into the call: never "${changed}"`);
   }
 });
 
