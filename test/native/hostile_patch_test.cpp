@@ -179,21 +179,8 @@ TEST(HostilePatch, EmptyOldDataTakesOnlyCopies) {
   EXPECT_EQ(*outcome.output, bytes_of("ok"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // A source that claims to deliver every byte asked for without writing
-// any: the output grows as for a real endless copy, but its pages are
-// never touched, so the growth reaches memory_limit() at no cost.
+// any: an endless copy at no cost.
 class EndlessSource final : public ByteSource {
  public:
   IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
@@ -210,15 +197,23 @@ class EndlessSource final : public ByteSource {
   bool sent_block_ = false;
 };
 
-TEST(HostilePatch, OutputBeyondTheMemoryLimitIsOutOfMemory) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's realloc copies, touching every page";
+// The output is streamed: an endless copy costs the applier one chunk, and
+// ends when the sink fails, with the sink's failure.
+TEST(HostilePatch, EndlessOutputEndsWithTheSinkFailure) {
+  class FillingSink final : public ByteSink {
+   public:
+    IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
+      taken += bytes.size();
+      if (taken > (std::uint64_t{1} << 30)) return std::unexpected(system_error(ENOSPC));
+      return {};
+    }
+    std::uint64_t taken = 0;
+  } sink;
   EndlessSource source;
-  ByteBuffer output;
-  const IoStatus applied = apply_patch(kOld, source, output);
+  const IoStatus applied = apply_patch(kOld, source, sink);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().text, texts::kOutOfMemory);
-  EXPECT_EQ(applied.error().kind, IoErrorKind::out_of_memory);
-  EXPECT_LE(output.capacity(), memory_limit());
+  EXPECT_EQ(applied.error().text, "No space left on device (os error 28)");
+  EXPECT_GT(sink.taken, std::uint64_t{1} << 30);
 }
 
 // An old file too large for the suffix arrays fails before any of it is
