@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry, underAddressSanitizer } = require('./helpers');
 
 const bindelta = loadBindelta();
 const isRoot = process.getuid() === 0;
@@ -214,7 +214,7 @@ test('inputs that are not regular files are read to their end', async (t) => {
     roundTrip(fs.readFileSync('/proc/version'));
   });
 
-  await t.test('/dev/zero runs into the memory limit', () => {
+  await t.test('/dev/zero runs into the memory limit', { skip: underAddressSanitizer && 'needs an address space limit' }, () => {
     const script = `try { require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()` +
       `.diffSync(process.argv[1], '/dev/zero', process.argv[2]); } catch (e) { console.log(e.message); }`;
     // RLIMIT_AS of 4 GiB: Node starts, and a buffer of /dev/zero cannot grow past it.

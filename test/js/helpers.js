@@ -140,7 +140,12 @@ const hostileStreams = [
   ['second-control-block-cut', WORKED.stream.subarray(0, 26 + 23), END],
 ];
 
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory, so a process under it cannot start below an address space limit.
+const underAddressSanitizer = /libasan/.test(process.env.LD_PRELOAD ?? '');
+
 module.exports = {
+  underAddressSanitizer,
   loadBindelta, tempDir, writeFiles, randomBytes, listDir,
   SIGN, MAX_U64, MAX_I64, rawEntry, entry, WORKED,
   frameOfBlocks, zstdFrame, zstdCompress, zstdDecompress,

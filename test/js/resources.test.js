@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { tempDir, writeFiles, randomBytes, listDir, entry, frameOfBlocks, zstdFrame } = require('./helpers');
+const { tempDir, writeFiles, randomBytes, listDir, entry, frameOfBlocks, zstdFrame, underAddressSanitizer } = require('./helpers');
 
 const helpers = require.resolve('./helpers');
 
@@ -97,9 +97,6 @@ test('thousands of calls of every function leave no descriptor and no memory beh
 });
 
 const LIMIT_KIB = 1500000;
-// AddressSanitizer reserves terabytes of address space for its shadow
-// memory, so a process under it cannot start below an address space limit.
-const underAddressSanitizer = /libasan/.test(process.env.LD_PRELOAD ?? '');
 const limited = { skip: underAddressSanitizer && 'ulimit -v leaves no room for AddressSanitizer' };
 
 test('suffix arrays that cannot be allocated make diff fail with "out of memory"', limited, (t) => {
