@@ -65,6 +65,22 @@ export type BindeltaErrorCode =
  */
 export interface BindeltaError extends Error {
   code: BindeltaErrorCode;
+  /**
+   * Set when a system call failed: its error number as Node gives it,
+   * negative (-2 for ENOENT, -13 for EACCES, -21 for EISDIR); compare it with
+   * `-os.constants.errno.ENOENT`, or use `util.getSystemErrorName(errno)`.
+   * Also on the "... not found: <path>" errors, whose check failed this way.
+   */
+  errno?: number;
+  /** Set with `errno`: the system call that failed, e.g. "open", "stat", "rename", "write". */
+  syscall?: string;
+  /**
+   * Set with `errno` when the call concerned a path: the path as given. A
+   * failure on an output's temporary file names the output path (the
+   * temporary file is removed by then). Absent for calls on an open file
+   * ("read", "write", "fstat", ...).
+   */
+  path?: string;
 }
 
 /** Result of {@link getPatchInfoSync}. */

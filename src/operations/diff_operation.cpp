@@ -75,8 +75,12 @@ IoStatus write_compressed_patch(const MappedInputs& inputs, FileDescriptor outpu
 
 CallStatus diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                       const DiffSettings& settings, TaskControl* control) noexcept {
-  if (!file_status(old_path)) return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path));
-  if (!file_status(new_path)) return std::unexpected(generic_failure(texts::kNewFileNotFound, new_path));
+  if (auto found = file_status(old_path); !found) {
+    return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path, std::move(found.error())));
+  }
+  if (auto found = file_status(new_path); !found) {
+    return std::unexpected(generic_failure(texts::kNewFileNotFound, new_path, std::move(found.error())));
+  }
   auto inputs = map_inputs(old_path, new_path);
   if (!inputs) return std::unexpected(generic_failure(inputs.error()));
 
@@ -84,7 +88,7 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
   auto prefix = temporary_path_for(patch_path);
   if (!prefix) return std::unexpected(generic_failure(prefix.error()));
   auto output = create_output_file(*prefix);
-  if (!output) return std::unexpected(generic_failure(output.error()));
+  if (!output) return std::unexpected(generic_failure(reported_against(std::move(output.error()), patch_path)));
   if (auto written = write_compressed_patch(*inputs, std::move(output->descriptor), settings, control); !written) {
     return std::unexpected(generic_failure(written.error()));
   }

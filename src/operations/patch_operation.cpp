@@ -26,7 +26,8 @@ IoStatus rebuild_and_publish(std::span<const std::uint8_t> old, PatchInput patch
   const std::optional<PatchTrailer> trailer = patch.trailer;
   if (trailer) BD_RETURN_IF_ERROR(check_old_file(*trailer, old));
   BD_TRY(prefix, temporary_path_for(new_path));
-  BD_TRY(file, create_output_file(*prefix));
+  auto file = create_output_file(*prefix);
+  if (!file) return std::unexpected(reported_against(std::move(file.error()), new_path));
   if (trailer) BD_RETURN_IF_ERROR(reserve_storage(file->descriptor, trailer->new_size));
   BD_TRY(writer, OutputWriter::open(std::move(file->descriptor)));
   WriterSink written(*writer);
@@ -44,9 +45,11 @@ IoStatus rebuild_and_publish(std::span<const std::uint8_t> old, PatchInput patch
 
 CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                        const TaskControl* control) noexcept {
-  if (!file_status(old_path)) return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path));
-  if (!file_status(patch_path)) {
-    return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path));
+  if (auto found = file_status(old_path); !found) {
+    return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path, std::move(found.error())));
+  }
+  if (auto found = file_status(patch_path); !found) {
+    return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path, std::move(found.error())));
   }
   auto old = map_old_file(old_path);
   if (!old) return std::unexpected(generic_failure(old.error()));

@@ -74,4 +74,14 @@ function entry(add, copy, seek, data = '') {
   return Buffer.concat([words, Buffer.from(data)]);
 }
 
-module.exports = { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zstdFrame, entry };
+// The error a call throws; fails the test when it returns.
+function errorOf(call) {
+  try {
+    call();
+  } catch (error) {
+    return error;
+  }
+  throw new Error('expected the call to throw');
+}
+
+module.exports = { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zstdFrame, entry, errorOf };
