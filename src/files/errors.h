@@ -49,7 +49,6 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 inline constexpr std::string_view kFlushWriteZero = "failed to write the buffered data";
 inline constexpr std::string_view kDirectWriteZero = "failed to write whole buffer";
-inline constexpr std::string_view kWriterRefuses = "writer will not accept any more data";
 inline constexpr std::string_view kIncompleteFrame = "incomplete frame";
 inline constexpr std::string_view kEncoderFinished = "encoder is finished";
 inline constexpr std::string_view kInvalidFilePath = "Invalid file path";

@@ -10,6 +10,8 @@
 #include "files/output_writer.h"
 #include "format/content_hash.h"
 #include "format/trailer.h"
+#include "operations/integrity.h"
+#include "operations/sinks.h"
 
 namespace bindelta {
 namespace {
@@ -40,34 +42,52 @@ IoResult<MappedInputs> map_inputs(std::string_view old_path, std::string_view ne
   return MappedInputs{std::move(*old_view), std::move(*new_view)};
 }
 
-PatchTrailer trailer_for(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes) noexcept {
-  return PatchTrailer{old.size(), hash_of(old), new_bytes.size(), hash_of(new_bytes)};
+// Hashing both inputs is the phase `reading`.
+IoResult<PatchTrailer> trailer_for(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                   TaskControl* control) noexcept {
+  begin_phase(control, Phase::reading, old.size() + new_bytes.size());
+  std::uint64_t hashed = 0;
+  BD_TRY(old_hash, hash_in_steps(old, control, hashed));
+  BD_TRY(new_hash, hash_in_steps(new_bytes, control, hashed));
+  return PatchTrailer{old.size(), *old_hash, new_bytes.size(), *new_hash};
 }
 
 // Compresses the control stream into `output`, then the trailer when the
-// settings ask for one, and closes it; the file is complete on disk when
-// this succeeds.
-IoStatus write_compressed_patch(const MappedInputs& inputs, FileDescriptor output, const DiffSettings& settings,
-                                TaskControl* control) noexcept {
-  const std::span<const std::uint8_t> old = inputs.old_file.bytes();
-  const std::span<const std::uint8_t> new_bytes = inputs.new_file.bytes();
+// settings ask for one. `releaser` (may be null) is told which new bytes
+// the search is done with.
+IoStatus write_patch(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& output,
+                     const DiffSettings& settings, TaskControl* control, NewBytesReleaser* releaser) noexcept {
   // Hashed first: the search lets go of the new file's pages behind it.
-  const PatchTrailer trailer = settings.integrity ? trailer_for(old, new_bytes) : PatchTrailer{};
-  BD_TRY(file_writer, OutputWriter::open(std::move(output)));
+  PatchTrailer trailer;
+  if (settings.integrity) {
+    BD_TRY(hashed, trailer_for(old, new_bytes, control));
+    trailer = *hashed;
+  }
   CompressionSettings compression = settings.compression;
   compression.checksum = settings.integrity;
-  BD_TRY(compressor, PatchWriter::create(std::move(*file_writer), compression));
-  MappedPagesReleaser releaser(new_bytes);
+  BD_TRY(compressor, PatchWriter::create(output, compression));
   SearchOptions options;
-  options.releaser = &releaser;
+  options.releaser = releaser;
   options.threads = settings.threads;
   options.control = control;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
-  BD_TRY(finished, compressor->finish());
-  if (settings.integrity) BD_RETURN_IF_ERROR(finished->write_all(encode_trailer(trailer)));
-  BD_RETURN_IF_ERROR(finished->flush());
+  BD_RETURN_IF_ERROR(compressor->finish());
+  if (settings.integrity) BD_RETURN_IF_ERROR(output.write_all(encode_trailer(trailer)));
+  return checkpoint(control);
+}
+
+// Writes the patch into `output` and closes it; the file is complete on
+// disk when this succeeds.
+IoStatus write_patch_file(const MappedInputs& inputs, FileDescriptor output, const DiffSettings& settings,
+                          TaskControl* control) noexcept {
+  BD_TRY(file_writer, OutputWriter::open(std::move(output)));
+  WriterSink written(*file_writer);
+  MappedPagesReleaser releaser(inputs.new_file.bytes());
+  BD_RETURN_IF_ERROR(
+      write_patch(inputs.old_file.bytes(), inputs.new_file.bytes(), written, settings, control, &releaser));
+  BD_RETURN_IF_ERROR(file_writer->flush());
   BD_RETURN_IF_ERROR(checkpoint(control));
-  finished->close();
+  file_writer->close();
   return {};
 }
 
@@ -89,13 +109,23 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
   if (!prefix) return std::unexpected(generic_failure(prefix.error()));
   auto output = create_output_file(*prefix);
   if (!output) return std::unexpected(generic_failure(reported_against(std::move(output.error()), patch_path)));
-  if (auto written = write_compressed_patch(*inputs, std::move(output->descriptor), settings, control); !written) {
+  if (auto written = write_patch_file(*inputs, std::move(output->descriptor), settings, control); !written) {
     return std::unexpected(generic_failure(written.error()));
   }
   if (auto published = publish_output(output->temporary, patch_path); !published) {
     return std::unexpected(generic_failure(published.error()));
   }
   return {};
+}
+
+CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                  const DiffSettings& settings, std::uint64_t max_size, TaskControl* control) noexcept {
+  ByteBuffer patch;
+  MemorySink memory(patch, max_size);
+  if (auto written = write_patch(old, new_bytes, memory, settings, control, nullptr); !written) {
+    return std::unexpected(generic_failure(std::move(written.error())));
+  }
+  return patch;
 }
 
 }  // namespace bindelta

@@ -11,9 +11,11 @@
 namespace bindelta {
 namespace {
 
-IoResult<ByteBuffer> read_file(std::string_view path) noexcept {
+IoResult<ByteBuffer> read_file(std::string_view path, const TaskControl* control) noexcept {
   BD_TRY(descriptor, open_for_reading(path));
-  return read_whole_file(*descriptor);
+  BD_TRY(bytes, read_whole_file(*descriptor));
+  BD_RETURN_IF_ERROR(checkpoint(control));
+  return std::move(*bytes);
 }
 
 // Compares the rebuilt bytes with a file as they arrive. A difference is
@@ -53,8 +55,8 @@ class ComparingSink final : public ByteSink {
 };
 
 IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
-                                 const TaskControl* control) noexcept {
-  BD_TRY(old, read_file(old_path));
+                                 TaskControl* control) noexcept {
+  BD_TRY(old, read_file(old_path, control));
   BD_TRY(expected, open_for_reading(new_path));
   // One byte read now, so that a new file that cannot be read (a directory)
   // fails here, before the patch is looked at.
@@ -63,7 +65,7 @@ IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new
   BD_TRY(patch, open_patch(patch_path));
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) {
-    BD_RETURN_IF_ERROR(check_old_file(*trailer, old->bytes()));
+    BD_RETURN_IF_ERROR(check_old_file(*trailer, old->bytes(), control));
     // A new file of another size cannot be the one the patch makes.
     BD_TRY(size, open_file_size(*expected));
     if (*size != trailer->new_size) return false;
@@ -71,7 +73,7 @@ IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new
   ComparingSink compared(std::move(*expected));
   BD_RETURN_IF_ERROR(compared.prepare());
   HashingSink hashed(compared);
-  BD_RETURN_IF_ERROR(rebuild(old->bytes(), std::move(*patch), hashed, control));
+  BD_RETURN_IF_ERROR(rebuild(old->bytes(), std::move(*patch), hashed, control, Phase::verifying));
   if (trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
   return compared.matched();
 }
@@ -79,7 +81,7 @@ IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new
 }  // namespace
 
 CallResult<bool> verify_patch(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
-                              const TaskControl* control) noexcept {
+                              TaskControl* control) noexcept {
   auto verdict = rebuilds_new_file(old_path, new_path, patch_path, control);
   if (!verdict) return std::unexpected(generic_failure(verdict.error()));
   return *verdict;
