@@ -21,6 +21,11 @@
  *   native UTF-8 string", where the description is, for example,
  *   "Number 1 ", "Undefined", "Null" or "Object {...}". Thrown synchronously,
  *   also by the promise-returning functions.
+ * - `"ABORT_ERR"`: a task's `signal` was aborted, or the environment that
+ *   started it went away; `name` is "AbortError", `message` "The operation
+ *   was aborted" (see {@link TaskOptions.signal}).
+ * - `"InvalidArg"`: an option, or an input of a buffer function, of the
+ *   wrong type; the message names it.
  * - `"Cancelled"`: the host cancelled an asynchronous task before it ran;
  *   `message` and `name` are "AbortError".
  * - The other names are Node-API statuses that only a failure of the host
@@ -50,7 +55,8 @@ export type BindeltaErrorCode =
   | 'DetachableArraybufferExpected'
   | 'WouldDeadlock'
   | 'NoExternalBuffersAllowed'
-  | 'Unknown';
+  | 'Unknown'
+  | 'ABORT_ERR';
 
 /**
  * What bindelta throws, or rejects a promise with: an ordinary `Error` with
