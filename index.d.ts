@@ -21,6 +21,11 @@
  *   native UTF-8 string", where the description is, for example,
  *   "Number 1 ", "Undefined", "Null" or "Object {...}". Thrown synchronously,
  *   also by the promise-returning functions.
+ * - `"ABORT_ERR"`: a task's `signal` was aborted, or the environment that
+ *   started it went away; `name` is "AbortError", `message` "The operation
+ *   was aborted" (see {@link TaskOptions.signal}).
+ * - `"InvalidArg"`: an option, or an input of a buffer function, of the
+ *   wrong type; the message names it.
  * - `"Cancelled"`: the host cancelled an asynchronous task before it ran;
  *   `message` and `name` are "AbortError".
  * - The other names are Node-API statuses that only a failure of the host
@@ -50,7 +55,8 @@ export type BindeltaErrorCode =
   | 'DetachableArraybufferExpected'
   | 'WouldDeadlock'
   | 'NoExternalBuffersAllowed'
-  | 'Unknown';
+  | 'Unknown'
+  | 'ABORT_ERR';
 
 /**
  * What bindelta throws, or rejects a promise with: an ordinary `Error` with
@@ -65,6 +71,22 @@ export type BindeltaErrorCode =
  */
 export interface BindeltaError extends Error {
   code: BindeltaErrorCode;
+  /**
+   * Set when a system call failed: its error number as Node gives it,
+   * negative (-2 for ENOENT, -13 for EACCES, -21 for EISDIR); compare it with
+   * `-os.constants.errno.ENOENT`, or use `util.getSystemErrorName(errno)`.
+   * Also on the "... not found: <path>" errors, whose check failed this way.
+   */
+  errno?: number;
+  /** Set with `errno`: the system call that failed, e.g. "open", "stat", "rename", "write". */
+  syscall?: string;
+  /**
+   * Set with `errno` when the call concerned a path: the path as given. A
+   * failure on an output's temporary file names the output path (the
+   * temporary file is removed by then). Absent for calls on an open file
+   * ("read", "write", "fstat", ...).
+   */
+  path?: string;
 }
 
 /** Result of {@link getPatchInfoSync}. */
@@ -96,8 +118,77 @@ export interface DiffOptions {
   threads?: number;
 }
 
-/** Options of {@link patchSync}, {@link verifyPatchSync} and their promise forms: none yet. */
+/** Options of {@link patchSync}, {@link verifyPatchSync} and {@link patchBufferSync}: none yet. */
 export interface PatchOptions {}
+
+/** The phases an operation reports, in the order it goes through them (skipping some). */
+export type ProgressPhase = 'reading' | 'sorting' | 'searching' | 'compressing' | 'applying' | 'verifying';
+
+/**
+ * What {@link TaskOptions.onProgress} is told. `completed` and `total` count
+ * bytes of the phase's input: for `reading` the files being hashed (both
+ * inputs of a diff with `integrity`, the old file of a patch with a trailer),
+ * for `sorting` the old file, for `searching` the new file, for `applying`
+ * and `verifying` the patch as it is decoded.
+ */
+export interface Progress {
+  phase: ProgressPhase;
+  completed: number;
+  total: number;
+}
+
+/**
+ * What the promise forms take besides their own options.
+ */
+export interface TaskOptions {
+  /**
+   * Aborting it stops the operation at its next check (within about 100 ms
+   * in every phase but the suffix sort, which finishes first): the promise
+   * rejects with an Error whose `name` is "AbortError", `code` "ABORT_ERR",
+   * `message` "The operation was aborted" and `cause` the signal's reason;
+   * the temporary output is removed and nothing is published. A signal
+   * already aborted rejects at once. Aborting after the promise settled does
+   * nothing.
+   */
+  signal?: AbortSignalLike;
+  /**
+   * Called on the JavaScript thread while the operation works, at most about
+   * ten times a second, and once at the end of each phase (with `completed
+   * === total`); `completed` never goes back within a phase. An exception it
+   * throws rejects the promise with that exception and stops the operation,
+   * removing the temporary output (thrown from the last report, after the
+   * work is done, it still rejects, but the output is in place).
+   */
+  onProgress?: (progress: Progress) => void;
+}
+
+/** Options of {@link diff} and {@link diffBuffer}. */
+export interface DiffTaskOptions extends DiffOptions, TaskOptions {}
+
+/** Options of {@link patch}, {@link verifyPatch} and {@link patchBuffer}. */
+export interface PatchTaskOptions extends PatchOptions, TaskOptions {}
+
+/**
+ * Bytes the buffer functions read: a Buffer, any TypedArray (its bytes, as
+ * it views them), a DataView or an ArrayBuffer.
+ */
+export type BinaryData = ArrayBufferView | ArrayBuffer;
+
+/**
+ * What the buffer functions return: a Node.js `Buffer` where Node's types
+ * are loaded (`@types/node`), otherwise the `Uint8Array` it is.
+ */
+export type BindeltaBuffer = typeof globalThis extends { Buffer: { prototype: infer B } } ? B : Uint8Array;
+
+/**
+ * The part of an `AbortSignal` these declarations need, so that they do not
+ * depend on the DOM or Node.js types; at run time it must be a real
+ * `AbortSignal` (from an `AbortController`, `AbortSignal.timeout()`, ...).
+ */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  readonly reason: any;
+}
 
 /** Result of {@link readPatchInfoSync}. */
 export interface PatchDetails {
@@ -262,14 +353,14 @@ export function getCompressionRatioSync(oldPath: string, newPath: string, patchP
  * other failure rejects with the Error `diffSync` would throw. Tasks are not
  * ordered against each other: do not run two at once with the same output.
  */
-export function diff(oldPath: string, newPath: string, patchPath: string, options?: DiffOptions): Promise<void>;
+export function diff(oldPath: string, newPath: string, patchPath: string, options?: DiffTaskOptions): Promise<void>;
 
 /**
  * {@link patchSync} on the worker pool: resolves when the new file is
  * written. A non-string argument throws synchronously; every other failure
  * rejects with the Error `patchSync` would throw.
  */
-export function patch(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): Promise<void>;
+export function patch(oldPath: string, newPath: string, patchPath: string, options?: PatchTaskOptions): Promise<void>;
 
 /**
  * {@link verifyPatchSync} on the worker pool: resolves with the verdict. A
@@ -280,7 +371,7 @@ export function verifyPatch(
   oldPath: string,
   newPath: string,
   patchPath: string,
-  options?: PatchOptions,
+  options?: PatchTaskOptions,
 ): Promise<boolean>;
 
 /**
@@ -301,3 +392,41 @@ export class PatchTask {
 export class VerifyPatchTask {
   private constructor();
 }
+
+/**
+ * {@link diffSync} in memory: the patch that turns `oldData` into `newData`,
+ * byte for byte what `diffSync` writes for files of the same contents and
+ * the same options (the trailer included).
+ *
+ * @throws {BindeltaError} `code` "InvalidArg" when an input is not a Buffer,
+ *   TypedArray, DataView or ArrayBuffer ("The old data must be a Buffer, a
+ *   TypedArray, a DataView or an ArrayBuffer") or an option is wrong;
+ *   "GenericFailure" with "out of memory", or "The result does not fit in a
+ *   Buffer: it is larger than <N> bytes" (N is `buffer.constants.MAX_LENGTH`).
+ */
+export function diffBufferSync(oldData: BinaryData, newData: BinaryData, options?: DiffOptions): BindeltaBuffer;
+
+/**
+ * {@link diffBufferSync} on the worker pool. The inputs are read in place,
+ * not copied: do not modify, transfer or detach them until the promise
+ * settles.
+ */
+export function diffBuffer(oldData: BinaryData, newData: BinaryData, options?: DiffTaskOptions): Promise<BindeltaBuffer>;
+
+/**
+ * {@link patchSync} in memory: the bytes the patch in `patchData` rebuilds
+ * from `oldData`, with the same checks. A patch whose trailer names a new
+ * file larger than `buffer.constants.MAX_LENGTH` fails before any work.
+ *
+ * @throws {BindeltaError} `code` "InvalidArg" for an input of another type;
+ *   "GenericFailure" with the texts of {@link patchSync} ("Unknown frame
+ *   descriptor", "Old file does not match the patch: ...", ...) or "The
+ *   result does not fit in a Buffer: it is larger than <N> bytes".
+ */
+export function patchBufferSync(oldData: BinaryData, patchData: BinaryData, options?: PatchOptions): BindeltaBuffer;
+
+/**
+ * {@link patchBufferSync} on the worker pool. The inputs are read in place:
+ * do not modify, transfer or detach them until the promise settles.
+ */
+export function patchBuffer(oldData: BinaryData, patchData: BinaryData, options?: PatchTaskOptions): Promise<BindeltaBuffer>;

@@ -21,6 +21,10 @@ export const {
   VerifyPatchTask,
   readPatchInfoSync,
   readPatchInfo,
+  diffBufferSync,
+  diffBuffer,
+  patchBufferSync,
+  patchBuffer,
 } = bindelta;
 
 export default bindelta;

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // The bindelta command: diff, patch, verify and inspect files from a shell.
-// Exit status: 0 success, 1 verify found a mismatch, 2 any error.
+// Exit status: 0 success, 1 verify found a mismatch, 2 any error, 128 + the
+// signal's number when interrupted (130 for Ctrl-C).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -12,6 +13,10 @@ const EXIT_MISMATCH = 1;
 const EXIT_ERROR = 2;
 const ZSTD_MAGIC = Buffer.from([0x28, 0xb5, 0x2f, 0xfd]);
 const DEMO_SLICE = 4 * 1024 * 1024;
+// The progress bar appears only for work that takes longer than this.
+const BAR_DELAY_MS = 500;
+const BAR_REDRAW_MS = 100;
+const BAR_WIDTH = 24;
 
 const HELP = `Usage: bindelta <command> [arguments]
 
@@ -27,8 +32,12 @@ Commands:
 
 Options:
   -f, --force            replace an existing PATCH or NEW
+  -q, --quiet            show no progress bar
   -h, --help             show this help
   -v, --version          show the version
+
+While an operation runs on a terminal, a progress bar on standard error shows
+how far it is; Ctrl-C stops it, removes the unfinished output and exits 130.
 
 Outputs are written to a temporary file beside them and renamed into place,
 so an existing PATCH or NEW is replaced only when the command succeeds, and
@@ -43,6 +52,28 @@ Exit status: 0 on success, 1 when verify finds a mismatch, 2 on an error.
 class UsageError extends Error {}
 // The command would destroy a file it was not told it may replace.
 class Refusal extends Error {}
+
+// Set by the options.
+let quiet = false;
+
+// A line on standard output. A reader that went away (a closed pipe) ends
+// the output quietly; any other failure to write is an error.
+let outputClosed = false;
+process.stdout.on('error', () => {});
+function print(text) {
+  if (outputClosed) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    process.stdout.write(`${text}\n`, (error) => {
+      if (!error) resolve();
+      else if (error.code === 'EPIPE') {
+        outputClosed = true;
+        resolve();
+      } else {
+        reject(new Error(`cannot write to standard output: ${error.message}`));
+      }
+    });
+  });
+}
 
 function version() {
   return JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'package.json'), 'utf8')).version;
@@ -71,6 +102,16 @@ function formatDuration(ms) {
   return ms < 1000 ? `${Math.round(ms)} ms` : `${(ms / 1000).toFixed(2)} s`;
 }
 
+function formatRate(bytesPerSecond) {
+  return `${formatSize(Math.round(bytesPerSecond))}/s`;
+}
+
+function formatTimeLeft(seconds) {
+  if (!Number.isFinite(seconds)) return '--';
+  if (seconds < 60) return `${Math.ceil(seconds)} s`;
+  return `${Math.floor(seconds / 60)} min ${Math.ceil(seconds % 60)} s`;
+}
+
 function percentOfNew(patchSize, newSize) {
   if (newSize === 0) return 'new is empty';
   const percent = (patchSize / newSize) * 100;
@@ -78,24 +119,64 @@ function percentOfNew(patchSize, newSize) {
   return `${text}% of new`;
 }
 
-// Runs one asynchronous operation; while it runs, and only when stderr is a
-// terminal, a line there shows the time elapsed so far.
+// The line on standard error that shows an operation's progress: the
+// phase, a bar, the percentage, the rate and the time left in the phase.
+class ProgressBar {
+  constructor(label, elapsed) {
+    this.label = label;
+    this.elapsed = elapsed;
+    this.progress = null;
+    this.phaseStart = 0;
+    this.shown = false;
+    this.timer = setInterval(() => this.draw(), BAR_REDRAW_MS);
+  }
+
+  update(progress) {
+    if (progress.phase !== this.progress?.phase) this.phaseStart = this.elapsed();
+    this.progress = progress;
+  }
+
+  draw() {
+    const ms = this.elapsed();
+    if (!this.progress || ms < BAR_DELAY_MS) return;
+    const { phase, completed, total } = this.progress;
+    const share = total > 0 ? completed / total : 1;
+    const filled = Math.round(share * BAR_WIDTH);
+    const seconds = (ms - this.phaseStart) / 1000;
+    const rate = seconds > 0 ? completed / seconds : 0;
+    const left = rate > 0 ? (total - completed) / rate : Infinity;
+    this.shown = true;
+    process.stderr.write(`\r\x1b[2K${this.label}: ${phase} [${'#'.repeat(filled)}${'.'.repeat(BAR_WIDTH - filled)}] ` +
+      `${(share * 100).toFixed(0).padStart(3)}%  ${formatRate(rate)}  ${formatTimeLeft(left)} left`);
+  }
+
+  clear() {
+    clearInterval(this.timer);
+    if (this.shown) process.stderr.write('\r\x1b[2K');
+  }
+}
+
+// Exit status for the signal that stopped an operation, set when it did.
+let interruption = null;
+
+// Runs one asynchronous operation, handing it a signal that Ctrl-C (or
+// SIGTERM) aborts and, on a terminal unless -q, a progress callback.
 async function timed(label, operation) {
   const start = process.hrtime.bigint();
   const elapsed = () => Number(process.hrtime.bigint() - start) / 1e6;
-  let shown = false;
-  const ticker = process.stderr.isTTY
-    ? setInterval(() => {
-        shown = true;
-        process.stderr.write(`\r\x1b[2K${label}... ${formatDuration(elapsed())}`);
-      }, 100)
-    : null;
+  const controller = new AbortController();
+  const onSignal = (signal) => {
+    interruption = 128 + os.constants.signals[signal];
+    controller.abort();
+  };
+  process.on('SIGINT', onSignal).on('SIGTERM', onSignal);
+  const bar = !quiet && process.stderr.isTTY ? new ProgressBar(label, elapsed) : null;
   try {
-    const result = await operation();
+    const result = await operation({ signal: controller.signal, onProgress: bar ? (p) => bar.update(p) : undefined });
     return { result, ms: elapsed() };
   } finally {
-    if (ticker) clearInterval(ticker);
-    if (shown) process.stderr.write('\r\x1b[2K');
+    process.off('SIGINT', onSignal).off('SIGTERM', onSignal);
+    bar?.clear();
   }
 }
 
@@ -141,17 +222,22 @@ function checkOutput(output, inputs, { force, inPlace = null }) {
   if (!force) throw new Refusal(`${output.name} ${output.path} already exists; use -f to replace it`);
 }
 
-// The summary goes to stderr when the output is this process's stdout.
-function summaryStream(outputPath) {
-  return sameFile(statOrNull(outputPath), stdoutStatus()) ? console.error : console.log;
+// The summary of a command: on stdout, or on stderr when the output is this
+// process's stdout (the patch itself goes there).
+function summarize(outputPath, text) {
+  if (sameFile(statOrNull(outputPath), stdoutStatus())) {
+    console.error(text);
+    return Promise.resolve();
+  }
+  return print(text);
 }
 
 async function runDiff(oldPath, newPath, patchPath, options) {
   checkOutput({ name: 'PATCH', path: patchPath }, [{ name: 'OLD', path: oldPath }, { name: 'NEW', path: newPath }],
     options);
-  const { ms } = await timed('diffing', () => bindelta().diff(oldPath, newPath, patchPath));
+  const { ms } = await timed('diffing', (calls) => bindelta().diff(oldPath, newPath, patchPath, calls));
   const sizes = sizesOf(oldPath, newPath, patchPath);
-  summaryStream(patchPath)(`diff: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)} -> ` +
+  await summarize(patchPath, `diff: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)} -> ` +
     `patch ${formatSize(sizes.patchSize)} (${percentOfNew(sizes.patchSize, sizes.newSize)}) ` +
     `in ${formatDuration(ms)}`);
   return EXIT_OK;
@@ -172,19 +258,20 @@ async function runPatch(oldPath, newPath, patchPath, options) {
   // Taken first: NEW may be the same file as OLD or PATCH (an update in place).
   const oldSize = sizeBefore(oldPath);
   const patchSize = sizeBefore(patchPath);
-  const { ms } = await timed('patching', () => bindelta().patch(oldPath, newPath, patchPath));
+  const { ms } = await timed('patching', (calls) => bindelta().patch(oldPath, newPath, patchPath, calls));
   const newSize = bindelta().getFileSizeSync(newPath);
-  summaryStream(newPath)(`patch: old ${formatSize(oldSize)}, patch ${formatSize(patchSize)} -> ` +
-    `new ${formatSize(newSize)} (patch is ${percentOfNew(patchSize, newSize)}) in ${formatDuration(ms)}`);
+  const share = newSize === 0 ? percentOfNew(patchSize, newSize) : `patch is ${percentOfNew(patchSize, newSize)}`;
+  await summarize(newPath, `patch: old ${formatSize(oldSize)}, patch ${formatSize(patchSize)} -> ` +
+    `new ${formatSize(newSize)} (${share}) in ${formatDuration(ms)}`);
   return EXIT_OK;
 }
 
 async function runVerify(oldPath, newPath, patchPath) {
   const { result: matches, ms } = await timed('verifying',
-    () => bindelta().verifyPatch(oldPath, newPath, patchPath));
+    (options) => bindelta().verifyPatch(oldPath, newPath, patchPath, options));
   const sizes = sizesOf(oldPath, newPath, patchPath);
   const verdict = matches ? 'OK, the patch turns old into exactly new' : 'MISMATCH, the patch does not turn old into new';
-  console.log(`verify: ${verdict}: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)}, ` +
+  await print(`verify: ${verdict}: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)}, ` +
     `patch ${formatSize(sizes.patchSize)} (${percentOfNew(sizes.patchSize, sizes.newSize)}) ` +
     `in ${formatDuration(ms)}`);
   return matches ? EXIT_OK : EXIT_MISMATCH;
@@ -196,12 +283,12 @@ async function runInfo(patchPath) {
   const kind = !info.compressed
     ? 'not a patch (it does not begin with a zstd frame)'
     : `a zstd-compressed patch${info.checksum ? ' with a content checksum' : ''}`;
-  console.log(`${patchPath}: ${info.size} bytes (${formatSize(info.size)}), ${kind}`);
+  await print(`${patchPath}: ${info.size} bytes (${formatSize(info.size)}), ${kind}`);
   if (info.oldSize !== null) {
-    console.log(`  old file: ${info.oldSize} bytes (${formatSize(info.oldSize)}), hash ${info.oldHash}`);
-    console.log(`  new file: ${info.newSize} bytes (${formatSize(info.newSize)}), hash ${info.newHash}`);
+    await print(`  old file: ${info.oldSize} bytes (${formatSize(info.oldSize)}), hash ${info.oldHash}`);
+    await print(`  new file: ${info.newSize} bytes (${formatSize(info.newSize)}), hash ${info.newHash}`);
   } else if (info.compressed) {
-    console.log('  no trailer: the files it joins are not recorded, so nothing checks them');
+    await print('  no trailer: the files it joins are not recorded, so nothing checks them');
   }
   return EXIT_OK;
 }
@@ -256,30 +343,32 @@ async function runDemo() {
     const next = editedCopy(old);
     fs.writeFileSync(files.old, old);
     fs.writeFileSync(files.new, next);
-    console.log(`bindelta demo, in ${dir}:`);
-    console.log(`  old.bin          ${formatSize(old.length)}, the start of ${process.execPath}`);
-    console.log(`  new.bin          ${formatSize(next.length)}, old.bin edited: scattered bytes changed, ` +
+    await print(`bindelta demo, in ${dir}:`);
+    await print(`  old.bin          ${formatSize(old.length)}, the start of ${process.execPath}`);
+    await print(`  new.bin          ${formatSize(next.length)}, old.bin edited: scattered bytes changed, ` +
       'a block rewritten, one inserted, one removed');
 
-    const diffed = await timed('diffing', () => bindelta().diff(files.old, files.new, files.patch));
+    const diffed = await timed('diffing', (options) => bindelta().diff(files.old, files.new, files.patch, options));
     const patchSize = bindelta().getPatchInfoSync(files.patch).size;
-    console.log(`  diff    -> old-to-new.patch, ${formatSize(patchSize)} ` +
+    await print(`  diff    -> old-to-new.patch, ${formatSize(patchSize)} ` +
       `(${percentOfNew(patchSize, next.length)}) in ${formatDuration(diffed.ms)}`);
 
-    const patched = await timed('patching', () => bindelta().patch(files.old, files.rebuilt, files.patch));
+    const patched = await timed('patching',
+      (options) => bindelta().patch(files.old, files.rebuilt, files.patch, options));
     if (!fs.readFileSync(files.rebuilt).equals(next)) throw new Error('demo failed: rebuilt.bin differs from new.bin');
-    console.log(`  patch   -> rebuilt.bin, identical to new.bin, in ${formatDuration(patched.ms)}`);
+    await print(`  patch   -> rebuilt.bin, identical to new.bin, in ${formatDuration(patched.ms)}`);
 
-    const verified = await timed('verifying', () => bindelta().verifyPatch(files.old, files.new, files.patch));
+    const verified = await timed('verifying',
+      (options) => bindelta().verifyPatch(files.old, files.new, files.patch, options));
     if (verified.result !== true) throw new Error('demo failed: verify did not accept the patch for new.bin');
     const tampered = Buffer.from(next);
     tampered[tampered.length >> 1] ^= 0xff;
     fs.writeFileSync(files.tampered, tampered);
     const rejected = await bindelta().verifyPatch(files.old, files.tampered, files.patch);
     if (rejected !== false) throw new Error('demo failed: verify accepted the patch for a changed new.bin');
-    console.log(`  verify  -> new.bin matches (${formatDuration(verified.ms)}); ` +
+    await print(`  verify  -> new.bin matches (${formatDuration(verified.ms)}); ` +
       'a copy with one byte changed does not');
-    console.log(`Round trip OK; removed ${dir}`);
+    await print(`Round trip OK; removed ${dir}`);
     return EXIT_OK;
   } finally {
     process.off('SIGINT', onSignal).off('SIGTERM', onSignal);
@@ -295,8 +384,9 @@ const COMMANDS = {
   demo: { paths: [], run: runDemo },
 };
 
-// Returns what to do: { help }, { version }, or { command, paths, options }.
+// Returns what to do: { help }, { version }, or { command, paths, options, quiet }.
 function parse(argv) {
+  let quietFlag = false;
   const operands = [];
   const options = { force: false };
   let onlyOperands = false;
@@ -306,6 +396,7 @@ function parse(argv) {
     else if (arg === '-f' || arg === '--force') options.force = true;
     else if (arg === '-h' || arg === '--help') return { help: true };
     else if (arg === '-v' || arg === '--version') return { version: true };
+    else if (arg === '-q' || arg === '--quiet') quietFlag = true;
     else throw new UsageError(`unknown option ${arg}`);
   }
   if (operands.length === 0) throw new UsageError('no command given');
@@ -313,25 +404,28 @@ function parse(argv) {
   const command = Object.hasOwn(COMMANDS, name) ? COMMANDS[name] : null;
   if (!command) throw new UsageError(`unknown command ${name}`);
   if (paths.length !== command.paths.length) {
-    const expected = command.paths.length ? ` ${command.paths.join(' ')}` : ' with no arguments';
-    throw new UsageError(`${name} takes${expected}, got ${paths.length} argument${paths.length === 1 ? '' : 's'}`);
+    const expected = command.paths.length ? command.paths.join(' ') : 'no arguments';
+    throw new UsageError(`${name} takes ${expected}, got ${paths.length} argument${paths.length === 1 ? '' : 's'}`);
   }
-  return { command, paths, options };
+  return { command, paths, options, quiet: quietFlag };
 }
 
 async function main(argv) {
   try {
     const action = parse(argv);
     if (action.help) {
-      process.stdout.write(HELP);
+      await print(HELP.trimEnd());
       return EXIT_OK;
     }
     if (action.version) {
-      console.log(version());
+      await print(version());
       return EXIT_OK;
     }
+    quiet = action.quiet;
     return await action.command.run(...action.paths, action.options);
   } catch (error) {
+    // Interrupted: the operation removed what it had begun; the bar is gone.
+    if (interruption !== null && error?.name === 'AbortError') return interruption;
     if (error instanceof UsageError) {
       console.error(`bindelta: ${error.message}\nRun "bindelta --help" for usage.`);
     } else {

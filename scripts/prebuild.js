@@ -14,7 +14,8 @@ const { build } = require('./build');
 const root = path.resolve(__dirname, '..');
 const EXPORTS = ['diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
   'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
-  'DiffTask', 'PatchTask', 'VerifyPatchTask', 'readPatchInfoSync', 'readPatchInfo'];
+  'DiffTask', 'PatchTask', 'VerifyPatchTask', 'readPatchInfoSync', 'readPatchInfo',
+  'diffBufferSync', 'diffBuffer', 'patchBufferSync', 'patchBuffer'];
 
 function fail(message) {
   throw new Error(message);

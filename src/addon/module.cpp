@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "addon/byte_views.h"
 #include "addon/calls.h"
 #include "addon/options.h"
 #include "addon/results.h"
@@ -50,6 +51,41 @@ napi_value patch_sync(napi_env env, napi_callback_info info) {
 
 napi_value verify_patch_sync(napi_env env, napi_callback_info info) {
   return sync_call<3>(env, info, without_options<verify_patch>, boolean_result, read_no_options);
+}
+
+// Reads the two inputs and the options, first to last, and runs the
+// operation on them; the result is a Buffer.
+template <class Operation, class ReadOptions>
+napi_value buffer_call(napi_env env, napi_callback_info info, std::string_view other_what, Operation operation,
+                       ReadOptions read_options) noexcept {
+  auto outcome = [&]() -> AddonResult<ByteBuffer> {
+    BD_TRY(args, read_args<3>(env, info));
+    BD_TRY(inputs, read_byte_inputs(env, (*args)[0], (*args)[1], other_what));
+    BD_TRY(options, read_options(env, (*args)[2]));
+    auto result = operation(*inputs, *options, max_buffer_length(env));
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::move(*result);
+  }();
+  return finish_call(env, std::move(outcome),
+                     [](napi_env e, ByteBuffer& bytes) { return make_buffer(e, std::move(bytes)); });
+}
+
+napi_value diff_buffer_sync(napi_env env, napi_callback_info info) {
+  return buffer_call(
+      env, info, "new data",
+      [](const ByteInputs& inputs, const DiffSettings& settings, std::uint64_t max_size) {
+        return diff_bytes(inputs.old_data, inputs.other, settings, max_size);
+      },
+      read_diff_options);
+}
+
+napi_value patch_buffer_sync(napi_env env, napi_callback_info info) {
+  return buffer_call(
+      env, info, "patch data",
+      [](const ByteInputs& inputs, NoOptions, std::uint64_t max_size) {
+        return patch_bytes(inputs.old_data, inputs.other, max_size);
+      },
+      read_no_options);
 }
 
 napi_value read_patch_info_sync(napi_env env, napi_callback_info info) {
@@ -101,9 +137,13 @@ constexpr std::array<FunctionRow, 10> kFunctions = {{
 
 // Exported after the task classes, so that the first thirteen keys stay as
 // they have always been.
-constexpr std::array<FunctionRow, 2> kLaterFunctions = {{
+constexpr std::array<FunctionRow, 6> kLaterFunctions = {{
     {"readPatchInfoSync", "read_patch_info_sync", read_patch_info_sync},
     {"readPatchInfo", "read_patch_info", read_patch_info_async},
+    {"diffBufferSync", "diff_buffer_sync", diff_buffer_sync},
+    {"diffBuffer", "diff_buffer", diff_buffer_async},
+    {"patchBufferSync", "patch_buffer_sync", patch_buffer_sync},
+    {"patchBuffer", "patch_buffer", patch_buffer_async},
 }};
 
 constexpr std::array<std::string_view, 3> kTaskClasses = {"DiffTask", "PatchTask", "VerifyPatchTask"};

@@ -62,28 +62,73 @@ AddonResult<int> read_integer(napi_env env, napi_value value, std::string_view k
   return static_cast<int>(number);
 }
 
-AddonStatus read_integrity(napi_env env, napi_value value, DiffSettings& settings) noexcept {
+DiffSettings& settings_of(DiffSettings& settings) noexcept { return settings; }
+DiffSettings& settings_of(DiffTaskOptions& options) noexcept { return options.settings; }
+TaskHooks& hooks_of(TaskHooks& hooks) noexcept { return hooks; }
+TaskHooks& hooks_of(DiffTaskOptions& options) noexcept { return options.hooks; }
+
+template <class Options>
+AddonStatus read_integrity(napi_env env, napi_value value, Options& options) noexcept {
   BD_TRY(flag, read_boolean(env, value, "integrity"));
-  settings.integrity = *flag;
+  settings_of(options).integrity = *flag;
   return {};
 }
 
-AddonStatus read_level(napi_env env, napi_value value, DiffSettings& settings) noexcept {
+template <class Options>
+AddonStatus read_level(napi_env env, napi_value value, Options& options) noexcept {
   BD_TRY(level, read_integer(env, value, "level", 1, 22));
-  settings.compression.level = *level;
+  settings_of(options).compression.level = *level;
   return {};
 }
 
-AddonStatus read_threads(napi_env env, napi_value value, DiffSettings& settings) noexcept {
+template <class Options>
+AddonStatus read_threads(napi_env env, napi_value value, Options& options) noexcept {
   BD_TRY(threads, read_integer(env, value, "threads", 1, static_cast<int>(SearchOptions::kThreadCap)));
-  settings.threads = static_cast<unsigned>(*threads);
+  settings_of(options).threads = static_cast<unsigned>(*threads);
+  return {};
+}
+
+// An AbortSignal of this realm.
+template <class Options>
+AddonStatus read_signal(napi_env env, napi_value value, Options& options) noexcept {
+  BD_TRY(type, type_of(env, value));
+  bool is_signal = false;
+  if (*type == napi_object) {
+    napi_value global = nullptr;
+    napi_value signal_class = nullptr;
+    napi_status status = napi_get_global(env, &global);
+    if (status == napi_ok) status = napi_get_named_property(env, global, "AbortSignal", &signal_class);
+    if (status == napi_ok) status = napi_instanceof(env, value, signal_class, &is_signal);
+    if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
+  }
+  if (!is_signal) return std::unexpected(invalid_option("The option `signal` must be an AbortSignal"));
+  hooks_of(options).signal = value;
+  return {};
+}
+
+template <class Options>
+AddonStatus read_on_progress(napi_env env, napi_value value, Options& options) noexcept {
+  BD_TRY(type, type_of(env, value));
+  if (*type != napi_function) return std::unexpected(invalid_option("The option `onProgress` must be a function"));
+  hooks_of(options).on_progress = value;
   return {};
 }
 
 constexpr OptionRow<DiffSettings> kDiffOptions[] = {
-    {"integrity", read_integrity},
-    {"level", read_level},
-    {"threads", read_threads},
+    {"integrity", read_integrity<DiffSettings>},
+    {"level", read_level<DiffSettings>},
+    {"threads", read_threads<DiffSettings>},
+};
+
+constexpr OptionRow<DiffTaskOptions> kDiffTaskOptions[] = {
+    {"integrity", read_integrity<DiffTaskOptions>},    {"level", read_level<DiffTaskOptions>},
+    {"threads", read_threads<DiffTaskOptions>},        {"signal", read_signal<DiffTaskOptions>},
+    {"onProgress", read_on_progress<DiffTaskOptions>},
+};
+
+constexpr OptionRow<TaskHooks> kTaskHooks[] = {
+    {"signal", read_signal<TaskHooks>},
+    {"onProgress", read_on_progress<TaskHooks>},
 };
 
 // Reads every own enumerable key of `value` through the rows; a key no row
@@ -139,6 +184,14 @@ AddonResult<DiffSettings> read_diff_options(napi_env env, napi_value value) noex
 
 AddonResult<NoOptions> read_no_options(napi_env env, napi_value value) noexcept {
   return read_options<NoOptions>(env, value, {});
+}
+
+AddonResult<DiffTaskOptions> read_diff_task_options(napi_env env, napi_value value) noexcept {
+  return read_options<DiffTaskOptions>(env, value, kDiffTaskOptions);
+}
+
+AddonResult<TaskHooks> read_task_hooks(napi_env env, napi_value value) noexcept {
+  return read_options<TaskHooks>(env, value, kTaskHooks);
 }
 
 }  // namespace bindelta

@@ -430,21 +430,49 @@ AddonStatus set_property(napi_env env, napi_value object, std::string_view key, 
   return {};
 }
 
+namespace {
+
+// errno as Node gives it (negative), the call's name and its path, as on
+// Node's own fs errors. Best effort: the Error stands without them.
+void add_system_call_details(napi_env env, napi_value error, const CallError& failure) noexcept {
+  if (failure.syscall.empty()) return;
+  if (auto number = make_number(env, -static_cast<double>(failure.os_error))) {
+    (void)set_property(env, error, "errno", *number);
+  }
+  if (auto syscall = make_string(env, failure.syscall)) (void)set_property(env, error, "syscall", *syscall);
+  if (failure.path.empty()) return;
+  if (auto path = make_string(env, failure.path)) (void)set_property(env, error, "path", *path);
+}
+
+napi_value plain_error(napi_env env, std::string_view code_text, std::string_view reason) noexcept {
+  napi_value code = nullptr;
+  napi_value message = nullptr;
+  napi_value value = nullptr;
+  if (napi_create_string_utf8(env, code_text.data(), code_text.size(), &code) != napi_ok) return nullptr;
+  if (napi_create_string_utf8(env, reason.data(), reason.size(), &message) != napi_ok) return nullptr;
+  if (napi_create_error(env, code, message, &value) != napi_ok) return nullptr;
+  return value;
+}
+
+}  // namespace
+
+napi_value abort_error(napi_env env, napi_value cause) noexcept {
+  napi_value value = plain_error(env, "ABORT_ERR", texts::kAborted);
+  if (value == nullptr) return nullptr;
+  if (auto name = make_string(env, "AbortError")) (void)set_property(env, value, "name", *name);
+  if (cause != nullptr) (void)set_property(env, value, "cause", cause);
+  return value;
+}
+
 napi_value error_to_value(napi_env env, AddonError error) noexcept {
   if (error.caught.holds()) {
     napi_value thrown = error.caught.take();
     bool is_error = false;
     if (thrown != nullptr && napi_is_error(env, thrown, &is_error) == napi_ok && is_error) return thrown;
   }
-  const std::string_view name = status_name(error.error.status);
-  napi_value code = nullptr;
-  napi_value message = nullptr;
-  napi_value value = nullptr;
-  if (napi_create_string_utf8(env, name.data(), name.size(), &code) != napi_ok) return nullptr;
-  if (napi_create_string_utf8(env, error.error.reason.data(), error.error.reason.size(), &message) != napi_ok) {
-    return nullptr;
-  }
-  if (napi_create_error(env, code, message, &value) != napi_ok) return nullptr;
+  if (error.error.cancelled) return abort_error(env, nullptr);
+  napi_value value = plain_error(env, status_name(error.error.status), error.error.reason);
+  if (value != nullptr) add_system_call_details(env, value, error.error);
   return value;
 }
 

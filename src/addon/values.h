@@ -91,10 +91,15 @@ template <std::size_t N, std::size_t M>
 [[nodiscard]] AddonStatus set_property(napi_env env, napi_value object, std::string_view key,
                                        napi_value value) noexcept;
 
-// The JavaScript Error for a failure: a carried Error object unchanged,
-// otherwise an Error whose message is the reason and whose code is the
-// status name. Null only when the host cannot make an Error at all.
+// The JavaScript Error for a failure: a carried Error object unchanged; for
+// a cancelled operation the AbortError; otherwise an Error whose message is
+// the reason and whose code is the status name, with errno, syscall and
+// path when a system call failed. Null only when the host cannot make an
+// Error at all.
 [[nodiscard]] napi_value error_to_value(napi_env env, AddonError error) noexcept;
+// Node's AbortError: name "AbortError", code "ABORT_ERR", message "The
+// operation was aborted", and `cause` when given (the signal's reason).
+[[nodiscard]] napi_value abort_error(napi_env env, napi_value cause) noexcept;
 // Throws a failure, unless a JavaScript exception is already pending: that
 // exception is what the caller gets.
 void throw_call_error(napi_env env, AddonError error) noexcept;

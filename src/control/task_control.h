@@ -5,14 +5,18 @@
 // progress from another thread.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "files/errors.h"
 
 namespace bindelta {
 
+// An operation goes through its phases in this order, skipping some.
 enum class Phase : std::uint8_t { none, reading, sorting, searching, compressing, applying, verifying };
+inline constexpr std::size_t kPhaseCount = 7;
 
 class TaskControl {
  public:
@@ -35,6 +39,8 @@ class TaskControl {
   void begin_phase(Phase phase, std::uint64_t total) noexcept {
     completed_.store(0, std::memory_order_relaxed);
     total_.store(total, std::memory_order_relaxed);
+    totals_[static_cast<std::size_t>(phase)].store(total, std::memory_order_relaxed);
+    begun_.fetch_or(phase_bit(phase), std::memory_order_release);
     phase_.store(phase, std::memory_order_release);
   }
   void advance_to(std::uint64_t completed) noexcept { completed_.store(completed, std::memory_order_relaxed); }
@@ -51,12 +57,34 @@ class TaskControl {
             total_.load(std::memory_order_relaxed)};
   }
 
+  // Any thread: whether `phase` has begun, and the total it began with, so
+  // that a reader that missed a short phase between two looks can still
+  // tell of its end.
+  [[nodiscard]] bool has_begun(Phase phase) const noexcept {
+    return (begun_.load(std::memory_order_acquire) & phase_bit(phase)) != 0;
+  }
+  [[nodiscard]] std::uint64_t total_of(Phase phase) const noexcept {
+    return totals_[static_cast<std::size_t>(phase)].load(std::memory_order_relaxed);
+  }
+
  private:
+  static constexpr std::uint32_t phase_bit(Phase phase) noexcept { return 1U << static_cast<unsigned>(phase); }
+
   std::atomic<bool> cancelled_{false};
   std::atomic<Phase> phase_{Phase::none};
   std::atomic<std::uint64_t> completed_{0};
   std::atomic<std::uint64_t> total_{0};
+  std::atomic<std::uint32_t> begun_{0};
+  std::array<std::atomic<std::uint64_t>, kPhaseCount> totals_{};
 };
+
+// Any thread: begins a phase, when there is a control.
+inline void begin_phase(TaskControl* control, Phase phase, std::uint64_t total) noexcept {
+  if (control != nullptr) control->begin_phase(phase, total);
+}
+inline void advance_to(TaskControl* control, std::uint64_t completed) noexcept {
+  if (control != nullptr) control->advance_to(completed);
+}
 
 // A checkpoint that works without a control too.
 [[nodiscard]] inline IoStatus checkpoint(const TaskControl* control) noexcept {

@@ -20,12 +20,22 @@ template <class Index>
 class PatchSearch {
  public:
   PatchSearch(const MatchFinder<Index>& finder, LookaheadSearch<Index>* lookahead, ByteSink& sink,
-              NewBytesReleaser* releaser) noexcept
-      : finder_(finder), lookahead_(lookahead), writer_(finder.old_bytes(), finder.new_bytes(), sink, releaser) {}
+              NewBytesReleaser* releaser, TaskControl* control) noexcept
+      : finder_(finder),
+        lookahead_(lookahead),
+        writer_(finder.old_bytes(), finder.new_bytes(), sink, releaser),
+        control_(control) {}
 
   IoStatus run() noexcept {
     ScanWalker walker(finder_.old_bytes(), finder_.new_bytes());
+    begin_phase(control_, Phase::searching, finder_.new_bytes().size());
+    std::uint64_t next_report = kReportStep;
     for (;;) {
+      if (walker.scan() >= next_report) [[unlikely]] {
+        BD_RETURN_IF_ERROR(checkpoint(control_));
+        advance_to(control_, walker.scan());
+        next_report = walker.scan() + kReportStep;
+      }
       switch (walker.due()) {
         case ScanWalker::Due::search:
           walker.take(lookahead_ != nullptr ? lookahead_->at(walker) : finder_.find(walker.scan(), &cache_));
@@ -43,10 +53,14 @@ class PatchSearch {
   }
 
  private:
+  // New bytes between two checkpoints of the scan.
+  static constexpr std::uint64_t kReportStep = std::uint64_t{256} << 10;
+
   const MatchFinder<Index>& finder_;
   LookaheadSearch<Index>* lookahead_;
   EntryWriter writer_;
   AgreementCache cache_;
+  TaskControl* control_;
 };
 
 unsigned worker_threads(const SearchOptions& options, std::uint64_t new_size) noexcept {
@@ -69,16 +83,20 @@ IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std
     // when the scan reaches it.
     lookahead = LookaheadSearch<Index>::create(*finder, options, worker_threads(options, new_bytes.size()));
   }
-  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser).run();
+  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser, options.control).run();
 }
 
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
+  BD_RETURN_IF_ERROR(checkpoint(options.control));
+  begin_phase(options.control, Phase::sorting, old.size());
   if (fits_32bit_indices(old.size())) {
     BD_TRY(suffixes, build_suffix_array32(old));
+    BD_RETURN_IF_ERROR(checkpoint(options.control));
     return write_patch_stream<std::int32_t>(suffixes->span(), old, new_bytes, sink, options);
   }
   BD_TRY(suffixes, build_suffix_array64(old));
+  BD_RETURN_IF_ERROR(checkpoint(options.control));
   return write_patch_stream<std::int64_t>(suffixes->span(), old, new_bytes, sink, options);
 }
 

@@ -14,7 +14,7 @@ IoStatus check_zstd(std::size_t result) noexcept {
 
 }  // namespace
 
-IoResult<PatchWriter> PatchWriter::create(OutputWriter inner, const CompressionSettings& settings) noexcept {
+IoResult<PatchWriter> PatchWriter::create(ByteSink& inner, const CompressionSettings& settings) noexcept {
   CompressionContext context(ZSTD_createCCtx());
   if (!context) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, settings.level)));
@@ -23,23 +23,19 @@ IoResult<PatchWriter> PatchWriter::create(OutputWriter inner, const CompressionS
   }
   ByteBuffer staging;
   BD_RETURN_IF_ERROR(staging.reserve(kStagingCapacity));
-  return PatchWriter(std::move(context), std::move(inner), std::move(staging));
+  return PatchWriter(std::move(context), inner, std::move(staging));
 }
 
 IoStatus PatchWriter::send_staged() noexcept {
-  while (sent_ < staged_) {
-    BD_TRY(count, inner_->write({staging_.data() + sent_, staged_ - sent_}));
-    if (*count == 0) return std::unexpected(make_io_error(IoErrorKind::write_zero, texts::kWriterRefuses));
-    sent_ += *count;
-  }
-  return {};
+  const std::size_t staged = std::exchange(staged_, 0);
+  if (staged == 0) return {};
+  return inner_->write_all({staging_.data(), staged});
 }
 
 // One ZSTD_compressStream2 call into the emptied staging buffer; what libzstd
 // still holds to flush, as it reports it.
 IoResult<std::size_t> PatchWriter::compress(ZSTD_inBuffer& input, ZSTD_EndDirective directive) noexcept {
   staged_ = 0;
-  sent_ = 0;
   ZSTD_outBuffer output{staging_.data(), kStagingCapacity, 0};
   const std::size_t remaining = ZSTD_compressStream2(context_.get(), &output, &input, directive);
   if (ZSTD_isError(remaining)) return std::unexpected(zstd_error(remaining));
@@ -48,7 +44,7 @@ IoResult<std::size_t> PatchWriter::compress(ZSTD_inBuffer& input, ZSTD_EndDirect
 }
 
 IoStatus PatchWriter::write_all(std::span<const std::uint8_t> bytes) noexcept {
-  if (finished_ || !inner_) return std::unexpected(other_error(texts::kEncoderFinished));
+  if (finished_) return std::unexpected(other_error(texts::kEncoderFinished));
   ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
   while (input.pos < input.size) {
     BD_RETURN_IF_ERROR(send_staged());
@@ -57,8 +53,8 @@ IoStatus PatchWriter::write_all(std::span<const std::uint8_t> bytes) noexcept {
   return {};
 }
 
-IoResult<OutputWriter> PatchWriter::finish() noexcept {
-  if (!inner_) return std::unexpected(other_error(texts::kEncoderFinished));
+IoStatus PatchWriter::finish() noexcept {
+  if (finished_) return std::unexpected(other_error(texts::kEncoderFinished));
   for (;;) {
     BD_RETURN_IF_ERROR(send_staged());
     if (finished_) break;
@@ -69,9 +65,7 @@ IoResult<OutputWriter> PatchWriter::finish() noexcept {
   }
   context_.reset();
   staging_ = ByteBuffer();
-  OutputWriter inner = std::move(*inner_);
-  inner_.reset();
-  return inner;
+  return {};
 }
 
 }  // namespace bindelta

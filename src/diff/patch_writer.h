@@ -1,6 +1,7 @@
 // The last stage of a diff: a byte sink that compresses the control stream
-// into one zstd frame and passes the compressed bytes on to a buffered file
-// writer. Every compression setting of a patch is made here.
+// into one zstd frame and passes the compressed bytes on to another sink (a
+// buffered file writer, or memory). Every compression setting of a patch is
+// made here.
 #pragma once
 
 #include <zstd.h>
@@ -8,12 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 
 #include "files/buffers.h"
 #include "files/errors.h"
-#include "files/output_writer.h"
 #include "format/byte_streams.h"
 
 namespace bindelta {
@@ -36,37 +35,35 @@ class PatchWriter final : public ByteSink {
   static constexpr std::size_t kStagingCapacity = 32768;
 
   // Sets the compression level and the checksum flag and nothing else: no
-  // pledged size, the library's defaults for the rest. A libzstd failure is its error name; a context or staging buffer
-  // that cannot be had is "out of memory". On failure `inner` is closed.
-  [[nodiscard]] static IoResult<PatchWriter> create(OutputWriter inner,
-                                                    const CompressionSettings& settings = {}) noexcept;
+  // pledged size, the library's defaults for the rest. A libzstd failure is
+  // its error name; a context or staging buffer that cannot be had is "out
+  // of memory". `inner` must outlive the writer.
+  [[nodiscard]] static IoResult<PatchWriter> create(ByteSink& inner, const CompressionSettings& settings = {}) noexcept;
 
   PatchWriter(PatchWriter&&) noexcept = default;
   PatchWriter& operator=(PatchWriter&&) noexcept = default;
-  // Dropping the writer unfinished frees the context and closes the inner
-  // writer, leaving an incomplete frame behind.
+  // Dropping the writer unfinished frees the context, leaving an incomplete
+  // frame in the inner sink.
   ~PatchWriter() override = default;
 
   // Compresses all of `bytes`; "encoder is finished" after finish.
   [[nodiscard]] IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override;
 
-  // Closes the frame, passes every compressed byte on and gives back the
-  // inner writer, not yet flushed. "incomplete frame" when libzstd still has
-  // bytes to flush but produces none.
-  [[nodiscard]] IoResult<OutputWriter> finish() noexcept;
+  // Closes the frame and passes every compressed byte on. "incomplete
+  // frame" when libzstd still has bytes to flush but produces none.
+  [[nodiscard]] IoStatus finish() noexcept;
 
  private:
-  PatchWriter(CompressionContext context, OutputWriter inner, ByteBuffer staging) noexcept
-      : context_(std::move(context)), inner_(std::move(inner)), staging_(std::move(staging)) {}
+  PatchWriter(CompressionContext context, ByteSink& inner, ByteBuffer staging) noexcept
+      : context_(std::move(context)), inner_(&inner), staging_(std::move(staging)) {}
 
   [[nodiscard]] IoStatus send_staged() noexcept;
   [[nodiscard]] IoResult<std::size_t> compress(ZSTD_inBuffer& input, ZSTD_EndDirective directive) noexcept;
 
   CompressionContext context_;
-  std::optional<OutputWriter> inner_;
+  ByteSink* inner_;
   ByteBuffer staging_;
   std::size_t staged_ = 0;
-  std::size_t sent_ = 0;
   bool finished_ = false;
 };
 

@@ -31,13 +31,18 @@ std::string joined_text(std::string_view first, std::string_view second) noexcep
   return text;
 }
 
-IoError system_error(int error_number) noexcept {
+IoError system_error(int error_number) noexcept { return system_error(error_number, {}, {}); }
+
+IoError system_error(int error_number, std::string_view syscall, std::string_view path) noexcept {
   char buffer[256] = {};
   const char* description = pick_text(strerror_r(error_number, buffer, sizeof buffer), buffer);
   if (description == nullptr) description = "Unknown error";
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, " (os error %d)", error_number);
-  return build(IoErrorKind::system, description, suffix, error_number);
+  IoError error = build(IoErrorKind::system, description, suffix, error_number);
+  error.syscall = syscall;
+  error.path = joined_text(path, {});
+  return error;
 }
 
 IoError make_io_error(IoErrorKind kind, std::string_view text) noexcept { return build(kind, text); }

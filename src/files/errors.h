@@ -23,11 +23,19 @@ enum class IoErrorKind : std::uint8_t {
   other,           // a fixed message of one step (libzstd names, "Invalid file path", ...)
 };
 
-// The failure of one file or stream step: a kind and the text callers see.
+// The failure of one file or stream step: a kind and the text callers see;
+// for a failed system call also the call's name and the path it was given
+// (empty when it took none), so that a caller can act on them.
 struct IoError {
+  IoError() = default;
+  IoError(IoErrorKind kind, std::string text, int os_error = 0) noexcept
+      : kind(kind), text(std::move(text)), os_error(os_error) {}
+
   IoErrorKind kind = IoErrorKind::other;
   std::string text;
   int os_error = 0;
+  std::string_view syscall;  // a literal: "open", "rename", ...
+  std::string path;
 };
 
 template <class T>
@@ -42,16 +50,17 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 inline constexpr std::string_view kFlushWriteZero = "failed to write the buffered data";
 inline constexpr std::string_view kDirectWriteZero = "failed to write whole buffer";
-inline constexpr std::string_view kWriterRefuses = "writer will not accept any more data";
 inline constexpr std::string_view kIncompleteFrame = "incomplete frame";
 inline constexpr std::string_view kEncoderFinished = "encoder is finished";
 inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
 inline constexpr std::string_view kAborted = "The operation was aborted";
 }  // namespace texts
 
-// The one place where an errno becomes text: strerror_r's description,
-// then " (os error N)".
+// The one place where an errno becomes an IoError: strerror_r's
+// description, then " (os error N)"; the second form also names the call
+// and the path concerned.
 [[nodiscard]] IoError system_error(int error_number) noexcept;
+[[nodiscard]] IoError system_error(int error_number, std::string_view syscall, std::string_view path = {}) noexcept;
 [[nodiscard]] IoError make_io_error(IoErrorKind kind, std::string_view text) noexcept;
 // first + second; empty when the memory for it cannot be had.
 [[nodiscard]] std::string joined_text(std::string_view first, std::string_view second) noexcept;

@@ -25,7 +25,7 @@ namespace {
 IoResult<FileDescriptor> open_path(std::string_view path, int flags, mode_t mode = 0) noexcept {
   BD_TRY(c_path, CPath::from(path));
   const int fd = retry_on_eintr([&] { return ::open(c_path->c_str(), flags, mode); });
-  if (fd < 0) return std::unexpected(system_error(errno));
+  if (fd < 0) return std::unexpected(system_error(errno, "open", path));
   return FileDescriptor(fd);
 }
 
@@ -100,7 +100,7 @@ void FileDescriptor::reset() noexcept {
 IoResult<FileStatus> file_status(std::string_view path) noexcept {
   BD_TRY(c_path, CPath::from(path));
   struct stat info{};
-  if (::stat(c_path->c_str(), &info) != 0) return std::unexpected(system_error(errno));
+  if (::stat(c_path->c_str(), &info) != 0) return std::unexpected(system_error(errno, "stat", path));
   return FileStatus{static_cast<std::uint64_t>(info.st_size)};
 }
 
@@ -117,7 +117,7 @@ IoResult<FileDescriptor> open_for_reading(std::string_view path) noexcept {
 
 IoResult<FileDescriptor> duplicate_descriptor(const FileDescriptor& descriptor) noexcept {
   const int fd = ::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_error(errno));
+  if (fd < 0) return std::unexpected(system_error(errno, "fcntl"));
   return FileDescriptor(fd);
 }
 
@@ -148,13 +148,13 @@ void unmap_file(MappedFile& view) noexcept {
 
 IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept {
   struct stat info{};
-  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno));
+  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno, "fstat"));
   const auto length = static_cast<std::uint64_t>(info.st_size);
   void* address = ::mmap(nullptr, std::max<std::uint64_t>(length, 1), PROT_READ, MAP_SHARED, descriptor.get(), 0);
   // Files of virtual file systems report size 0 and often refuse mmap; an
   // empty view is never read, so it needs no mapping.
   if (address == MAP_FAILED && length == 0) return MappedFile();
-  if (address == MAP_FAILED) return std::unexpected(system_error(errno));
+  if (address == MAP_FAILED) return std::unexpected(system_error(errno, "mmap"));
   return MappedFile(static_cast<const std::uint8_t*>(address), length);
 }
 
@@ -182,7 +182,7 @@ IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept 
 IoResult<std::size_t> read_some(const FileDescriptor& descriptor, std::span<std::uint8_t> destination) noexcept {
   const ssize_t count =
       retry_on_eintr([&] { return ::read(descriptor.get(), destination.data(), destination.size()); });
-  if (count < 0) return std::unexpected(system_error(errno));
+  if (count < 0) return std::unexpected(system_error(errno, "read"));
   return static_cast<std::size_t>(count);
 }
 
@@ -194,7 +194,7 @@ IoResult<std::size_t> read_at(const FileDescriptor& descriptor, std::uint64_t of
       return ::pread(descriptor.get(), destination.data() + filled, destination.size() - filled,
                      static_cast<off_t>(offset + filled));
     });
-    if (count < 0) return std::unexpected(system_error(errno));
+    if (count < 0) return std::unexpected(system_error(errno, "pread"));
     if (count == 0) break;
     filled += static_cast<std::size_t>(count);
   }
@@ -208,7 +208,7 @@ bool is_regular(const FileDescriptor& descriptor) noexcept {
 
 IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcept {
   struct stat info{};
-  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno));
+  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno, "fstat"));
   return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -219,12 +219,12 @@ IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) n
   if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV || errno == ESPIPE) {
     return {};
   }
-  return std::unexpected(system_error(errno));
+  return std::unexpected(system_error(errno, "fallocate"));
 }
 
 IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept {
   const int fd = ::memfd_create("bindelta-input", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error(errno));
+  if (fd < 0) return std::unexpected(system_error(errno, "memfd_create"));
   FileDescriptor spooled(fd);
   ByteBuffer chunk;
   BD_RETURN_IF_ERROR(chunk.reserve(std::size_t{1} << 16));
@@ -237,11 +237,11 @@ IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept 
     for (std::size_t written = 0; written < *count;) {
       const ssize_t result =
           retry_on_eintr([&] { return ::write(spooled.get(), chunk.data() + written, *count - written); });
-      if (result < 0) return std::unexpected(errno == ENOSPC ? out_of_memory_error() : system_error(errno));
+      if (result < 0) return std::unexpected(errno == ENOSPC ? out_of_memory_error() : system_error(errno, "write"));
       written += static_cast<std::size_t>(result);
     }
   }
-  if (::lseek(spooled.get(), 0, SEEK_SET) != 0) return std::unexpected(system_error(errno));
+  if (::lseek(spooled.get(), 0, SEEK_SET) != 0) return std::unexpected(system_error(errno, "lseek"));
   return spooled;
 }
 
@@ -306,7 +306,7 @@ IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::
 IoStatus publish_output(TemporaryFile& temporary, std::string_view output_path) noexcept {
   BD_TRY(c_path, CPath::from(output_path));
   if (::rename(temporary.path().c_str(), c_path->c_str()) != 0) {
-    return std::unexpected(system_error(errno));
+    return std::unexpected(system_error(errno, "rename", output_path));
   }
   temporary.mark_published();
   return {};

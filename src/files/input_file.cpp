@@ -32,7 +32,7 @@ IoError input_changed_error() noexcept {
 
 IoResult<struct stat> status_of(const FileDescriptor& descriptor) noexcept {
   struct stat info{};
-  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno));
+  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno, "fstat"));
   return info;
 }
 
@@ -80,7 +80,7 @@ class ChunkedRead {
       const ssize_t count =
           retry_on_eintr([&] { return ::pread(fd_, destination_ + begin, end - begin, static_cast<off_t>(begin)); });
       if (count < 0) {
-        fail(system_error(errno));
+        fail(system_error(errno, "pread"));
         return false;
       }
       if (count == 0) {
@@ -153,7 +153,7 @@ IoResult<ByteBuffer> read_content(const FileDescriptor& descriptor, const InputI
     if (!ended_early) return content;
     BD_TRY(now, status_of(descriptor));
     if (!same_identity(identity_of(*now), opened)) return std::unexpected(input_changed_error());
-    if (::lseek(descriptor.get(), 0, SEEK_SET) < 0) return std::unexpected(system_error(errno));
+    if (::lseek(descriptor.get(), 0, SEEK_SET) < 0) return std::unexpected(system_error(errno, "lseek"));
   }
   return read_whole_file(descriptor);
 }
@@ -171,7 +171,7 @@ IoResult<InputFile> open_input_file(std::string_view path) noexcept {
 
 IoResult<InputFile> read_input_file(std::string_view path, int directory_error) noexcept {
   BD_TRY(input, open_input_file(path));
-  if (input->identity.directory) return std::unexpected(system_error(directory_error));
+  if (input->identity.directory) return std::unexpected(system_error(directory_error, "read", path));
   BD_TRY(content, read_content(input->descriptor, input->identity));
   input->content = std::move(*content);
   BD_RETURN_IF_ERROR(still_unchanged(*input));

@@ -28,7 +28,7 @@ IoResult<std::string> link_target(const CPath& link, off_t reported_size) {
   for (std::size_t capacity = static_cast<std::size_t>(reported_size) + PATH_MAX;; capacity *= 2) {
     target.resize(capacity);
     const ssize_t length = ::readlink(link.c_str(), target.data(), capacity);
-    if (length < 0) return std::unexpected(system_error(errno));
+    if (length < 0) return std::unexpected(system_error(errno, "readlink", link.c_str()));
     if (static_cast<std::size_t>(length) < capacity) {
       target.resize(static_cast<std::size_t>(length));
       return target;
@@ -46,7 +46,7 @@ IoResult<std::string> resolve_links(std::string_view path) noexcept {
       BD_TRY(c_path, CPath::from(current));
       struct stat info{};
       if (::lstat(c_path->c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-      if (followed == kMaxLinks) return std::unexpected(system_error(ELOOP));
+      if (followed == kMaxLinks) return std::unexpected(system_error(ELOOP, "readlink", path));
       BD_TRY(target, link_target(*c_path, info.st_size));
       if (target->starts_with('/')) {
         current = std::move(*target);
@@ -65,13 +65,15 @@ IoResult<std::string> resolve_links(std::string_view path) noexcept {
 // is tried, and a refusal leaves the replacement the caller's.
 IoStatus take_over_attributes(const FileDescriptor& descriptor, const struct stat& replaced) noexcept {
   if (::fchown(descriptor.get(), replaced.st_uid, replaced.st_gid) != 0) {
-    if (errno != EPERM) return std::unexpected(system_error(errno));
+    if (errno != EPERM) return std::unexpected(system_error(errno, "fchown"));
     if (::fchown(descriptor.get(), static_cast<uid_t>(-1), replaced.st_gid) != 0 && errno != EPERM) {
-      return std::unexpected(system_error(errno));
+      return std::unexpected(system_error(errno, "fchown"));
     }
   }
   // After fchown, which clears the set-user-ID and set-group-ID bits.
-  if (::fchmod(descriptor.get(), replaced.st_mode & kModeBits) != 0) return std::unexpected(system_error(errno));
+  if (::fchmod(descriptor.get(), replaced.st_mode & kModeBits) != 0) {
+    return std::unexpected(system_error(errno, "fchmod"));
+  }
   return {};
 }
 
@@ -84,7 +86,7 @@ IoResult<OutputDestination> OutputDestination::open(std::string_view path,
   BD_TRY(c_path, CPath::from(path));
   struct stat existing{};
   const bool exists = ::stat(c_path->c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(system_error(EISDIR, "open", path));
   if (exists && !S_ISREG(existing.st_mode)) {
     BD_TRY(descriptor, open_for_writing(path));
     return OutputDestination(OutputFile{TemporaryFile(), std::move(*descriptor)}, {});

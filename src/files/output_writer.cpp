@@ -29,7 +29,7 @@ OutputWriter& OutputWriter::operator=(OutputWriter&& other) noexcept {
 
 IoResult<std::size_t> OutputWriter::write_once(std::span<const std::uint8_t> bytes) noexcept {
   const ssize_t count = retry_on_eintr([&] { return write_call_(descriptor_.get(), bytes.data(), bytes.size()); });
-  if (count < 0) return std::unexpected(system_error(errno));
+  if (count < 0) return std::unexpected(system_error(errno, "write"));
   return static_cast<std::size_t>(count);
 }
 

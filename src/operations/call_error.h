@@ -35,10 +35,19 @@ inline constexpr std::int32_t kUnknown = 1024;
 }  // namespace status
 
 // The failure every operation returns to the module interface: a Node-API
-// status number (0..22, or 1024 for any other) and the Error's message.
+// status number (0..22, or 1024 for any other) and the Error's message; for
+// a failed system call its errno, name and path as the IoError had them; and
+// whether the operation was cancelled rather than failed.
 struct CallError {
+  CallError() = default;
+  CallError(std::int32_t status, std::string reason) noexcept : status(status), reason(std::move(reason)) {}
+
   std::int32_t status = status::kGenericFailure;
   std::string reason;
+  int os_error = 0;
+  std::string_view syscall;
+  std::string path;
+  bool cancelled = false;
 };
 
 template <class T>
@@ -52,12 +61,13 @@ using CallStatus = std::expected<void, CallError>;
 }
 
 [[nodiscard]] CallError generic_failure(std::string_view reason) noexcept;
-[[nodiscard]] CallError generic_failure(const IoError& error) noexcept;
+// The IoError's text, system call details and cancellation.
+[[nodiscard]] CallError generic_failure(IoError error) noexcept;
 // A step's outcome as an operation's: a failure becomes a GenericFailure
 // with the step's text.
 template <class T>
 [[nodiscard]] CallResult<T> as_call_result(IoResult<T> outcome) noexcept {
-  if (!outcome) return std::unexpected(generic_failure(outcome.error()));
+  if (!outcome) return std::unexpected(generic_failure(std::move(outcome.error())));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -65,7 +75,13 @@ template <class T>
   }
 }
 [[nodiscard]] inline CallStatus as_call_status(IoStatus outcome) noexcept { return as_call_result(std::move(outcome)); }
-// "prefix" + path, for the few failures that name the path they concern.
+// "prefix" + path, for the few failures that name the path they concern;
+// `cause`, when given, lends its system call details.
 [[nodiscard]] CallError generic_failure(std::string_view prefix, std::string_view path) noexcept;
+[[nodiscard]] CallError generic_failure(std::string_view prefix, std::string_view path, IoError cause) noexcept;
+// The failure of a system call on an output's temporary file, reported
+// against the output path the caller gave: the temporary's own name means
+// nothing to it, and the file is gone when the error arrives.
+[[nodiscard]] IoError reported_against(IoError error, std::string_view output_path) noexcept;
 
 }  // namespace bindelta

@@ -13,6 +13,8 @@
 #include "format/content_hash.h"
 #include "format/trailer.h"
 #include "operations/input_checks.h"
+#include "operations/integrity.h"
+#include "operations/sinks.h"
 
 namespace bindelta {
 namespace {
@@ -20,54 +22,82 @@ namespace {
 // A directory input fails as it did when inputs were mapped.
 constexpr int kDirectoryInputError = ENODEV;
 
-PatchTrailer trailer_for(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes) noexcept {
-  return PatchTrailer{old.size(), hash_of(old), new_bytes.size(), hash_of(new_bytes)};
+// Hashing both inputs is the phase `reading`.
+IoResult<PatchTrailer> trailer_for(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                   TaskControl* control) noexcept {
+  begin_phase(control, Phase::reading, old.size() + new_bytes.size());
+  std::uint64_t hashed = 0;
+  BD_TRY(old_hash, hash_in_steps(old, control, hashed));
+  BD_TRY(new_hash, hash_in_steps(new_bytes, control, hashed));
+  return PatchTrailer{old.size(), *old_hash, new_bytes.size(), *new_hash};
 }
 
 // Compresses the control stream into `output`, then the trailer when the
-// settings ask for one, and closes it; the file is complete when this
-// succeeds.
-IoStatus write_compressed_patch(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-                                FileDescriptor output, const DiffSettings& settings, TaskControl* control) noexcept {
-  BD_TRY(file_writer, OutputWriter::open(std::move(output)));
+// settings ask for one.
+IoStatus write_patch(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& output,
+                     const DiffSettings& settings, TaskControl* control) noexcept {
+  PatchTrailer trailer;
+  if (settings.integrity) {
+    BD_TRY(hashed, trailer_for(old, new_bytes, control));
+    trailer = *hashed;
+  }
   CompressionSettings compression = settings.compression;
   compression.checksum = settings.integrity;
-  BD_TRY(compressor, PatchWriter::create(std::move(*file_writer), compression));
+  BD_TRY(compressor, PatchWriter::create(output, compression));
   SearchOptions options;
   options.threads = settings.threads;
   options.control = control;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
-  BD_TRY(finished, compressor->finish());
-  if (settings.integrity) BD_RETURN_IF_ERROR(finished->write_all(encode_trailer(trailer_for(old, new_bytes))));
-  BD_RETURN_IF_ERROR(finished->flush());
-  finished->close();
-  return {};
+  BD_RETURN_IF_ERROR(compressor->finish());
+  if (settings.integrity) BD_RETURN_IF_ERROR(output.write_all(encode_trailer(trailer)));
+  return checkpoint(control);
 }
 
-IoStatus diff_inputs(const InputFile& old_file, std::string_view old_path, const InputFile& new_file,
-                     std::string_view new_path, std::string_view patch_path, const DiffSettings& settings,
-                     TaskControl* control) noexcept {
+// Writes the patch into the output (a temporary file, or the device the
+// patch path names), checks that neither input changed and publishes it.
+IoStatus write_patch_file(const InputFile& old_file, std::string_view old_path, const InputFile& new_file,
+                          std::string_view new_path, std::string_view patch_path, const DiffSettings& settings,
+                          TaskControl* control) noexcept {
   // The patch path is looked at only now, after both inputs are read.
-  BD_TRY(output, OutputDestination::open(patch_path));
-  BD_RETURN_IF_ERROR(
-      write_compressed_patch(old_file.bytes(), new_file.bytes(), output->take_descriptor(), settings, control));
+  auto destination = OutputDestination::open(patch_path);
+  if (!destination) return std::unexpected(reported_against(std::move(destination.error()), patch_path));
+  BD_TRY(file_writer, OutputWriter::open(destination->take_descriptor()));
+  WriterSink written(*file_writer);
+  BD_RETURN_IF_ERROR(write_patch(old_file.bytes(), new_file.bytes(), written, settings, control));
+  BD_RETURN_IF_ERROR(file_writer->flush());
   BD_RETURN_IF_ERROR(
       inputs_unchanged({{old_file, texts::kOldFileChanged, old_path}, {new_file, texts::kNewFileChanged, new_path}}));
   BD_RETURN_IF_ERROR(checkpoint(control));
-  return output->publish();
+  BD_RETURN_IF_ERROR(destination->publish());
+  file_writer->close();
+  return {};
 }
 
 }  // namespace
 
 CallStatus diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                       const DiffSettings& settings, TaskControl* control) noexcept {
-  if (!file_status(old_path)) return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path));
-  if (!file_status(new_path)) return std::unexpected(generic_failure(texts::kNewFileNotFound, new_path));
+  if (auto found = file_status(old_path); !found) {
+    return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path, std::move(found.error())));
+  }
+  if (auto found = file_status(new_path); !found) {
+    return std::unexpected(generic_failure(texts::kNewFileNotFound, new_path, std::move(found.error())));
+  }
   auto old_file = read_input_file(old_path, kDirectoryInputError);
-  if (!old_file) return std::unexpected(input_failure(old_file.error(), texts::kOldFileChanged, old_path));
+  if (!old_file) return std::unexpected(input_failure(std::move(old_file.error()), texts::kOldFileChanged, old_path));
   auto new_file = read_input_file(new_path, kDirectoryInputError);
-  if (!new_file) return std::unexpected(input_failure(new_file.error(), texts::kNewFileChanged, new_path));
-  return as_call_status(diff_inputs(*old_file, old_path, *new_file, new_path, patch_path, settings, control));
+  if (!new_file) return std::unexpected(input_failure(std::move(new_file.error()), texts::kNewFileChanged, new_path));
+  return as_call_status(write_patch_file(*old_file, old_path, *new_file, new_path, patch_path, settings, control));
+}
+
+CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                  const DiffSettings& settings, std::uint64_t max_size, TaskControl* control) noexcept {
+  ByteBuffer patch;
+  MemorySink memory(patch, max_size);
+  if (auto written = write_patch(old, new_bytes, memory, settings, control); !written) {
+    return std::unexpected(generic_failure(std::move(written.error())));
+  }
+  return patch;
 }
 
 }  // namespace bindelta

@@ -1,10 +1,14 @@
-// diff_files: reads an old and a new file and writes the patch between them.
+// diff_files: reads an old and a new file and writes the patch between them;
+// diff_bytes: the same in memory.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "control/task_control.h"
 #include "diff/patch_writer.h"
+#include "files/buffers.h"
 #include "operations/call_error.h"
 
 namespace bindelta {
@@ -20,9 +24,17 @@ struct DiffSettings {
 
 // Writes the patch turning old_path into new_path to patch_path, through a
 // temporary file beside it and one rename. `control` (may be null) is
-// polled for cancellation and told the progress. Every failure is a
-// GenericFailure.
+// polled for cancellation and told the progress (phases `reading`, the
+// hashes of both files for the trailer, `sorting` and `searching`). Every
+// failure is a GenericFailure.
 [[nodiscard]] CallStatus diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                                     const DiffSettings& settings = {}, TaskControl* control = nullptr) noexcept;
+
+// The bytes diff_files writes for the same contents and settings. A patch
+// of more than `max_size` bytes fails with "The result does not fit in a
+// Buffer: ...".
+[[nodiscard]] CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old,
+                                                std::span<const std::uint8_t> new_bytes, const DiffSettings& settings,
+                                                std::uint64_t max_size, TaskControl* control = nullptr) noexcept;
 
 }  // namespace bindelta

@@ -1,5 +1,6 @@
 #include "operations/integrity.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -12,14 +13,11 @@ IoError mismatch(std::string_view prefix, std::uint64_t size, const ContentHash&
   return other_error(joined_text(prefix, detail));
 }
 
-}  // namespace
+// A hash step: long enough to cost nothing, short enough to answer a
+// cancellation at once.
+constexpr std::size_t kHashStep = std::size_t{8} << 20;
 
-IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) noexcept {
-  BD_TRY(size, open_file_size(patch));
-  if (*size < kTrailerSize) return std::nullopt;
-  TrailerBytes tail{};
-  BD_TRY(count, read_at(patch, *size - kTrailerSize, tail));
-  const DecodedTrailer decoded = decode_trailer(std::span(tail).first(*count));
+IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noexcept {
   switch (decoded.state) {
     case TrailerState::absent: return std::nullopt;
     case TrailerState::valid: return decoded.trailer;
@@ -29,11 +27,43 @@ IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) 
   return std::nullopt;
 }
 
-IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_t> old) noexcept {
-  if (old.size() != trailer.old_size || hash_of(old) != trailer.old_hash) {
-    return std::unexpected(mismatch(texts::kOldFileMismatch, trailer.old_size, trailer.old_hash));
+}  // namespace
+
+IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) noexcept {
+  BD_TRY(size, open_file_size(patch));
+  if (*size < kTrailerSize) return std::nullopt;
+  TrailerBytes tail{};
+  BD_TRY(count, read_at(patch, *size - kTrailerSize, tail));
+  return trusted(decode_trailer(std::span(tail).first(*count)));
+}
+
+IoResult<std::optional<PatchTrailer>> trailer_of(std::span<const std::uint8_t> patch) noexcept {
+  if (patch.size() < kTrailerSize) return std::nullopt;
+  return trusted(decode_trailer(patch.last(kTrailerSize)));
+}
+
+IoResult<ContentHash> hash_in_steps(std::span<const std::uint8_t> bytes, TaskControl* control,
+                                    std::uint64_t& hashed) noexcept {
+  ContentHasher hasher;
+  while (!bytes.empty()) {
+    BD_RETURN_IF_ERROR(checkpoint(control));
+    const std::span<const std::uint8_t> step = bytes.first(std::min(bytes.size(), kHashStep));
+    hasher.update(step);
+    hashed += step.size();
+    advance_to(control, hashed);
+    bytes = bytes.subspan(step.size());
   }
-  return {};
+  return hasher.digest();
+}
+
+IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_t> old, TaskControl* control) noexcept {
+  if (old.size() == trailer.old_size) {
+    begin_phase(control, Phase::reading, old.size());
+    std::uint64_t hashed = 0;
+    BD_TRY(hash, hash_in_steps(old, control, hashed));
+    if (*hash == trailer.old_hash) return {};
+  }
+  return std::unexpected(mismatch(texts::kOldFileMismatch, trailer.old_size, trailer.old_hash));
 }
 
 IoStatus HashingSink::check_new_file(const PatchTrailer& trailer) const noexcept {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "control/task_control.h"
 #include "files/errors.h"
 #include "files/file_access.h"
 #include "format/byte_streams.h"
@@ -27,10 +28,19 @@ inline constexpr std::string_view kTrailerUnsupported = "Patch trailer is of a v
 // patch of the plain format; "Patch trailer is damaged" or the unsupported
 // version text for a trailer that cannot be trusted.
 [[nodiscard]] IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) noexcept;
+// The same for a patch in memory.
+[[nodiscard]] IoResult<std::optional<PatchTrailer>> trailer_of(std::span<const std::uint8_t> patch) noexcept;
+
+// The hash of `bytes`, taken a step at a time with a checkpoint and the
+// progress in between; `hashed` counts the bytes of the phase done so far.
+[[nodiscard]] IoResult<ContentHash> hash_in_steps(std::span<const std::uint8_t> bytes, TaskControl* control,
+                                                  std::uint64_t& hashed) noexcept;
 
 // "Old file does not match the patch: expected <size> bytes with hash
-// <hex>" unless `old` has the trailer's old size and hash.
-[[nodiscard]] IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_t> old) noexcept;
+// <hex>" unless `old` has the trailer's old size and hash; hashing it is
+// the phase `reading`.
+[[nodiscard]] IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_t> old,
+                                      TaskControl* control = nullptr) noexcept;
 
 // A sink that hashes and counts what passes through it on its way on.
 class HashingSink final : public ByteSink {

@@ -10,6 +10,8 @@
 #include "operations/input_checks.h"
 #include "operations/integrity.h"
 #include "operations/rebuild.h"
+#include "operations/sinks.h"
+#include "patch/patch_stream_reader.h"
 
 namespace bindelta {
 namespace {
@@ -29,19 +31,19 @@ struct PatchInputs {
 // removed on every failure. With a trailer, the old file is checked before
 // anything is decoded and the new bytes before the publish. A new file
 // takes the old file's permission bits.
-IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_path,
-                             const TaskControl* control) noexcept {
+IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_path, TaskControl* control) noexcept {
   const std::span<const std::uint8_t> old = inputs.old_file.bytes();
   BD_TRY(patch, open_patch(inputs.patch_file));
   const std::optional<PatchTrailer> trailer = patch->trailer;
-  if (trailer) BD_RETURN_IF_ERROR(check_old_file(*trailer, old));
-  BD_TRY(destination, OutputDestination::open(new_path, inputs.old_file.identity.permission_bits));
+  if (trailer) BD_RETURN_IF_ERROR(check_old_file(*trailer, old, control));
+  auto destination = OutputDestination::open(new_path, inputs.old_file.identity.permission_bits);
+  if (!destination) return std::unexpected(reported_against(std::move(destination.error()), new_path));
   FileDescriptor output = destination->take_descriptor();
   if (trailer && !destination->writes_directly()) BD_RETURN_IF_ERROR(reserve_storage(output, trailer->new_size));
   BD_TRY(writer, OutputWriter::open(std::move(output)));
   WriterSink written(*writer);
   HashingSink hashed(written);
-  const IoStatus rebuilt = rebuild(old, std::move(*patch), hashed, control);
+  const IoStatus rebuilt = rebuild(old, std::move(*patch), hashed, control, Phase::applying);
   // A patch cut short under the reader fails as changed, not as damaged.
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.patch_file, texts::kPatchFileChanged, inputs.patch_path}}));
   BD_RETURN_IF_ERROR(rebuilt);
@@ -54,20 +56,44 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
   return {};
 }
 
+IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                                       std::uint64_t max_size, TaskControl* control) noexcept {
+  BD_TRY(trailer, trailer_of(patch));
+  ByteBuffer rebuilt;
+  if (*trailer) {
+    if ((*trailer)->new_size > max_size) return std::unexpected(result_too_large(max_size));
+    BD_RETURN_IF_ERROR(check_old_file(**trailer, old, control));
+    BD_RETURN_IF_ERROR(rebuilt.reserve((*trailer)->new_size));
+  }
+  BD_TRY(reader, PatchStreamReader::open(patch));
+  MemorySink memory(rebuilt, max_size);
+  HashingSink hashed(memory);
+  BD_RETURN_IF_ERROR(rebuild(old, std::move(*reader), patch.size(), hashed, control, Phase::applying));
+  if (*trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(**trailer));
+  return rebuilt;
+}
+
 }  // namespace
 
 CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
-                       const TaskControl* control) noexcept {
-  if (!file_status(old_path)) return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path));
-  if (!file_status(patch_path)) {
-    return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path));
+                       TaskControl* control) noexcept {
+  if (auto found = file_status(old_path); !found) {
+    return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path, std::move(found.error())));
+  }
+  if (auto found = file_status(patch_path); !found) {
+    return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path, std::move(found.error())));
   }
   auto old_file = read_input_file(old_path, kDirectoryInputError);
-  if (!old_file) return std::unexpected(input_failure(old_file.error(), texts::kOldFileChanged, old_path));
+  if (!old_file) return std::unexpected(input_failure(std::move(old_file.error()), texts::kOldFileChanged, old_path));
   auto patch_file = open_input_file(patch_path);
-  if (!patch_file) return std::unexpected(generic_failure(patch_file.error()));
+  if (!patch_file) return std::unexpected(generic_failure(std::move(patch_file.error())));
   return as_call_status(
       rebuild_and_publish(PatchInputs{*old_file, old_path, *patch_file, patch_path}, new_path, control));
+}
+
+CallResult<ByteBuffer> patch_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                                   std::uint64_t max_size, TaskControl* control) noexcept {
+  return as_call_result(rebuild_in_memory(old, patch, max_size, control));
 }
 
 }  // namespace bindelta

@@ -1,9 +1,13 @@
-// patch_files: rebuilds a new file from an old file and a patch.
+// patch_files: rebuilds a new file from an old file and a patch;
+// patch_bytes: the same in memory.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "control/task_control.h"
+#include "files/buffers.h"
 #include "operations/call_error.h"
 
 namespace bindelta {
@@ -13,9 +17,17 @@ namespace bindelta {
 // A patch with a trailer is checked against the old file before anything is
 // decoded, and the rebuilt bytes against the new file's size and hash
 // before the rename. A damaged or mismatched patch changes nothing on disk.
-// `control` (may be null) is polled for cancellation. Every failure is a
+// `control` (may be null) is polled for cancellation and told the progress
+// (phases `reading`, with a trailer, and `applying`). Every failure is a
 // GenericFailure.
 [[nodiscard]] CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
-                                     const TaskControl* control = nullptr) noexcept;
+                                     TaskControl* control = nullptr) noexcept;
+
+// The bytes the patch in memory rebuilds from `old`, checked as patch_files
+// checks them. A result of more than `max_size` bytes fails with "The result
+// does not fit in a Buffer: ...", before any work when the trailer gives the
+// size.
+[[nodiscard]] CallResult<ByteBuffer> patch_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
+                                                 std::uint64_t max_size, TaskControl* control = nullptr) noexcept;
 
 }  // namespace bindelta

@@ -15,7 +15,9 @@ CallResult<std::uint64_t> get_file_size(std::string_view path) noexcept {
 }
 
 CallStatus check_file_access(std::string_view path) noexcept {
-  if (!file_status(path)) return std::unexpected(generic_failure(texts::kFileNotFound, path));
+  if (auto found = file_status(path); !found) {
+    return std::unexpected(generic_failure(texts::kFileNotFound, path, std::move(found.error())));
+  }
   if (!is_regular_file(path)) return std::unexpected(generic_failure(texts::kPathIsNotAFile, path));
   auto descriptor = open_for_reading(path);
   if (!descriptor) return std::unexpected(generic_failure(descriptor.error()));
@@ -49,7 +51,9 @@ IoResult<PatchDetails> patch_details(std::string_view patch_path) noexcept {
 }  // namespace
 
 CallResult<PatchDetails> read_patch_info(std::string_view patch_path) noexcept {
-  if (!file_status(patch_path)) return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path));
+  if (auto found = file_status(patch_path); !found) {
+    return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path, std::move(found.error())));
+  }
   auto details = patch_details(patch_path);
   if (!details) return std::unexpected(generic_failure(details.error()));
   return *details;

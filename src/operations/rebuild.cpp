@@ -4,20 +4,46 @@
 
 #include "operations/integrity.h"
 #include "patch/apply_patch.h"
-#include "patch/patch_stream_reader.h"
 
 namespace bindelta {
+namespace {
+
+// Tells the control how far decoding has come after each read.
+class ProgressSource final : public ByteSource {
+ public:
+  ProgressSource(PatchStreamReader& reader, TaskControl& control) noexcept : reader_(reader), control_(control) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
+    auto count = reader_.read(destination);
+    control_.advance_to(reader_.consumed());
+    return count;
+  }
+
+ private:
+  PatchStreamReader& reader_;
+  TaskControl& control_;
+};
+
+}  // namespace
 
 IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
   BD_TRY(file, patch.identity.regular ? duplicate_descriptor(patch.descriptor) : spool_to_memory(patch.descriptor));
+  BD_TRY(size, open_file_size(*file));
   BD_TRY(trailer, read_trailer(*file));
-  return PatchInput{std::move(*file), *trailer};
+  return PatchInput{std::move(*file), *size, *trailer};
 }
 
-IoStatus rebuild(std::span<const std::uint8_t> old, PatchInput patch, ByteSink& output,
-                 const TaskControl* control) noexcept {
+IoStatus rebuild(std::span<const std::uint8_t> old, PatchStreamReader reader, std::uint64_t patch_size,
+                 ByteSink& output, TaskControl* control, Phase phase) noexcept {
+  if (control == nullptr) return apply_patch(old, reader, output, nullptr);
+  control->begin_phase(phase, patch_size);
+  ProgressSource source(reader, *control);
+  return apply_patch(old, source, output, control);
+}
+
+IoStatus rebuild(std::span<const std::uint8_t> old, PatchInput patch, ByteSink& output, TaskControl* control,
+                 Phase phase) noexcept {
   BD_TRY(reader, PatchStreamReader::open(std::move(patch.file)));
-  return apply_patch(old, *reader, output, control);
+  return rebuild(old, std::move(*reader), patch.size, output, control, phase);
 }
 
 }  // namespace bindelta

@@ -72,9 +72,9 @@ class ComparingSink final : public ByteSink {
 
 // A directory as an input fails with "Is a directory (os error 21)".
 IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
-                                 const TaskControl* control) noexcept {
+                                 TaskControl* control) noexcept {
   auto old_file = read_input_file(old_path);
-  if (!old_file) return std::unexpected(named_change(old_file.error(), texts::kOldFileChanged, old_path));
+  if (!old_file) return std::unexpected(named_change(std::move(old_file.error()), texts::kOldFileChanged, old_path));
   BD_TRY(expected, open_input_file(new_path));
   ComparingSink compared(*expected);
   BD_RETURN_IF_ERROR(compared.prepare());
@@ -82,12 +82,12 @@ IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new
   BD_TRY(patch, open_patch(*patch_file));
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) {
-    BD_RETURN_IF_ERROR(check_old_file(*trailer, old_file->bytes()));
+    BD_RETURN_IF_ERROR(check_old_file(*trailer, old_file->bytes(), control));
     // A new file of another size cannot be the one the patch makes.
     if (expected->identity.regular && expected->identity.size != trailer->new_size) return false;
   }
   HashingSink hashed(compared);
-  const IoStatus rebuilt = rebuild(old_file->bytes(), std::move(*patch), hashed, control);
+  const IoStatus rebuilt = rebuild(old_file->bytes(), std::move(*patch), hashed, control, Phase::verifying);
   BD_RETURN_IF_ERROR(inputs_unchanged({{*patch_file, texts::kPatchFileChanged, patch_path}}));
   BD_RETURN_IF_ERROR(rebuilt);
   if (trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
@@ -100,7 +100,7 @@ IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new
 }  // namespace
 
 CallResult<bool> verify_patch(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
-                              const TaskControl* control) noexcept {
+                              TaskControl* control) noexcept {
   return as_call_result(rebuilds_new_file(old_path, new_path, patch_path, control));
 }
 

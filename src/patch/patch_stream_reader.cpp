@@ -16,20 +16,38 @@ IoStatus check_zstd(std::size_t result) noexcept {
 
 void PatchStreamReader::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept { ZSTD_freeDCtx(context); }
 
-IoResult<PatchStreamReader> PatchStreamReader::open(FileDescriptor file) noexcept {
-  PatchStreamReader reader(std::move(file));
-  BD_RETURN_IF_ERROR(reader.input_.reserve(ZSTD_DStreamInSize()));
-  reader.context_.reset(ZSTD_createDCtx());
+IoStatus PatchStreamReader::create_context() noexcept {
+  context_.reset(ZSTD_createDCtx());
   // libzstd returns no context only when it cannot obtain memory.
-  if (!reader.context_) return std::unexpected(out_of_memory_error());
+  if (!context_) return std::unexpected(out_of_memory_error());
+  return {};
+}
+
+IoResult<PatchStreamReader> PatchStreamReader::open(FileDescriptor file) noexcept {
+  PatchStreamReader reader(std::move(file), {});
+  BD_RETURN_IF_ERROR(reader.input_.reserve(ZSTD_DStreamInSize()));
+  BD_RETURN_IF_ERROR(reader.create_context());
+  return reader;
+}
+
+IoResult<PatchStreamReader> PatchStreamReader::open(std::span<const std::uint8_t> patch) noexcept {
+  PatchStreamReader reader(FileDescriptor(), patch);
+  BD_RETURN_IF_ERROR(reader.create_context());
   return reader;
 }
 
 IoStatus PatchStreamReader::refill() noexcept {
-  input_.clear();
+  before_window_ += window_.size();
   position_ = 0;
+  if (!file_.is_open()) {
+    window_ = std::exchange(memory_, {});
+    return {};
+  }
+  input_.clear();
+  window_ = {};
   BD_TRY(count, read_some(file_, input_.free_space()));
   input_.commit(*count);
+  window_ = input_.bytes();
   return {};
 }
 
@@ -37,7 +55,7 @@ IoStatus PatchStreamReader::refill() noexcept {
 // position_ only hands over what the context still holds.
 IoResult<std::size_t> PatchStreamReader::decompress(std::span<std::uint8_t> destination,
                                                     std::size_t input_end) noexcept {
-  ZSTD_inBuffer input{input_.data(), input_end, position_};
+  ZSTD_inBuffer input{window_.data(), input_end, position_};
   ZSTD_outBuffer output{destination.data(), destination.size(), 0};
   const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input);
   position_ = input.pos;
@@ -62,9 +80,9 @@ IoResult<std::size_t> PatchStreamReader::read(std::span<std::uint8_t> destinatio
   if (!held || *held > 0) return held;
 
   for (;;) {
-    if (position_ == input_.size()) {
+    if (position_ == window_.size()) {
       BD_RETURN_IF_ERROR(refill());
-      if (input_.size() == 0) {
+      if (window_.empty()) {
         state_ = State::past_end;
         return end_of_file();
       }
@@ -76,7 +94,7 @@ IoResult<std::size_t> PatchStreamReader::read(std::span<std::uint8_t> destinatio
       }
       frame_complete_ = false;
     }
-    auto written = decompress(destination, input_.size());
+    auto written = decompress(destination, window_.size());
     if (!written || *written > 0) return written;
   }
 }

@@ -16,17 +16,19 @@ struct ZSTD_DCtx_s;
 
 namespace bindelta {
 
-// Decodes the zstd frames of a patch file, one after the other, into one
-// continuous stream; frame boundaries are invisible to the reader's user.
-// The stream ends where the file ends, provided the file ends right after a
-// complete frame. Owns the file, its input buffer and the decompression
-// context, and releases all three when dropped.
+// Decodes the zstd frames of a patch file (or of a patch in memory), one
+// after the other, into one continuous stream; frame boundaries are
+// invisible to the reader's user. The stream ends where the file ends,
+// provided the file ends right after a complete frame. Owns the file, its
+// input buffer and the decompression context, and releases all three when
+// dropped; a patch in memory is read in place and must outlive the reader.
 class PatchStreamReader final : public ByteSource {
  public:
   // Takes ownership of an open, readable file. Fails with "out of memory"
   // when the input buffer or the context cannot be had, or with libzstd's
   // error name.
   [[nodiscard]] static IoResult<PatchStreamReader> open(FileDescriptor file) noexcept;
+  [[nodiscard]] static IoResult<PatchStreamReader> open(std::span<const std::uint8_t> patch) noexcept;
 
   PatchStreamReader(PatchStreamReader&&) noexcept = default;
   PatchStreamReader& operator=(PatchStreamReader&&) noexcept = default;
@@ -41,6 +43,9 @@ class PatchStreamReader final : public ByteSource {
   // a failed read(2), which is repeated on EINTR.
   [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override;
 
+  // How many bytes of the patch have been decoded so far.
+  [[nodiscard]] std::uint64_t consumed() const noexcept { return before_window_ + position_; }
+
  private:
   enum class State : std::uint8_t { reading, past_end, finished };
 
@@ -48,15 +53,22 @@ class PatchStreamReader final : public ByteSource {
     void operator()(ZSTD_DCtx_s* context) const noexcept;
   };
 
-  explicit PatchStreamReader(FileDescriptor file) noexcept : file_(std::move(file)) {}
+  PatchStreamReader(FileDescriptor file, std::span<const std::uint8_t> memory) noexcept
+      : file_(std::move(file)), memory_(memory) {}
+  [[nodiscard]] IoStatus create_context() noexcept;
 
   [[nodiscard]] IoStatus refill() noexcept;
   [[nodiscard]] IoResult<std::size_t> decompress(std::span<std::uint8_t> destination, std::size_t input_end) noexcept;
   [[nodiscard]] IoResult<std::size_t> end_of_file() noexcept;
 
-  FileDescriptor file_;
-  ByteBuffer input_;  // [position_, input_.size()) is not yet consumed
+  FileDescriptor file_;                   // closed for a patch in memory
+  std::span<const std::uint8_t> memory_;  // a patch in memory, until it is the window
+  ByteBuffer input_;                      // what was last read from the file
+  // The input at hand, input_'s bytes or the patch in memory;
+  // [position_, window_.size()) is not yet consumed.
+  std::span<const std::uint8_t> window_;
   std::size_t position_ = 0;
+  std::uint64_t before_window_ = 0;
   std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
   bool frame_complete_ = false;  // the last decompression call finished a frame
   State state_ = State::reading;

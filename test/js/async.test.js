@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, errorOf } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -22,15 +22,6 @@ function patchedPair(dir, seed, size = 4096) {
   const pair = { old: files[`old${seed}`], new: files[`new${seed}`], patch: path.join(dir, `patch${seed}`) };
   bindelta.diffSync(pair.old, pair.new, pair.patch);
   return pair;
-}
-
-function errorOf(call) {
-  try {
-    call();
-  } catch (error) {
-    return error;
-  }
-  assert.fail('expected the call to throw');
 }
 
 // Runs a script in a fresh node process that has the addon as `bindelta`.

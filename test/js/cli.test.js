@@ -6,7 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
 const { tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
 
 const cli = path.resolve(__dirname, '..', '..', 'bin', 'bindelta.js');
@@ -20,6 +21,11 @@ function run(args, { env = {}, preload } = {}) {
   assert.equal(result.error, undefined);
   return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
+
+// What the progress bar writes: the cleared line, then the label, the
+// phase, the bar, the percentage, the rate and the time left.
+const PROGRESS_LINE = new RegExp(String.raw`\r\x1b\[2K(?:(?:diffing|patching|verifying): [a-z]+ \[[#.]{24}\] +\d+%  ` +
+  String.raw`\d+(?:\.\d+)? (?:B|KiB|MiB|GiB|TiB)/s  (?:--|\d+ s|\d+ min \d+ s) left)?`, 'g');
 
 function assertUsageError(args, message) {
   const { status, stdout, stderr } = run(args);
@@ -58,7 +64,7 @@ test('usage errors exit 2 with a message on stderr', async (t) => {
     { args: ['diff', 'a', 'b'], message: 'diff takes OLD NEW PATCH, got 2 arguments' },
     { args: ['verify', 'a', 'b', 'c', 'd'], message: 'verify takes OLD NEW PATCH, got 4 arguments' },
     { args: ['info'], message: 'info takes PATCH, got 0 arguments' },
-    { args: ['demo', 'x'], message: 'demo takes with no arguments, got 1 argument' },
+    { args: ['demo', 'x'], message: 'demo takes no arguments, got 1 argument' },
   ];
   for (const { args, message } of cases) {
     await t.test(JSON.stringify(args), () => assertUsageError(args, message));
@@ -164,11 +170,81 @@ test('demo runs a round trip and removes its directory', async (t) => {
     assert.deepEqual(listDir(tmp), []);
   });
 
-  await t.test('on a terminal, the elapsed-time line is erased at the end', () => {
+  await t.test('on a terminal, a progress line is erased at the end', () => {
     const { status, stderr } = run(['demo'], { env: { TMPDIR: tmp }, preload: fakeTerminal });
     assert.equal(status, 0);
-    assert.equal(stderr.replace(/\r\x1b\[2K(?:(?:diffing|patching|verifying)\.\.\. \d+(?:\.\d+)? m?s)?/g, ''), '');
+    assert.equal(stderr.replace(PROGRESS_LINE, ''), '');
     assert.ok(stderr === '' || stderr.endsWith('\r\x1b[2K'));
     assert.deepEqual(listDir(tmp), []);
+  });
+});
+
+// A pair whose diff takes a few seconds: long enough for the progress bar.
+function slowFiles(dir) {
+  const old = randomBytes(8 << 20, 5);
+  const next = Buffer.from(old);
+  for (let i = 0; i < next.length; i += 61) next[i] ^= 1;
+  randomBytes(2 << 20, 9).copy(next, 4 << 20);
+  return writeFiles(dir, { 'old.bin': old, 'new.bin': next });
+}
+
+function hasProgram(name) {
+  return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+}
+
+test('on a terminal, Ctrl-C stops a diff, removes its temporary file and exits 130', {
+  skip: !hasProgram('script') && 'script (util-linux) is not installed',
+}, async (t) => {
+  const dir = tempDir(t);
+  const files = slowFiles(dir);
+  const quote = (text) => `'${text.replace(/'/g, `'\\''`)}'`;
+  const command = [process.execPath, cli, 'diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')]
+    .map(quote).join(' ');
+  // script gives the command a terminal; ^C written to it is the terminal's interrupt.
+  const child = spawn('script', ['-qefc', command, '/dev/null'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => {
+    output += chunk;
+    if (/diffing: (sorting|searching) \[/.test(output) && !child.interrupted) {
+      child.interrupted = true;
+      child.stdin.write('\x03');
+    }
+  });
+  const [status] = await once(child, 'exit');
+  assert.equal(status, 130, output);
+  assert.ok(child.interrupted, 'the progress bar was shown');
+  assert.ok(output.trimEnd().endsWith('\r\x1b[2K'), 'the line is cleared');
+  assert.doesNotMatch(output, /bindelta:/);
+  assert.deepEqual(listDir(dir), ['new.bin', 'old.bin']);
+});
+
+test('-q shows no progress on a terminal', (t) => {
+  const dir = tempDir(t);
+  const files = slowFiles(dir);
+  const { status, stderr } = run(['-q', 'diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')],
+    { preload: fakeTerminal });
+  assert.equal(status, 0);
+  assert.equal(stderr, '');
+});
+
+test('standard output that cannot be written', async (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { 'old.bin': randomBytes(4096, 1) });
+  await t.test('a full device is an error', { skip: !fs.existsSync('/dev/full') && 'no /dev/full' }, () => {
+    const full = fs.openSync('/dev/full', 'w');
+    const result = spawnSync(process.execPath, [cli, 'info', files['old.bin']],
+      { encoding: 'utf8', stdio: ['ignore', full, 'pipe'] });
+    fs.closeSync(full);
+    assert.equal(result.stderr, 'bindelta: cannot write to standard output: ENOSPC: no space left on device, write\n');
+    assert.equal(result.status, 2);
+  });
+  await t.test('a reader that went away ends the command quietly', async () => {
+    const child = spawn(process.execPath, [cli, 'info', files['old.bin']], { stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.destroy();
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const [status] = await once(child, 'exit');
+    assert.equal(stderr, '');
+    assert.equal(status, 0);
   });
 });

@@ -144,10 +144,20 @@ const hostileStreams = [
 // memory, so a process under it cannot start below an address space limit.
 const underAddressSanitizer = /libasan/.test(process.env.LD_PRELOAD ?? '');
 
+// The error a call throws; fails the test when it returns.
+function errorOf(call) {
+  try {
+    call();
+  } catch (error) {
+    return error;
+  }
+  throw new Error('expected the call to throw');
+}
+
 module.exports = {
   underAddressSanitizer,
   loadBindelta, tempDir, writeFiles, randomBytes, listDir,
   SIGN, MAX_U64, MAX_I64, rawEntry, entry, WORKED,
   frameOfBlocks, zstdFrame, zstdCompress, zstdDecompress,
-  HOSTILE_OLD, hostileStreams,
+  HOSTILE_OLD, hostileStreams, errorOf,
 };

@@ -12,7 +12,7 @@ const FUNCTIONS = [
 ];
 const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
 // Added later, after the classes, so that the first thirteen keys keep their places.
-const LATER = ['readPatchInfoSync', 'readPatchInfo'];
+const LATER = ['readPatchInfoSync', 'readPatchInfo', 'diffBufferSync', 'diffBuffer', 'patchBufferSync', 'patchBuffer'];
 
 test('exports the ten functions, the three task classes and the later functions in order', () => {
   assert.deepEqual(Object.keys(bindelta), [...FUNCTIONS, ...CLASSES, ...LATER]);

@@ -43,6 +43,26 @@ TEST(GenericFailure, CarriesTheIoTextOrThePrefixedPathUnderStatusNine) {
   EXPECT_EQ(prefixed.reason, std::string("File not found: dir/a\0b", 23));
 }
 
+TEST(GenericFailure, KeepsTheSystemCallDetailsAndTheCancellation) {
+  const CallError opened = generic_failure(system_error(EACCES, "open", "dir/file"));
+  EXPECT_EQ(opened.reason, "Permission denied (os error 13)");
+  EXPECT_EQ(opened.os_error, EACCES);
+  EXPECT_EQ(opened.syscall, "open");
+  EXPECT_EQ(opened.path, "dir/file");
+  EXPECT_FALSE(opened.cancelled);
+
+  const CallError not_found = generic_failure(texts::kOldFileNotFound, "old", system_error(ENOENT, "stat", "old"));
+  EXPECT_EQ(not_found.reason, "Old file not found: old");
+  EXPECT_EQ(not_found.syscall, "stat");
+
+  // A temporary file's failure names the output it was for.
+  const IoError moved = reported_against(system_error(ENOENT, "open", "d/.bsdiff_out.0123"), "d/out");
+  EXPECT_EQ(moved.path, "d/out");
+  EXPECT_TRUE(reported_against(invalid_data_error(), "d/out").path.empty());
+
+  EXPECT_TRUE(generic_failure(cancelled_error()).cancelled);
+}
+
 TEST(MapStatus, KeepsNodeApiStatusesAndFoldsTheRestIntoUnknown) {
   EXPECT_EQ(map_status(1), 1);
   EXPECT_EQ(map_status(9), 9);

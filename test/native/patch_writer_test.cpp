@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,42 +17,35 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// What the file would hold: the writer's write(2) calls land here.
-Bytes g_written;
-int g_fail_after_calls = -1;  // -1: never fail
-
-ssize_t capture_write(int, const void* bytes, std::size_t count) {
-  if (g_fail_after_calls == 0) {
-    errno = ENOSPC;
-    return -1;
+// Collects what the writer passes on, or fails with ENOSPC once
+// `fail_after_calls` calls have succeeded.
+class CaptureSink final : public ByteSink {
+ public:
+  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
+    if (fail_after_calls == 0) return std::unexpected(system_error(ENOSPC, "write"));
+    if (fail_after_calls > 0) --fail_after_calls;
+    written.insert(written.end(), bytes.begin(), bytes.end());
+    return {};
   }
-  if (g_fail_after_calls > 0) --g_fail_after_calls;
-  const auto* first = static_cast<const std::uint8_t*>(bytes);
-  g_written.insert(g_written.end(), first, first + count);
-  return static_cast<ssize_t>(count);
-}
+  Bytes written;
+  int fail_after_calls = -1;  // -1: never fail
+};
 
 class PatchWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_written.clear();
-    g_fail_after_calls = -1;
-  }
-
-  static PatchWriter make_writer() {
-    // The descriptor is never used by capture_write; any open one will do.
-    auto file = OutputWriter::open(FileDescriptor(::dup(2)), capture_write);
-    EXPECT_TRUE(file.has_value());
-    auto writer = PatchWriter::create(std::move(*file));
+  PatchWriter make_writer() {
+    auto writer = PatchWriter::create(sink_);
     EXPECT_TRUE(writer.has_value());
     return std::move(*writer);
   }
 
-  static void finish_and_flush(PatchWriter& writer) {
-    auto inner = writer.finish();
-    ASSERT_TRUE(inner.has_value()) << inner.error().text;
-    ASSERT_TRUE(inner->flush().has_value());
+  static void finish(PatchWriter& writer) {
+    auto finished = writer.finish();
+    ASSERT_TRUE(finished.has_value()) << finished.error().text;
   }
+
+  CaptureSink sink_;
+  Bytes& g_written = sink_.written;
 };
 
 // The only frame in `frame`, decompressed.
@@ -91,7 +82,7 @@ TEST_F(PatchWriterTest, FrameHoldsExactlyTheBytesWrittenAcrossStagingRefills) {
     ASSERT_TRUE(writer.write_all({content.data() + at, size}).has_value());
     at += size;
   }
-  finish_and_flush(writer);
+  finish(writer);
   ASSERT_GE(g_written.size(), 4U);
   EXPECT_EQ(Bytes(g_written.begin(), g_written.begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
   EXPECT_EQ(decompress_single_frame(g_written, content.size()), content);
@@ -99,23 +90,23 @@ TEST_F(PatchWriterTest, FrameHoldsExactlyTheBytesWrittenAcrossStagingRefills) {
 
 TEST_F(PatchWriterTest, NothingWrittenStillGivesOneCompleteFrame) {
   PatchWriter writer = make_writer();
-  finish_and_flush(writer);
+  finish(writer);
   EXPECT_EQ(decompress_single_frame(g_written, 0), Bytes{});
 }
 
 TEST_F(PatchWriterTest, RefusesBytesAfterFinish) {
   PatchWriter writer = make_writer();
   ASSERT_TRUE(writer.write_all(Bytes{1, 2, 3}).has_value());
-  finish_and_flush(writer);
+  finish(writer);
   const IoStatus late = writer.write_all(Bytes{4});
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().text, texts::kEncoderFinished);
   EXPECT_EQ(late.error().kind, IoErrorKind::other);
 }
 
-TEST_F(PatchWriterTest, FileWriteFailureReachesTheCaller) {
-  // Incompressible bytes fill the 64 KiB file buffer, whose flush fails.
-  g_fail_after_calls = 0;
+TEST_F(PatchWriterTest, SinkFailureReachesTheCaller) {
+  // Incompressible bytes fill the staging buffer, whose sending fails.
+  sink_.fail_after_calls = 0;
   PatchWriter writer = make_writer();
   const Bytes content = mixed_content(50000 * 3);
   IoStatus result;
@@ -128,15 +119,13 @@ TEST_F(PatchWriterTest, FileWriteFailureReachesTheCaller) {
   EXPECT_TRUE(g_written.empty());
 }
 
-TEST_F(PatchWriterTest, FailureWhileFlushingTheFinishedFrameIsReported) {
-  g_fail_after_calls = 0;
+TEST_F(PatchWriterTest, FailureWhileSendingTheFinishedFrameIsReported) {
+  sink_.fail_after_calls = 0;
   PatchWriter writer = make_writer();
   ASSERT_TRUE(writer.write_all(Bytes(1000, 0x41)).has_value());
-  auto inner = writer.finish();
-  ASSERT_TRUE(inner.has_value());
-  const IoStatus flushed = inner->flush();
-  ASSERT_FALSE(flushed.has_value());
-  EXPECT_EQ(flushed.error().text, system_error(ENOSPC).text);
+  const IoStatus finished = writer.finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().text, system_error(ENOSPC).text);
 }
 
 }  // namespace

@@ -117,12 +117,10 @@ std::string check_trailer_round_trip(std::span<const std::uint8_t> old, std::spa
   const Bytes expected(new_bytes.begin(), new_bytes.end());
   Bytes patch = patch_with_trailer(stream, old, new_bytes);
   if (apply_checked(old, patch) != succeeded_with(expected)) return "a patch with a trailer does not rebuild new";
-  Bytes other(old.begin(), old.end());
-  if (other.empty()) {
-    other.push_back(0);
-  } else {
-    other[seed % other.size()] ^= 0x01;
-  }
+  // One byte more for an empty old file, one byte changed for any other.
+  Bytes other(std::max<std::size_t>(old.size(), 1), 0);
+  std::ranges::copy(old, other.begin());
+  if (!old.empty()) other[seed % other.size()] ^= 0x01;
   const Outcome wrong = apply_checked(other, patch);
   if (wrong.ok || wrong.text.rfind(texts::kOldFileMismatch, 0) != 0) return "a wrong old file is not refused";
   patch[seed % patch.size()] ^= static_cast<std::uint8_t>(1 + seed % 255);

@@ -1,0 +1,79 @@
+// What the module keeps for each environment (the main thread, each
+// Worker) that runs its promise tasks: the tasks in flight, a ticker that
+// asks the JavaScript thread about ten times a second to report their
+// progress, and the watch for the environment going away.
+//
+// An environment that ends (process.exit(), a terminated Worker) waits for
+// the host's worker pool to finish the tasks it started, before any cleanup
+// hook of an addon runs; a task that ran to its end would publish its
+// output after all. So the tasks are cancelled earlier: on the process's
+// 'exit' event, and at the first tick that finds the environment unable to
+// run JavaScript (a Worker being terminated still turns its event loop
+// while it waits for the pool). Cancelled tasks stop at their next
+// checkpoint, remove their temporary files and publish nothing.
+#pragma once
+
+#include <node_api.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "addon/values.h"
+
+namespace bindelta {
+
+// A task in flight, as the environment sees it. Called on the JavaScript
+// thread only.
+class RunningTask {
+ public:
+  virtual void report_progress(napi_env env) noexcept = 0;
+  virtual void cancel() noexcept = 0;
+
+ protected:
+  RunningTask() = default;
+  ~RunningTask() = default;
+  RunningTask(const RunningTask&) = default;
+  RunningTask& operator=(const RunningTask&) = default;
+};
+
+class Environment {
+ public:
+  // This environment's record, made on first use (JavaScript thread).
+  [[nodiscard]] static AddonResult<Environment*> of(napi_env env) noexcept;
+
+  // JavaScript thread. A task is added when its work is queued and removed
+  // when it settles.
+  [[nodiscard]] AddonStatus add(RunningTask& task) noexcept;
+  void remove(RunningTask& task) noexcept;
+
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+  ~Environment();
+
+ private:
+  explicit Environment(napi_env env) noexcept : env_(env) {}
+  [[nodiscard]] AddonStatus start() noexcept;
+  void run_ticker() noexcept;
+  void stop_ticker() noexcept;
+  void cancel_all() noexcept;
+  void tick(napi_env env) noexcept;
+
+  static void on_tick(napi_env env, napi_value callback, void* context, void* data);
+  static napi_value on_exit(napi_env env, napi_callback_info info);
+  static void on_cleanup(void* data);
+  static void on_finalize(napi_env env, void* data, void* hint);
+
+  napi_env env_;
+  std::vector<RunningTask*> tasks_;
+  napi_threadsafe_function ticks_ = nullptr;
+  std::mutex mutex_;  // guards the ticker's state below
+  std::condition_variable wake_;
+  unsigned running_ = 0;
+  bool stopping_ = false;
+  std::thread ticker_;
+};
+
+}  // namespace bindelta

@@ -1,0 +1,201 @@
+'use strict';
+// Long work under control: an AbortSignal, progress reports, and an
+// environment that goes away while a task runs.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+
+const bindelta = loadBindelta();
+
+// A pair whose diff sorts for a while and searches for longer: the new
+// file has scattered edits and a quarter of unrelated bytes.
+function slowPair(size = 8 << 20) {
+  const old = randomBytes(size, 5);
+  const next = Buffer.from(old);
+  for (let i = 0; i < next.length; i += 61) next[i] ^= 1;
+  randomBytes(size >> 2, 9).copy(next, size >> 1);
+  return { old, next };
+}
+const slow = slowPair();
+
+function isAbortError(reason) {
+  return (error) => {
+    assert.ok(error instanceof Error);
+    assert.equal(error.name, 'AbortError');
+    assert.equal(error.code, 'ABORT_ERR');
+    assert.equal(error.message, 'The operation was aborted');
+    assert.equal(error.cause, reason);
+    return true;
+  };
+}
+
+// The operations with a signal, on files in dir; `start(options)` starts one.
+function operations(dir) {
+  const files = writeFiles(dir, { old: slow.old, new: slow.next });
+  const patchFile = path.join(dir, 'patch');
+  bindelta.diffSync(files.old, files.new, patchFile, { level: 1 });
+  const patchData = fs.readFileSync(patchFile);
+  const out = path.join(dir, 'out');
+  return {
+    files, out,
+    cases: [
+      { name: 'diff', start: (options) => bindelta.diff(files.old, files.new, out, options) },
+      { name: 'patch', start: (options) => bindelta.patch(files.old, out, patchFile, options) },
+      { name: 'verifyPatch', start: (options) => bindelta.verifyPatch(files.old, files.new, patchFile, options) },
+      { name: 'diffBuffer', start: (options) => bindelta.diffBuffer(slow.old, slow.next, options) },
+      { name: 'patchBuffer', start: (options) => bindelta.patchBuffer(slow.old, patchData, options) },
+    ],
+  };
+}
+
+test('an aborted signal rejects with the AbortError and leaves nothing behind', async (t) => {
+  const dir = tempDir(t);
+  const { cases } = operations(dir);
+  const before = listDir(dir);
+  for (const { name, start } of cases) {
+    await t.test(`${name}: aborted before the call`, async () => {
+      const reason = new Error('the user went away');
+      await assert.rejects(start({ signal: AbortSignal.abort(reason) }), isAbortError(reason));
+    });
+    await t.test(`${name}: aborted right after the call`, async () => {
+      const controller = new AbortController();
+      const settled = start({ signal: controller.signal });
+      controller.abort('stop');
+      await assert.rejects(settled, isAbortError('stop'));
+    });
+    await t.test(`${name}: aborted after it settled`, async () => {
+      const controller = new AbortController();
+      await start({ signal: controller.signal });
+      controller.abort();
+    });
+    assert.deepEqual(listDir(dir).filter((file) => file !== 'out'), before);
+    fs.rmSync(path.join(dir, 'out'), { force: true });
+  }
+});
+
+test('a diff aborted in the middle of a phase publishes nothing', async (t) => {
+  const dir = tempDir(t);
+  const { files, out, cases } = operations(dir);
+  const before = listDir(dir);
+  for (const phase of ['sorting', 'searching']) {
+    for (const { name, start } of cases.filter((c) => c.name.startsWith('diff'))) {
+      await t.test(`${name} in ${phase}`, async () => {
+        const controller = new AbortController();
+        const seen = [];
+        const onProgress = (progress) => {
+          seen.push(progress.phase);
+          if (progress.phase === phase && progress.completed < progress.total) controller.abort(phase);
+        };
+        await assert.rejects(start({ signal: controller.signal, onProgress }), isAbortError(phase));
+        assert.ok(seen.includes(phase), `reported ${seen}`);
+        assert.deepEqual(listDir(dir), before);
+      });
+    }
+  }
+  assert.equal(fs.existsSync(out), false);
+  assert.ok(files);
+});
+
+test('progress runs through the phases in order, never back, each to its total', async (t) => {
+  const dir = tempDir(t);
+  const { cases, files } = operations(dir);
+  const expected = {
+    diff: ['reading', 'sorting', 'searching'],
+    patch: ['reading', 'applying'],
+    verifyPatch: ['reading', 'verifying'],
+    diffBuffer: ['reading', 'sorting', 'searching'],
+    patchBuffer: ['reading', 'applying'],
+  };
+  const totals = { reading: null, sorting: slow.old.length, searching: slow.next.length };
+  for (const { name, start } of cases) {
+    await t.test(name, async () => {
+      const reports = [];
+      await start({ onProgress: (progress) => reports.push(progress) });
+      const phases = [...new Set(reports.map((report) => report.phase))];
+      assert.deepEqual(phases, expected[name]);
+      for (const phase of phases) {
+        const mine = reports.filter((report) => report.phase === phase);
+        const { total } = mine[0];
+        for (let i = 0; i < mine.length; i++) {
+          assert.equal(mine[i].total, total);
+          assert.ok(mine[i].completed <= total);
+          if (i > 0) assert.ok(mine[i].completed > mine[i - 1].completed, `${phase} goes forward`);
+        }
+        assert.equal(mine.at(-1).completed, total, `${phase} ends at its total`);
+        if (totals[phase]) assert.equal(total, totals[phase], phase);
+      }
+      // Phases do not interleave: each appears in one run.
+      assert.deepEqual(reports.map((report) => report.phase).filter((p, i, all) => p !== all[i - 1]), phases);
+    });
+  }
+  assert.ok(files);
+});
+
+test('a progress callback that throws rejects with its exception and publishes nothing', async (t) => {
+  const dir = tempDir(t);
+  const { cases } = operations(dir);
+  const before = listDir(dir);
+  // A diff reports first while it sorts, long before it ends.
+  for (const { name, start } of cases.filter((c) => c.name.startsWith('diff'))) {
+    await t.test(name, async () => {
+      const thrown = new RangeError('no room for the bar');
+      let calls = 0;
+      await assert.rejects(start({ onProgress: () => { calls++; throw thrown; } }), (error) => error === thrown);
+      assert.equal(calls, 1);
+      assert.deepEqual(listDir(dir), before);
+    });
+  }
+});
+
+test('signal and onProgress are checked', () => {
+  for (const [options, message] of [
+    [{ signal: {} }, 'The option `signal` must be an AbortSignal'],
+    [{ signal: null }, 'The option `signal` must be an AbortSignal'],
+    [{ onProgress: 'yes' }, 'The option `onProgress` must be a function'],
+  ]) {
+    assert.throws(() => bindelta.patch('a', 'b', 'c', options), { code: 'InvalidArg', message });
+    assert.throws(() => bindelta.diffBuffer(Buffer.alloc(1), Buffer.alloc(1), options), { code: 'InvalidArg', message });
+  }
+  // The synchronous forms take neither.
+  assert.throws(() => bindelta.diffSync('a', 'b', 'c', { signal: new AbortController().signal }),
+    { code: 'InvalidArg', message: 'Unknown option `signal`' });
+});
+
+// The worker announces the search, and is terminated there.
+const TERMINATED_WORKER = `
+const { parentPort, workerData } = require('node:worker_threads');
+const bindelta = require(workerData.helpers).loadBindelta();
+bindelta.diff(workerData.old, workerData.new, workerData.patch, {
+  onProgress: (progress) => { if (progress.phase === 'searching') parentPort.postMessage('searching'); },
+});
+`;
+
+test('a Worker terminated during a diff leaves no temporary file and no patch', async (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: slow.old, new: slow.next });
+  const patchFile = path.join(dir, 'patch');
+  const worker = new Worker(TERMINATED_WORKER, {
+    eval: true, workerData: { helpers: require.resolve('./helpers'), old: files.old, new: files.new, patch: patchFile },
+  });
+  await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  await worker.terminate();
+  assert.deepEqual(listDir(dir), ['new', 'old']);
+});
+
+test('process.exit() during a diff leaves no temporary file and no patch', (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: slow.old, new: slow.next });
+  const script = `require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()
+    .diff(${JSON.stringify(files.old)}, ${JSON.stringify(files.new)}, ${JSON.stringify(path.join(dir, 'patch'))},
+      { onProgress: (progress) => { if (progress.phase === 'searching') process.exit(5); } });`;
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(result.status, 5, result.stderr);
+  assert.deepEqual(listDir(dir), ['new', 'old']);
+});
