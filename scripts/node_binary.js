@@ -49,6 +49,8 @@ function nodeBinary(target, version) {
     const tarball = path.join(staging, packed[0].filename);
     runOrThrow('tar', ['-xzf', tarball, '-C', staging, '--strip-components=1', 'package/bin/node']);
     fs.rmSync(tarball);
+    // mkdtemp made it private; the tests also run this binary as another user.
+    fs.chmodSync(staging, 0o755);
     fs.renameSync(staging, dir);
   } finally {
     fs.rmSync(staging, { recursive: true, force: true });
