@@ -12,14 +12,25 @@
 // - the thread functions as calls to the versions glibc has always had;
 // - __libc_single_threaded as a constant "no", which only makes libstdc++
 //   use atomic reference counts throughout.
-// The code paths are the same in every build, so the tests exercise them.
+// The code paths are the same in every build, so the tests exercise them;
+// only sanitizer builds go without, since a sanitizer must see these calls
+// itself (it tracks threads through pthread_create, for one).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if defined(__linux__) && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BINDELTA_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BINDELTA_SANITIZED
+#endif
+#endif
+
+#if defined(__linux__) && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__)) && \
+    !defined(BINDELTA_SANITIZED)
 
 #define BINDELTA_HIDDEN __attribute__((visibility("hidden")))
 
