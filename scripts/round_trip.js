@@ -10,11 +10,14 @@
 //   node scripts/round_trip.js bindelta | path/to/bindelta.node
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { createRequire } = require('node:module');
 const os = require('node:os');
 const path = require('node:path');
 
 async function roundTrip(name) {
-  const bindelta = require(require.resolve(name, { paths: [process.cwd()] }));
+  // Resolved as a file in the working directory would, not from this
+  // checkout (whose own package name is bindelta too).
+  const bindelta = createRequire(path.join(process.cwd(), 'round-trip.js'))(name);
   const addon = Object.keys(require.cache).find((file) => file.endsWith('.node'));
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-round-trip-'));
   try {
