@@ -5,6 +5,7 @@
 //   2. the prebuilt addon for this platform and architecture, if it loads
 //      here (it may not, on a system with an older C library);
 //   3. the local build, build/Release/bindelta.node.
+// Neither there: an error that names the command that builds it.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -22,8 +23,16 @@ function loadAddon() {
     }
   }
   if (fs.existsSync(built)) return require(built);
-  if (prebuiltError) throw prebuiltError;
-  const error = new Error(`bindelta: the native addon is not built (no ${built}); run: npm run build`);
+  // Installed as a dependency, the install step builds it; in this
+  // project's own checkout, the build script does.
+  const dependency = __dirname.split(path.sep).includes('node_modules');
+  const command = dependency ? 'npm rebuild bindelta' : 'npm run build';
+  const platform = `${process.platform}-${process.arch}`;
+  const why = prebuiltError
+    ? `the prebuilt addon for ${platform} does not load here (${prebuiltError.message.split('\n')[0]})`
+    : `there is no prebuilt addon for ${platform}`;
+  const error = new Error(`bindelta: the native addon is not built: ${why} and there is no ${built}; run: ${command}`,
+    { cause: prebuiltError });
   error.code = 'MODULE_NOT_FOUND';
   throw error;
 }

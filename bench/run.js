@@ -302,13 +302,13 @@ function benchPeer(peer, pair, work, runs) {
 
 // ---- reporting -----------------------------------------------------------
 
-const MB = 1024 * 1024;
+const MiB = 1024 * 1024;
 
 function seconds(m) {
   return m && m.ok && m.ms !== null ? (m.ms / 1000).toFixed(2) : '-';
 }
 
-function megabytes(m, baselineKB = 0) {
+function mebibytes(m, baselineKB = 0) {
   return m && m.ok && m.rssKB !== null ? ((m.rssKB - baselineKB) / 1024).toFixed(0) : '-';
 }
 
@@ -328,9 +328,9 @@ function reportPair(pair, rows, checks, runs, baselineKB) {
   const value = (m, key) => (m && m.ok ? m[key] : null);
   const net = (m) => (m && m.ok && m.rssKB !== null ? m.rssKB - baselineKB : null);
   const lines = rows.map((row) => {
-    const cells = [row.name, seconds(row.diff), megabytes(row.diff, row === ours ? baselineKB : 0),
-      seconds(row.patch), megabytes(row.patch, row === ours ? baselineKB : 0),
-      row.size === null || row.size === undefined ? '-' : (row.size / MB).toFixed(3)];
+    const cells = [row.name, seconds(row.diff), mebibytes(row.diff, row === ours ? baselineKB : 0),
+      seconds(row.patch), mebibytes(row.patch, row === ours ? baselineKB : 0),
+      row.size === null || row.size === undefined ? '-' : (row.size / MiB).toFixed(3)];
     if (row === ours) return [...cells, '', '', '', '', ''];
     return [...cells, ratio(value(ours.diff, 'ms'), value(row.diff, 'ms')), ratio(net(ours.diff), value(row.diff, 'rssKB')),
       ratio(value(ours.patch, 'ms'), value(row.patch, 'ms')), ratio(net(ours.patch), value(row.patch, 'rssKB')),
@@ -339,12 +339,12 @@ function reportPair(pair, rows, checks, runs, baselineKB) {
   const failures = rows.flatMap((row) => ['diff', 'patch'].filter((op) => row[op] && !row[op].ok)
     .map((op) => `${row.name} ${op} failed: ${row[op].error}`));
   process.stdout.write(`\n== ${pair.name}: ${pair.pkg} ${pair.from} -> ${pair.to}, ${pair.member} ` +
-    `(old ${(sizeOf(pair.old) / MB).toFixed(1)} MB, new ${(sizeOf(pair.new) / MB).toFixed(1)} MB), median of ${runs}\n`);
-  process.stdout.write(`${table(['tool', 'diff s', 'diff MB', 'patch s', 'patch MB', 'size MB',
+    `(old ${(sizeOf(pair.old) / MiB).toFixed(1)} MiB, new ${(sizeOf(pair.new) / MiB).toFixed(1)} MiB), median of ${runs}\n`);
+  process.stdout.write(`${table(['tool', 'diff s', 'diff MiB', 'patch s', 'patch MiB', 'size MiB',
     'x diff t', 'x diff mem', 'x patch t', 'x patch mem', 'x size'], lines)}\n`);
   process.stdout.write(`(x ...: bindelta / peer. bindelta's times are the calls alone, its memory is the peak RSS less ` +
-    `the ${(baselineKB / 1024).toFixed(0)} MB of an idle node process with the addon loaded.)\n`);
-  if (ours.verify && ours.verify.ok) process.stdout.write(`bindelta verifyPatchSync: ${seconds(ours.verify)} s, ${megabytes(ours.verify, baselineKB)} MB\n`);
+    `the ${(baselineKB / 1024).toFixed(0)} MiB of an idle node process with the addon loaded.)\n`);
+  if (ours.verify && ours.verify.ok) process.stdout.write(`bindelta verifyPatchSync: ${seconds(ours.verify)} s, ${mebibytes(ours.verify, baselineKB)} MiB\n`);
   for (const line of [...checks, ...failures]) process.stdout.write(`  ${line}\n`);
 }
 
@@ -368,13 +368,13 @@ function suffixArrayBench(options, pairs) {
       continue;
     }
     const ms = (v) => (v === undefined ? '-' : v.toFixed(0));
-    rows.push([`${pair.name} (old)`, (r.size / MB).toFixed(1), ms(r.fast32_ms), ms(r.divsufsort32_ms),
+    rows.push([`${pair.name} (old)`, (r.size / MiB).toFixed(1), ms(r.fast32_ms), ms(r.divsufsort32_ms),
       ratio(r.fast32_ms, r.divsufsort32_ms), ms(r.fast64_ms), ms(r.divsufsort64_ms), ratio(r.fast64_ms, r.divsufsort64_ms),
       ms(r.reference_ms), ratio(r.fast32_ms, r.reference_ms),
       r.agrees_with_divsufsort ? 'yes' : 'NO', r.agrees_with_reference === undefined ? '-' : r.agrees_with_reference ? 'yes' : 'NO']);
   }
   process.stdout.write(`\n== suffix array construction, median ms (induced sort vs libdivsufsort and the prefix-doubling sort)\n`);
-  process.stdout.write(`${table(['file', 'MB', 'ours 32', 'divsuf 32', 'x', 'ours 64', 'divsuf 64', 'x', 'doubling', 'x',
+  process.stdout.write(`${table(['file', 'MiB', 'ours 32', 'divsuf 32', 'x', 'ours 64', 'divsuf 64', 'x', 'doubling', 'x',
     'same as divsuf', 'same as doubling'], rows)}\n`);
   for (const note of notes) process.stdout.write(`  ${note}\n`);
 }

@@ -16,15 +16,7 @@ fuzz_dir=${BINDELTA_FUZZ_BUILD_DIR:-build-fuzz}
 export BINDELTA_FUZZ_BUILD_DIR=$fuzz_dir
 targets=(fuzz_apply_patch fuzz_patch_file fuzz_round_trip)
 
-summary=()
-stage() {
-  local name=$1
-  shift
-  local start=$SECONDS
-  echo "== $name"
-  "$@"
-  summary+=("$(printf '%-40s %5d s' "$name" $((SECONDS - start)))")
-}
+source scripts/ci_stages.sh
 
 build_fuzzers() {
   # Only the fuzz build uses clang; the sanitizer builds below keep the
@@ -65,5 +57,4 @@ done
 stage "native tests, ASan+UBSan+LSan" native_tests_sanitized
 stage "JavaScript suite, ASan addon" js_suite_sanitized
 
-echo "== reliability stages"
-printf '%s\n' "${summary[@]}"
+print_stages "reliability stages"

@@ -1,81 +1,93 @@
 #!/usr/bin/env node
 'use strict';
-// Makes the prebuilt addon that the package ships, so that installing it
-// needs no compiler: a Release build copied to
-// prebuilds/<platform>-<arch>/bindelta.node, stripped, and checked to load
-// and to need no shared libzstd (the build links libzstd.a into the addon).
+// Makes a prebuilt addon that the package ships, so that installing it
+// needs no compiler: a portable Release build (libstdc++ linked in, no
+// symbol newer than glibc 2.28; see BINDELTA_PORTABLE in CMakeLists.txt),
+// stripped, checked, and copied to prebuilds/linux-<arch>/bindelta.node.
+// arm64 is cross-compiled on an x64 Debian host (cmake/aarch64-linux-gnu.cmake)
+// and checked to load under qemu-user with the linux-arm64 Node.js binary.
 //
-//   node scripts/prebuild.js [--build-dir DIR]     (npm run prebuilds)
+//   node scripts/prebuild.js [--arch x64|arm64] [--build-dir DIR]   (npm run prebuilds -- ...)
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { build } = require('./build');
+const { build, NATIVE } = require('./build');
+const { ARCHITECTURES, prebuildProblems, neededLibraries } = require('./elf');
+const { nodeBinary } = require('./node_binary');
 
 const root = path.resolve(__dirname, '..');
 const EXPORTS = ['diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
   'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
   'DiffTask', 'PatchTask', 'VerifyPatchTask', 'readPatchInfoSync', 'readPatchInfo',
   'diffBufferSync', 'diffBuffer', 'patchBufferSync', 'patchBuffer'];
+// The Node.js that checks an emulated prebuild: the version CI tests with.
+const EMULATED_NODE_VERSION = '20.20.2';
+
+// How to build for and run on each architecture from this host.
+function targetFor(arch) {
+  if (!ARCHITECTURES[arch]) fail(`no prebuilds for ${arch}; choose one of ${Object.keys(ARCHITECTURES).join(', ')}`);
+  if (arch === process.arch) return { cmake: [], strip: 'strip', build: NATIVE, run: (args) => [process.execPath, ...args] };
+  if (arch !== 'arm64' || process.arch !== 'x64') fail(`cannot build for ${arch} on ${process.arch}`);
+  const { triple } = ARCHITECTURES.arm64;
+  return {
+    cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', `${triple}.cmake`)}`],
+    strip: `${triple}-strip`,
+    build: {
+      compiler: `${triple}-g++`,
+      packages: { compiler: `g++-${triple}`, make: 'make', cmake: 'cmake', pkgconfig: 'pkg-config', zstd: 'libzstd-dev:arm64', xxhash: 'libxxhash-dev:arm64' },
+      pkgConfigEnv: { PKG_CONFIG_LIBDIR: `/usr/lib/${triple}/pkgconfig` },
+      aptSetup: ['dpkg --add-architecture arm64', 'apt-get update'],
+    },
+    run: (args) => ['qemu-aarch64-static', nodeBinary('linux-arm64', EMULATED_NODE_VERSION), ...args],
+  };
+}
 
 function fail(message) {
   throw new Error(message);
 }
 
-function output(command, args) {
-  const result = spawnSync(command, args, { encoding: 'utf8' });
-  if (result.error || result.status !== 0) return null;
-  return result.stdout;
-}
-
-// The shared libraries the addon asks the dynamic loader for.
-function neededLibraries(file) {
-  const dynamic = output('readelf', ['-d', file]);
-  if (dynamic === null) fail(`cannot read the dynamic section of ${file} (readelf, from binutils, is needed)`);
-  return [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((match) => match[1]);
-}
-
-function checkLoads(file) {
+function checkLoads(file, target) {
   const probe = `process.stdout.write(JSON.stringify(Object.keys(require(process.argv[1]))))`;
-  const keys = output(process.execPath, ['-e', probe, file]);
-  if (keys === null) fail(`${file} does not load in this Node.js`);
-  if (keys !== JSON.stringify(EXPORTS)) fail(`${file} exports ${keys}, expected ${JSON.stringify(EXPORTS)}`);
+  const [command, ...args] = target.run(['-e', probe, file]);
+  const result = spawnSync(command, args, { encoding: 'utf8' });
+  if (result.error?.code === 'ENOENT') fail(`${command} is needed to check the prebuild (apt-get install -y qemu-user-static)`);
+  if (result.status !== 0) fail(`${file} does not load: ${result.stderr}`);
+  if (result.stdout !== JSON.stringify(EXPORTS)) fail(`${file} exports ${result.stdout}, expected ${JSON.stringify(EXPORTS)}`);
 }
 
-function prebuild({ buildDir = path.join(root, 'build-prebuild') } = {}) {
-  build({ buildDir });
+function prebuild({ arch = process.arch, buildDir } = {}) {
+  const target = targetFor(arch);
+  buildDir ??= path.join(root, `build-prebuild-${arch}`);
+  build({ buildDir, target: target.build, extra: ['-DBINDELTA_PORTABLE=ON', ...target.cmake] });
   const built = path.join(buildDir, 'Release', 'bindelta.node');
   if (!fs.existsSync(built)) fail(`the build made no ${built}`);
-  const target = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'bindelta.node');
-  fs.mkdirSync(path.dirname(target), { recursive: true });
+  const prebuilt = path.join(root, 'prebuilds', `linux-${arch}`, 'bindelta.node');
+  fs.mkdirSync(path.dirname(prebuilt), { recursive: true });
   // Checked under another name first, so a failed run leaves no unchecked
   // prebuild behind; the name ends in .node so that require loads it.
-  const staging = path.join(path.dirname(target), 'bindelta.unchecked.node');
-  let needed;
+  const staging = path.join(path.dirname(prebuilt), 'bindelta.unchecked.node');
   try {
     fs.copyFileSync(built, staging);
-    if (output('strip', ['--strip-unneeded', staging]) === null) {
-      console.error('bindelta: strip is not available; the prebuild keeps its symbols');
-    }
-    needed = neededLibraries(staging);
-    const zstd = needed.filter((name) => name.startsWith('libzstd'));
-    if (zstd.length > 0) {
-      fail(`the addon needs ${zstd.join(', ')} at run time; install libzstd-dev, which provides libzstd.a, and rebuild`);
-    }
-    checkLoads(staging);
-    fs.renameSync(staging, target);
+    const stripped = spawnSync(target.strip, ['--strip-unneeded', staging]);
+    if (stripped.status !== 0) fail(`${target.strip} --strip-unneeded failed (binutils for ${arch} is needed)`);
+    const problems = prebuildProblems(staging, arch);
+    if (problems.length > 0) fail(problems.join('\n'));
+    checkLoads(staging, target);
+    fs.renameSync(staging, prebuilt);
   } finally {
     fs.rmSync(staging, { force: true });
   }
-  const size = fs.statSync(target).size;
-  console.log(`bindelta: prebuilt ${path.relative(root, target)} (${size} bytes), needs ${needed.join(', ')}`);
-  return target;
+  const size = fs.statSync(prebuilt).size;
+  console.log(`bindelta: prebuilt ${path.relative(root, prebuilt)} (${size} bytes), needs ${neededLibraries(prebuilt).join(', ')}`);
+  return prebuilt;
 }
 
 function parseArgs(argv) {
   const options = {};
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--build-dir' && i + 1 < argv.length) options.buildDir = path.resolve(argv[++i]);
-    else fail(`unknown argument ${argv[i]}; usage: node scripts/prebuild.js [--build-dir DIR]`);
+    else if (argv[i] === '--arch' && i + 1 < argv.length) options.arch = argv[++i];
+    else fail(`unknown argument ${argv[i]}; usage: node scripts/prebuild.js [--arch x64|arm64] [--build-dir DIR]`);
   }
   return options;
 }
@@ -89,4 +101,4 @@ if (require.main === module) {
   }
 }
 
-module.exports = { prebuild };
+module.exports = { prebuild, EMULATED_NODE_VERSION };

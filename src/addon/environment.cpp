@@ -11,6 +11,8 @@ namespace bindelta {
 namespace {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
+// The ticker sleeps in slices of this, looking for a stop between them.
+constexpr auto kTickSlice = std::chrono::milliseconds(10);
 
 // False once the environment no longer runs JavaScript: calls that need it
 // fail although no exception is pending.
@@ -121,7 +123,16 @@ void Environment::run_ticker() noexcept {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || running_ > 0; });
-    if (wake_.wait_for(lock, kTickInterval, [this] { return stopping_; })) return;
+    if (stopping_) return;
+    // Slept in slices rather than waited for with a timeout: a timed wait on
+    // the steady clock needs a newer C library than the prebuilt addons may
+    // assume, and one on the wall clock sleeps on when the clock is set back.
+    lock.unlock();
+    for (auto slept = kTickSlice; slept <= kTickInterval && !stopping_; slept += kTickSlice) {
+      std::this_thread::sleep_for(kTickSlice);
+    }
+    lock.lock();
+    if (stopping_) return;
     if (running_ > 0) napi_call_threadsafe_function(ticks_, nullptr, napi_tsfn_nonblocking);
   }
 }

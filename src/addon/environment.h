@@ -72,7 +72,7 @@ class Environment {
   std::mutex mutex_;  // guards the ticker's state below
   std::condition_variable wake_;
   unsigned running_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // read by the sleeping ticker without the lock
   std::thread ticker_;
 };
 

@@ -98,8 +98,15 @@ test('thousands of calls of every function leave no descriptor and no memory beh
 
 const LIMIT_KIB = 1500000;
 const limited = { skip: underAddressSanitizer && 'ulimit -v leaves no room for AddressSanitizer' };
+// The 512 MiB old file below must still fit under the limit; Node.js 24 and
+// qemu-user start with over 1 GB of address space reserved already.
+const startKiB = Number(/VmSize:\s+(\d+)/.exec(spawnSync(process.execPath,
+  ['-p', "require('node:fs').readFileSync('/proc/self/status', 'utf8')"], { encoding: 'utf8' }).stdout)?.[1] ?? 0);
+const roomForOld = {
+  skip: limited.skip || (startKiB + 600 * 1024 > LIMIT_KIB && `this Node.js starts with ${startKiB} KiB of address space`),
+};
 
-test('suffix arrays that cannot be allocated make diff fail with "out of memory"', limited, (t) => {
+test('suffix arrays that cannot be allocated make diff fail with "out of memory"', roomForOld, (t) => {
   const dir = tempDir(t);
   const old = path.join(dir, 'old');
   fs.writeFileSync(old, 'start');
