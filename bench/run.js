@@ -11,7 +11,8 @@
 //   --runs N         runs per measurement, median reported (default 3)
 //   --huge-runs N    the same for the large pair (default 1)
 //   --sa-runs N      runs of each suffix array construction (default 5)
-//   --only a,b       only the named pairs (esbuild, typescript, rspack)
+//   --only a,b       only the named pairs (esbuild, typescript, rspack, next-swc,
+//                    next-swc-patch)
 //   --no-setup       do not apt-get the peer programs
 //   --no-build       use the build in --build-dir as it is
 //   --build-dir DIR  where the addon and the native helpers are built
@@ -37,6 +38,12 @@ const PAIRS = [
   // A rebuild of a 50 MB native module: nearly every byte moves.
   { name: 'rspack', pkg: '@rspack/binding-linux-x64-gnu', from: '2.2.9', to: '2.3.0',
     member: 'package/rspack.linux-x64-gnu.node', huge: true },
+  // A 100 MB native module across a minor version, and across a patch
+  // release (few changes).
+  { name: 'next-swc', pkg: '@next/swc-linux-x64-gnu', from: '16.4.6', to: '16.5.0',
+    member: 'package/next-swc.linux-x64-gnu.node', huge: true },
+  { name: 'next-swc-patch', pkg: '@next/swc-linux-x64-gnu', from: '16.5.2', to: '16.5.3',
+    member: 'package/next-swc.linux-x64-gnu.node', huge: true },
 ];
 
 const APT_PEERS = ['bsdiff', 'xdelta3', 'zstd', 'time', 'libdivsufsort-dev'];

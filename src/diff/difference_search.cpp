@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "diff/entry_writer.h"
 #include "diff/extension.h"
@@ -14,18 +13,31 @@
 namespace bindelta {
 namespace {
 
+// The search polls for cancellation, and reports how far it is, each time
+// the scan has passed this many new bytes.
+constexpr std::uint64_t kCheckpointBytes = std::uint64_t{256} << 10;
+
 // The scan: the walker decides, the finder or the lanes answer, the writer
 // writes.
 template <class Index>
 class PatchSearch {
  public:
   PatchSearch(const MatchFinder<Index>& finder, LookaheadSearch<Index>* lookahead, ByteSink& sink,
-              NewBytesReleaser* releaser) noexcept
-      : finder_(finder), lookahead_(lookahead), writer_(finder.old_bytes(), finder.new_bytes(), sink, releaser) {}
+              NewBytesReleaser* releaser, TaskControl* control) noexcept
+      : finder_(finder),
+        lookahead_(lookahead),
+        writer_(finder.old_bytes(), finder.new_bytes(), sink, releaser),
+        control_(control) {}
 
   IoStatus run() noexcept {
     ScanWalker walker(finder_.old_bytes(), finder_.new_bytes());
+    std::uint64_t next_checkpoint = 0;
     for (;;) {
+      if (control_ != nullptr && walker.scan() >= next_checkpoint) {
+        BD_RETURN_IF_ERROR(control_->checkpoint());
+        control_->advance_to(walker.scan());
+        next_checkpoint = walker.scan() + kCheckpointBytes;
+      }
       switch (walker.due()) {
         case ScanWalker::Due::search:
           walker.take(lookahead_ != nullptr ? lookahead_->at(walker) : finder_.find(walker.scan(), &cache_));
@@ -37,7 +49,9 @@ class PatchSearch {
           walker.entry_written();
           break;
         }
-        case ScanWalker::Due::done: return {};
+        case ScanWalker::Due::done:
+          if (control_ != nullptr) control_->advance_to(finder_.new_bytes().size());
+          return {};
       }
     }
   }
@@ -46,14 +60,43 @@ class PatchSearch {
   const MatchFinder<Index>& finder_;
   LookaheadSearch<Index>* lookahead_;
   EntryWriter writer_;
+  TaskControl* control_;
   AgreementCache cache_;
 };
 
-unsigned worker_threads(const SearchOptions& options, std::uint64_t new_size) noexcept {
-  if (new_size < options.min_new_bytes_for_threads) return 0;
-  unsigned threads = options.threads;
-  if (threads == 0) threads = std::min(std::max(std::thread::hardware_concurrency(), 1U), SearchOptions::kThreadCap);
-  return threads - 1;
+// The threads of one diff: as the caller chose, or a lease of the budget.
+struct DiffThreads {
+  ThreadBudget::Lease lease;
+  unsigned count = 1;
+};
+
+DiffThreads diff_threads(const SearchOptions& options) noexcept {
+  DiffThreads threads;
+  if (options.threads != 0) {
+    threads.count = std::min(options.threads, SearchOptions::kThreadCap);
+    return threads;
+  }
+  ThreadBudget& budget = options.budget != nullptr ? *options.budget : ThreadBudget::of_process();
+  threads.lease = budget.take(SearchOptions::kThreadCap);
+  threads.count = threads.lease.threads();
+  return threads;
+}
+
+template <class Index>
+IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
+                std::span<const std::uint8_t> new_bytes, ByteSink& sink, const SearchOptions& options,
+                unsigned threads) noexcept {
+  if (options.control != nullptr) options.control->begin_phase(Phase::searching, new_bytes.size());
+  BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes, options.releaser));
+  BD_RETURN_IF_ERROR(checkpoint(options.control));
+  std::unique_ptr<LookaheadSearch<Index>> lookahead;
+  if (!old.empty() && new_bytes.size() >= options.min_new_bytes_for_lanes) {
+    const unsigned workers = new_bytes.size() >= options.min_new_bytes_for_threads ? threads - 1 : 0;
+    // Null when its memory cannot be had: then every position is searched
+    // when the scan reaches it.
+    lookahead = LookaheadSearch<Index>::create(*finder, options, workers);
+  }
+  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser, options.control).run();
 }
 
 }  // namespace
@@ -62,24 +105,21 @@ template <class Index>
 IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                             std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes, options.releaser));
-  std::unique_ptr<LookaheadSearch<Index>> lookahead;
-  if (!old.empty() && new_bytes.size() >= options.min_new_bytes_for_lanes) {
-    // Null when its memory cannot be had: then every position is searched
-    // when the scan reaches it.
-    lookahead = LookaheadSearch<Index>::create(*finder, options, worker_threads(options, new_bytes.size()));
-  }
-  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser).run();
+  const DiffThreads threads = diff_threads(options);
+  return search<Index>(suffixes, old, new_bytes, sink, options, threads.count);
 }
 
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
+  const DiffThreads threads = diff_threads(options);
+  const std::uint64_t shared = options.min_old_bytes_for_threads;
+  if (options.control != nullptr) options.control->begin_phase(Phase::sorting, old.size());
   if (fits_32bit_indices(old.size())) {
-    BD_TRY(suffixes, build_suffix_array32(old));
-    return write_patch_stream<std::int32_t>(suffixes->span(), old, new_bytes, sink, options);
+    BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, options.control, threads.count, shared));
+    return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads.count);
   }
-  BD_TRY(suffixes, build_suffix_array64(old));
-  return write_patch_stream<std::int64_t>(suffixes->span(), old, new_bytes, sink, options);
+  BD_TRY(suffixes, build_suffix_array<std::int64_t>(old, options.control, threads.count, shared));
+  return search<std::int64_t>(suffixes->span(), old, new_bytes, sink, options, threads.count);
 }
 
 template IoStatus write_patch_stream<std::int32_t>(std::span<const std::int32_t>, std::span<const std::uint8_t>,

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,8 +69,9 @@ std::vector<std::int64_t> reference_suffix_array(const Bytes& text) {
 }
 
 template <SuffixIndex Index>
-std::vector<std::int64_t> fast_suffix_array(const Bytes& text) {
-  auto built = build_suffix_array<Index>(text);
+std::vector<std::int64_t> fast_suffix_array(const Bytes& text, unsigned threads = 1,
+                                            std::uint64_t min_shared_slots = kMinSharedSlots) {
+  auto built = build_suffix_array<Index>(text, nullptr, threads, min_shared_slots);
   EXPECT_TRUE(built.has_value());
   if (!built) return {};
   return std::vector<std::int64_t>(built->data(), built->data() + built->size());
@@ -145,6 +148,11 @@ TEST_P(FastSuffixSortTest, BothWidthsGiveTheSortedOrderOfThePrefixDoublingSort) 
   const std::vector<std::int64_t> narrow = fast_suffix_array<std::int32_t>(text);
   const std::vector<std::int64_t> wide = fast_suffix_array<std::int64_t>(text);
   EXPECT_EQ(narrow, wide);
+  // Shared by teams: every level of 64 slots or more, and at the default
+  // threshold.
+  EXPECT_EQ(fast_suffix_array<std::int32_t>(text, 4, 64), narrow);
+  EXPECT_EQ(fast_suffix_array<std::int64_t>(text, 3, 64), narrow);
+  EXPECT_EQ(fast_suffix_array<std::int32_t>(text, 8), narrow);
   EXPECT_EQ(narrow, reference_suffix_array(text));
   if (!c.expected.empty()) {
     EXPECT_EQ(narrow, c.expected);
@@ -166,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"zeros_around_one", [] { return Bytes{0, 0, 1, 0}; }, {4, 3, 0, 1, 2}},
         TextCase{"descending", [] { return Bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}; }},
         TextCase{"all_one_byte", [] { return Bytes(100'000, 0xff); }},
+        TextCase{"all_one_byte_large", [] { return Bytes(1'500'000, 0); }},
+        TextCase{"period_seven_large", [] { return repeated("abcabda", 1'000'000); }},
         TextCase{"all_zero", [] { return Bytes(5'000, 0); }},
         TextCase{"period_two", [] { return repeated("ab", 4001); }},
         TextCase{"period_seven", [] { return repeated("abcabda", 5000); }},
@@ -198,6 +208,53 @@ TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
         << "size " << size << " alphabet " << alphabet << " seed " << seed;
     ASSERT_EQ(fast_suffix_array<std::int64_t>(text), naive_suffix_array(text))
         << "size " << size << " alphabet " << alphabet << " seed " << seed;
+    ASSERT_EQ(fast_suffix_array<std::int32_t>(text, 1 + round % 4, 4), naive_suffix_array(text))
+        << "shared, size " << size << " alphabet " << alphabet << " seed " << seed;
+  }
+}
+
+// A cancelled control stops the sort at its first checkpoint, on one thread
+// and in a team, and a control that is never cancelled changes nothing.
+TEST(FastSuffixSort, StopsWhenCancelled) {
+  const Bytes text = prose(3'000'000, 7);
+  TaskControl cancelled;
+  cancelled.cancel();
+  for (const unsigned threads : {1U, 4U}) {
+    auto narrow = build_suffix_array32(text, &cancelled, threads);
+    ASSERT_FALSE(narrow.has_value());
+    EXPECT_EQ(narrow.error().kind, IoErrorKind::cancelled);
+    auto wide = build_suffix_array64(text, &cancelled, threads);
+    ASSERT_FALSE(wide.has_value());
+    EXPECT_EQ(wide.error().kind, IoErrorKind::cancelled);
+  }
+  TaskControl running;
+  EXPECT_EQ(fast_suffix_array<std::int32_t>(text), [&] {
+    auto built = build_suffix_array32(text, &running, 4);
+    return built ? std::vector<std::int64_t>(built->data(), built->data() + built->size())
+                 : std::vector<std::int64_t>{};
+  }());
+}
+
+// Cancelled from another thread while it runs, the sort fails with the
+// control's error, whichever pass it is in.
+TEST(FastSuffixSort, StopsWhenCancelledWhileRunning) {
+  const Bytes text = prose(6'000'000, 8);
+  for (const unsigned threads : {1U, 3U}) {
+    for (const int delay_ms : {5, 40, 120}) {
+      TaskControl control;
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        control.cancel();
+      });
+      auto built = build_suffix_array32(text, &control, threads);
+      canceller.join();
+      // A fast machine may finish first; a result is then a whole one.
+      if (built) {
+        EXPECT_TRUE(is_suffix_array(text, std::vector<std::int64_t>(built->data(), built->data() + built->size())));
+      } else {
+        EXPECT_EQ(built.error().kind, IoErrorKind::cancelled);
+      }
+    }
   }
 }
 

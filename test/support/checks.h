@@ -360,11 +360,17 @@ inline std::string check_round_trip(std::span<const std::uint8_t> input) {
   auto reference_sa = reference::sort_suffixes(old.span());
   auto fast32 = build_suffix_array32(old.span());
   auto fast64 = build_suffix_array64(old.span());
-  if (!reference_sa || !fast32 || !fast64) return "a suffix sort failed";
+  // Shared by a team even on fuzz inputs: every level of 16 slots or more.
+  auto shared32 = build_suffix_array<std::int32_t>(old.span(), nullptr, 3, 16);
+  auto shared64 = build_suffix_array<std::int64_t>(old.span(), nullptr, 2, 16);
+  if (!reference_sa || !fast32 || !fast64 || !shared32 || !shared64) return "a suffix sort failed";
   const std::span<const std::int64_t> reference_slots = reference_sa->suffixes.span();
   if (!is_suffix_array(old.span(), reference_slots)) return "reference::sort_suffixes gives no suffix array";
   if (widened(fast32->span()) != widened(reference_slots) || widened(fast64->span()) != widened(reference_slots)) {
     return "the fast suffix array differs from reference::sort_suffixes";
+  }
+  if (widened(shared32->span()) != widened(reference_slots) || widened(shared64->span()) != widened(reference_slots)) {
+    return "the suffix array sorted by a team differs from reference::sort_suffixes";
   }
   if (old.span().size() <= kNaiveSortLimit && naive_suffix_array(old.span()) != widened(reference_slots)) {
     return "reference::sort_suffixes differs from the naive sort";
@@ -391,17 +397,20 @@ inline std::string check_round_trip(std::span<const std::uint8_t> input) {
   SearchOptions threads = lanes;
   threads.threads = 3;
   threads.min_new_bytes_for_threads = 0;
+  threads.min_old_bytes_for_threads = 16;
   threads.chunk_positions = 8;
   VectorSink fast_default;
   VectorSink fast_lanes;
   VectorSink fast_threads;
+  VectorSink fast_shared;
   if (!write_patch_stream(old.span(), new_bytes.span(), fast_default) ||
+      !write_patch_stream(old.span(), new_bytes.span(), fast_shared, threads) ||
       !write_patch_stream<std::int32_t>(fast32->span(), old.span(), new_bytes.span(), fast_lanes, lanes) ||
       !write_patch_stream<std::int64_t>(fast64->span(), old.span(), new_bytes.span(), fast_threads, threads)) {
     return "write_patch_stream failed";
   }
   if (fast_default.bytes_ != reference.bytes_ || fast_lanes.bytes_ != reference.bytes_ ||
-      fast_threads.bytes_ != reference.bytes_) {
+      fast_threads.bytes_ != reference.bytes_ || fast_shared.bytes_ != reference.bytes_) {
     return "the fast search gives a different control stream";
   }
 
