@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -293,9 +294,30 @@ inline void induce_at(const Char* s, Index* sa, Index* bounds, Index i) noexcept
 
 // What every level works with: the team that shares the passes (or none)
 // and the control that may cancel the sort.
+// How a team fares: member 0's time at work and waiting in shared passes.
+// A team whose members keep it waiting (a machine with fewer free
+// processors than the team has members) is given up: the rest of the sort
+// runs on member 0 alone, which is then faster.
+struct TeamHealth {
+  std::chrono::steady_clock::duration worked{};
+  std::chrono::steady_clock::duration waited{};
+  std::uint64_t stages = 0;
+  bool given_up = false;
+
+  void count(std::chrono::steady_clock::duration work, std::chrono::steady_clock::duration wait) noexcept {
+    worked += work;
+    waited += wait;
+    ++stages;
+    given_up = given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2));
+  }
+
+  static constexpr std::uint64_t kStagesBeforeVerdict = 8;
+};
+
 template <class Index>
 struct Context {
   ThreadTeam* team = nullptr;
+  TeamHealth* health = nullptr;  // with a team
   const TaskControl* control = nullptr;
   // The scratch of shared passes; empty when the team has one member.
   std::span<Induction<Index>> scratch;
@@ -307,7 +329,7 @@ struct Context {
   [[nodiscard]] bool cancelled() const noexcept { return control != nullptr && control->cancelled(); }
   // True when a level of n slots is worth sharing.
   [[nodiscard]] bool shares(Index n) const noexcept {
-    return team != nullptr && team->size() > 1 && !scratch.empty() && n >= min_shared_slots;
+    return team != nullptr && team->size() > 1 && !scratch.empty() && n >= min_shared_slots && !health->given_up;
   }
 };
 
@@ -374,6 +396,9 @@ bool induce_shared(const std::uint8_t* s, Index n, Index* sa, Index* bounds, con
       stop = true;
       return {};
     }
+    if (context.health->given_up) {
+      return {visited, std::min(static_cast<Index>(kCheckStride), n - visited), true};
+    }
     const Index i = slot_of(visited);
     Index shared = 0;
     if constexpr (left_to_right) {
@@ -417,6 +442,8 @@ bool induce_shared(const std::uint8_t* s, Index n, Index* sa, Index* bounds, con
         team.sync();
         continue;
       }
+      using Clock = std::chrono::steady_clock;
+      const Clock::time_point began = member == 0 ? Clock::now() : Clock::time_point{};
       const auto [from, to] = team.share(Index{0}, here.length, member);
       Counts& mine = counts[member];
       mine.fill(0);
@@ -433,7 +460,9 @@ bool induce_shared(const std::uint8_t* s, Index n, Index* sa, Index* bounds, con
         if constexpr (!left_to_right && restore) sa[i] = ~x;
         ++mine[static_cast<std::size_t>(induced.bucket)];
       }
+      const Clock::time_point read = member == 0 ? Clock::now() : Clock::time_point{};
       team.sync();
+      const Clock::time_point counted = member == 0 ? Clock::now() : Clock::time_point{};
       Counts at;
       for (std::size_t c = 0; c < 256; ++c) {
         Index before = 0;
@@ -454,8 +483,12 @@ bool induce_shared(const std::uint8_t* s, Index n, Index* sa, Index* bounds, con
         if (induced.bucket < 0) continue;
         place_induced<left_to_right>(sa, at.data(), induced);
       }
+      const Clock::time_point written = member == 0 ? Clock::now() : Clock::time_point{};
       team.sync();
-      if (member == 0) std::copy(moved.begin(), moved.end(), bounds);
+      if (member == 0) {
+        std::copy(moved.begin(), moved.end(), bounds);
+        context.health->count((read - began) + (written - counted), (counted - read) + (Clock::now() - written));
+      }
     }
   });
   return !stop;
@@ -851,6 +884,7 @@ template <class Index>
 struct Sharing {
   std::optional<ThreadTeam> team;
   HeapArray<Induction<Index>> scratch;
+  TeamHealth health;
 
   Sharing(std::size_t size, unsigned threads, std::uint64_t min_shared_slots) noexcept {
     threads = std::min(threads, ThreadBudget::kThreadCap);
@@ -880,7 +914,11 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
   min_shared_slots = std::max<std::uint64_t>(min_shared_slots, 1);
   Sharing<Index> sharing(text.size(), threads, min_shared_slots);
   const auto shared_level = static_cast<Index>(std::min<std::uint64_t>(min_shared_slots, text.size() + 1));
-  Context<Index> context{sharing.team ? &*sharing.team : nullptr, control, sharing.scratch.span(), shared_level,
+  Context<Index> context{sharing.team ? &*sharing.team : nullptr,
+                         &sharing.health,
+                         control,
+                         sharing.scratch.span(),
+                         shared_level,
                          std::max<Index>(1, shared_level / kStagesPerSharedLevel)};
   BD_RETURN_IF_ERROR(sort_level<Index, std::uint8_t>(text.data(), n, sa + 1, 0, 256, false, context));
   return array;

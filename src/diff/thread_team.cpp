@@ -12,7 +12,7 @@ namespace {
 // for a while (on a busy machine the member it waits for may need it),
 // then sleeps.
 constexpr int kSpins = 2000;
-constexpr int kYields = 2000;
+constexpr int kYields = 64;
 
 inline void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
