@@ -14,8 +14,10 @@ namespace bindelta {
 namespace {
 
 // The search polls for cancellation, and reports how far it is, each time
-// the scan has passed this many new bytes.
+// the scan has passed this many new bytes, or has taken this many steps
+// (where it searches position after position, each step costs a search).
 constexpr std::uint64_t kCheckpointBytes = std::uint64_t{256} << 10;
+constexpr std::uint32_t kCheckpointSteps = 1U << 13;
 
 // The scan: the walker decides, the finder or the lanes answer, the writer
 // writes.
@@ -32,11 +34,13 @@ class PatchSearch {
   IoStatus run() noexcept {
     ScanWalker walker(finder_.old_bytes(), finder_.new_bytes());
     std::uint64_t next_checkpoint = 0;
+    std::uint32_t steps = 0;
     for (;;) {
-      if (control_ != nullptr && walker.scan() >= next_checkpoint) {
+      if (control_ != nullptr && (walker.scan() >= next_checkpoint || ++steps == kCheckpointSteps)) {
         BD_RETURN_IF_ERROR(control_->checkpoint());
         control_->advance_to(walker.scan());
         next_checkpoint = walker.scan() + kCheckpointBytes;
+        steps = 0;
       }
       switch (walker.due()) {
         case ScanWalker::Due::search:

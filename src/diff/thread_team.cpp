@@ -1,8 +1,8 @@
 #include "diff/thread_team.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace bindelta {
@@ -55,7 +55,7 @@ ThreadTeam::ThreadTeam(unsigned members) noexcept : barrier_(1), start_(1) {
   for (; started + 1 < members; ++started) {
     try {
       threads_[started] = std::thread([this, member = started + 1] { serve(member); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory for its state: fewer members
       break;
     }
   }
