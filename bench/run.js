@@ -11,7 +11,8 @@
 //   --runs N         runs per measurement, median reported (default 3)
 //   --huge-runs N    the same for the large pair (default 1)
 //   --sa-runs N      runs of each suffix array construction (default 5)
-//   --only a,b       only the named pairs (esbuild, typescript, rspack)
+//   --only a,b       only the named pairs (esbuild, typescript, rspack, next-swc,
+//                    next-swc-patch)
 //   --no-setup       do not apt-get the peer programs
 //   --no-build       use the build in --build-dir as it is
 //   --build-dir DIR  where the addon and the native helpers are built
@@ -37,6 +38,12 @@ const PAIRS = [
   // A rebuild of a 50 MB native module: nearly every byte moves.
   { name: 'rspack', pkg: '@rspack/binding-linux-x64-gnu', from: '2.2.9', to: '2.3.0',
     member: 'package/rspack.linux-x64-gnu.node', huge: true },
+  // A 100 MB native module across a minor version, and across a patch
+  // release (few changes).
+  { name: 'next-swc', pkg: '@next/swc-linux-x64-gnu', from: '16.4.6', to: '16.5.0',
+    member: 'package/next-swc.linux-x64-gnu.node', huge: true },
+  { name: 'next-swc-patch', pkg: '@next/swc-linux-x64-gnu', from: '16.5.2', to: '16.5.3',
+    member: 'package/next-swc.linux-x64-gnu.node', huge: true },
 ];
 
 const APT_PEERS = ['bsdiff', 'xdelta3', 'zstd', 'time', 'libdivsufsort-dev'];
@@ -203,8 +210,10 @@ function sizeOf(file) {
 
 // ---- the tools -----------------------------------------------------------
 
-function addonCall(options, op, args) {
-  const m = measure(process.execPath, [path.join(__dirname, 'addon_op.js'), addonPath(options), op, ...args]);
+// `pin`: the CPU list to run the call on (taskset -c), as for one core.
+function addonCall(options, op, args, pin = null) {
+  const call = [process.execPath, [path.join(__dirname, 'addon_op.js'), addonPath(options), op, ...args]];
+  const m = pin === null ? measure(...call) : measure('taskset', ['-c', pin, call[0], ...call[1]]);
   let reply = {};
   try {
     reply = JSON.parse(m.stdout ?? '{}');
@@ -359,7 +368,7 @@ function suffixArrayBench(options, pairs) {
   for (const pair of pairs) {
     log(`${pair.name}: suffix array construction`);
     const result = run(helper, [pair.old, '--runs', String(pair.huge ? Math.min(options.saRuns, 3) : options.saRuns),
-      '--reference-runs', '1']);
+      '--reference-runs', pair.huge ? '0' : '1', '--threads', String(SA_THREADS)]);
     let r;
     try {
       r = JSON.parse(result.stdout);
@@ -368,15 +377,75 @@ function suffixArrayBench(options, pairs) {
       continue;
     }
     const ms = (v) => (v === undefined ? '-' : v.toFixed(0));
-    rows.push([`${pair.name} (old)`, (r.size / MiB).toFixed(1), ms(r.fast32_ms), ms(r.divsufsort32_ms),
-      ratio(r.fast32_ms, r.divsufsort32_ms), ms(r.fast64_ms), ms(r.divsufsort64_ms), ratio(r.fast64_ms, r.divsufsort64_ms),
+    rows.push([`${pair.name} (old)`, (r.size / MiB).toFixed(1), ms(r.fast32_ms), ms(r.fast32_shared_ms), ms(r.divsufsort32_ms),
+      ratio(r.fast32_ms, r.divsufsort32_ms), ratio(r.fast32_shared_ms, r.divsufsort32_ms),
+      ms(r.fast64_ms), ms(r.fast64_shared_ms), ms(r.divsufsort64_ms),
+      ratio(r.fast64_ms, r.divsufsort64_ms), ratio(r.fast64_shared_ms, r.divsufsort64_ms),
       ms(r.reference_ms), ratio(r.fast32_ms, r.reference_ms),
       r.agrees_with_divsufsort ? 'yes' : 'NO', r.agrees_with_reference === undefined ? '-' : r.agrees_with_reference ? 'yes' : 'NO']);
   }
-  process.stdout.write(`\n== suffix array construction, median ms (induced sort vs libdivsufsort and the prefix-doubling sort)\n`);
-  process.stdout.write(`${table(['file', 'MiB', 'ours 32', 'divsuf 32', 'x', 'ours 64', 'divsuf 64', 'x', 'doubling', 'x',
+  process.stdout.write(`\n== suffix array construction, median ms (induced sort on 1 and ${SA_THREADS} threads vs ` +
+    `single-threaded libdivsufsort, and the prefix-doubling sort)\n`);
+  process.stdout.write(`${table(['file', 'MiB', 'ours 32', `${SA_THREADS}t`, 'divsuf 32', 'x 1t', `x ${SA_THREADS}t`,
+    'ours 64', `${SA_THREADS}t`, 'divsuf 64', 'x 1t', `x ${SA_THREADS}t`, 'doubling', 'x',
     'same as divsuf', 'same as doubling'], rows)}\n`);
   for (const note of notes) process.stdout.write(`  ${note}\n`);
+}
+
+// ---- threads: all cores and one core, beside HDiffPatch -------------------
+//
+// bindelta on all cores (its own budget, at most 8 threads) and pinned to
+// one core, against HDiffPatch's hdiffz with 4 threads and with 1 (a peer
+// that is only run, from HDIFFZ, PATH or /work/shared/peers), with the
+// xdelta3 and bsdiff times of the pair's table beside them.
+
+const SA_THREADS = 8;
+const HDIFF_SETTINGS = ['-m-6', '-SD', '-c-zstd-21-24', '-d', '-f'];
+
+function hdiffzProgram() {
+  if (process.env.HDIFFZ) return process.env.HDIFFZ;
+  if (hasProgram('hdiffz')) return 'hdiffz';
+  const shared = '/work/shared/peers/hdiffz';
+  return fs.existsSync(shared) ? shared : null;
+}
+
+// The first CPU this process may run on, for the one-core runs.
+function firstCpu() {
+  const status = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
+  return status ? status[1] : '0';
+}
+
+function threadRows(options, pair, work, runs, rows) {
+  const hdiffz = hdiffzProgram();
+  const patchFile = path.join(work, 'threads.patch');
+  const peerTime = (name) => rows.find((row) => row.name === name)?.diff;
+  const speed = { pair, all: rows[0].diff, peers: { xdelta3: peerTime('xdelta3'), bsdiff: peerTime('bsdiff') } };
+  log(`${pair.name}: bindelta on one core`);
+  speed.one = hasProgram('taskset') ? series(runs, () => addonCall(options, 'diff', [pair.old, pair.new, patchFile], firstCpu()))
+    : { ok: false, error: 'taskset not installed' };
+  for (const [key, extra] of [['hdiff4', []], ['hdiff1', ['-p-1']]]) {
+    log(`${pair.name}: hdiffz ${extra.join(' ') || '(4 threads)'}`);
+    speed[key] = hdiffz ? series(runs, () => measure(hdiffz, [...HDIFF_SETTINGS, ...extra, pair.old, pair.new, patchFile]))
+      : { ok: false, error: 'hdiffz not found' };
+  }
+  return speed;
+}
+
+function reportThreads(speeds) {
+  if (speeds.length === 0) return;
+  const time = (m) => (m && m.ok ? m.ms : null);
+  const lines = speeds.map((s) => [s.pair.name, seconds(s.all), seconds(s.one), seconds(s.hdiff4), seconds(s.hdiff1),
+    seconds(s.peers.xdelta3), seconds(s.peers.bsdiff),
+    ratio(time(s.all), time(s.hdiff4)), ratio(time(s.one), time(s.hdiff1))]);
+  process.stdout.write(`\n== diff time on all cores and on one core, seconds (bindelta all: its budget of at most 8 ` +
+    `threads; one: pinned with taskset; hdiffz ${HDIFF_SETTINGS.slice(0, 3).join(' ')})\n`);
+  process.stdout.write(`${table(['pair', 'bindelta all', 'bindelta 1 core', 'hdiffz 4t', 'hdiffz 1t', 'xdelta3', 'bsdiff',
+    'x all/4t', 'x 1 core/1t'], lines)}\n`);
+  for (const s of speeds) {
+    for (const [key, m] of Object.entries({ one: s.one, hdiff4: s.hdiff4, hdiff1: s.hdiff1 })) {
+      if (m && !m.ok) process.stdout.write(`  ${s.pair.name} ${key} failed: ${m.error}\n`);
+    }
+  }
 }
 
 // ---- main ----------------------------------------------------------------
@@ -399,6 +468,7 @@ function main() {
 
   const idle = addonCall(options, 'idle', []);
   const baselineKB = idle.ok && idle.rssKB !== null ? idle.rssKB : 0;
+  const speeds = [];
   for (const pair of ready) {
     const runs = pair.huge ? options.hugeRuns : options.runs;
     const work = fs.mkdtempSync(path.join(os.tmpdir(), `bindelta-bench-${pair.name}-`));
@@ -411,10 +481,12 @@ function main() {
         rows.push(benchPeer(peer, pair, work, runs));
       }
       reportPair(pair, rows, checks, runs, baselineKB);
+      speeds.push(threadRows(options, pair, work, runs, rows));
     } finally {
       fs.rmSync(work, { recursive: true, force: true });
     }
   }
+  reportThreads(speeds);
   suffixArrayBench(options, ready);
 }
 

@@ -4,7 +4,10 @@
 // all of them alike. Checks that the induced sort and libdivsufsort agree.
 // Prints one JSON object on stdout.
 //
-//   sa_bench FILE [--runs N] [--reference-runs N] [--no-wide]
+//   sa_bench FILE [--runs N] [--reference-runs N] [--no-wide] [--threads N]
+//
+// --threads N also times the induced sort shared by a team of N threads
+// (fast32_shared_ms, fast64_shared_ms) and checks it gives the same array.
 
 #include <divsufsort.h>
 #include <divsufsort64.h>
@@ -32,6 +35,7 @@ struct Options {
   int runs = 5;
   int reference_runs = 1;
   bool wide = true;
+  unsigned threads = 0;  // 0: no shared sort
 };
 
 bool parse(int argc, char** argv, Options& options) {
@@ -41,6 +45,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--reference-runs" && i + 1 < argc) {
       options.reference_runs = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--threads" && i + 1 < argc) {
+      options.threads = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
     } else if (arg == "--no-wide") {
       options.wide = false;
     } else if (options.path == nullptr) {
@@ -105,7 +111,7 @@ void print_series(const char* name, const std::vector<double>& series, bool& fir
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: sa_bench FILE [--runs N] [--reference-runs N] [--no-wide]\n");
+    std::fprintf(stderr, "usage: sa_bench FILE [--runs N] [--reference-runs N] [--no-wide] [--threads N]\n");
     return 2;
   }
   auto descriptor = bindelta::open_for_reading(options.path);
@@ -129,7 +135,7 @@ int main(int argc, char** argv) {
   volatile std::uint8_t sink = 0;
   for (std::size_t i = 0; i < n; i += 4096) sink = sink + text[i];
 
-  std::vector<double> fast32, fast64, divsuf32, divsuf64, reference;
+  std::vector<double> fast32, fast64, divsuf32, divsuf64, reference, shared32, shared64;
   bool agree32 = true;
   bool agree64 = true;
   for (int run = 0; run < options.runs; ++run) {
@@ -146,6 +152,11 @@ int main(int argc, char** argv) {
       status = divsufsort(text.data(), theirs.get(), static_cast<saidx_t>(n));
     }));
     agree32 = agree32 && status == 0 && same_order(ours->data(), theirs.get(), n);
+    if (options.threads > 0) {
+      bindelta::IoResult<bindelta::SuffixArray32> team;
+      shared32.push_back(milliseconds([&] { team = bindelta::build_suffix_array32(text, nullptr, options.threads); }));
+      agree32 = agree32 && team && same_order(team->data(), theirs.get(), n);
+    }
     ours = bindelta::SuffixArray32{};
     theirs.reset();
 
@@ -162,11 +173,18 @@ int main(int argc, char** argv) {
         status = divsufsort64(text.data(), theirs64.get(), static_cast<saidx64_t>(n));
       }));
       agree64 = agree64 && status == 0 && same_order(ours64->data(), theirs64.get(), n);
+      if (options.threads > 0) {
+        ours64 = bindelta::SuffixArray64{};
+        bindelta::IoResult<bindelta::SuffixArray64> team;
+        shared64.push_back(
+            milliseconds([&] { team = bindelta::build_suffix_array64(text, nullptr, options.threads); }));
+        agree64 = agree64 && team && same_order(team->data(), theirs64.get(), n);
+      }
     }
   }
   bool reference_agrees = true;
   for (int run = 0; run < options.reference_runs; ++run) {
-    bindelta::IoResult<bindelta::SuffixArrays> arrays;
+    bindelta::IoResult<bindelta::reference::SuffixArrays> arrays;
     reference.push_back(milliseconds([&] { arrays = bindelta::reference::sort_suffixes(text); }));
     if (!arrays) {
       std::fprintf(stderr, "sa_bench: %s\n", arrays.error().text.c_str());
@@ -188,6 +206,9 @@ int main(int argc, char** argv) {
   print_series("fast64", fast64, first);
   print_series("divsufsort64", divsuf64, first);
   print_series("reference", reference, first);
+  print_series("fast32_shared", shared32, first);
+  print_series("fast64_shared", shared64, first);
+  if (options.threads > 0) std::printf(",\"threads\":%u", options.threads);
   std::printf(",\"agrees_with_divsufsort\":%s", agree32 && agree64 ? "true" : "false");
   if (!reference.empty()) std::printf(",\"agrees_with_reference\":%s", reference_agrees ? "true" : "false");
   std::printf("}\n");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "diff/entry_writer.h"
 #include "diff/extension.h"
@@ -13,6 +12,12 @@
 
 namespace bindelta {
 namespace {
+
+// The search polls for cancellation, and reports how far it is, each time
+// the scan has passed this many new bytes, or has taken this many steps
+// (where it searches position after position, each step costs a search).
+constexpr std::uint64_t kCheckpointBytes = std::uint64_t{256} << 10;
+constexpr std::uint32_t kCheckpointSteps = 1U << 13;
 
 // The scan: the walker decides, the finder or the lanes answer, the writer
 // writes.
@@ -28,13 +33,14 @@ class PatchSearch {
 
   IoStatus run() noexcept {
     ScanWalker walker(finder_.old_bytes(), finder_.new_bytes());
-    begin_phase(control_, Phase::searching, finder_.new_bytes().size());
-    std::uint64_t next_report = kReportStep;
+    std::uint64_t next_checkpoint = 0;
+    std::uint32_t steps = 0;
     for (;;) {
-      if (walker.scan() >= next_report) [[unlikely]] {
-        BD_RETURN_IF_ERROR(checkpoint(control_));
-        advance_to(control_, walker.scan());
-        next_report = walker.scan() + kReportStep;
+      if (control_ != nullptr && (walker.scan() >= next_checkpoint || ++steps == kCheckpointSteps)) {
+        BD_RETURN_IF_ERROR(control_->checkpoint());
+        control_->advance_to(walker.scan());
+        next_checkpoint = walker.scan() + kCheckpointBytes;
+        steps = 0;
       }
       switch (walker.due()) {
         case ScanWalker::Due::search:
@@ -47,27 +53,54 @@ class PatchSearch {
           walker.entry_written();
           break;
         }
-        case ScanWalker::Due::done: return {};
+        case ScanWalker::Due::done:
+          if (control_ != nullptr) control_->advance_to(finder_.new_bytes().size());
+          return {};
       }
     }
   }
 
  private:
-  // New bytes between two checkpoints of the scan.
-  static constexpr std::uint64_t kReportStep = std::uint64_t{256} << 10;
-
   const MatchFinder<Index>& finder_;
   LookaheadSearch<Index>* lookahead_;
   EntryWriter writer_;
-  AgreementCache cache_;
   TaskControl* control_;
+  AgreementCache cache_;
 };
 
-unsigned worker_threads(const SearchOptions& options, std::uint64_t new_size) noexcept {
-  if (new_size < options.min_new_bytes_for_threads) return 0;
-  unsigned threads = options.threads;
-  if (threads == 0) threads = std::min(std::max(std::thread::hardware_concurrency(), 1U), SearchOptions::kThreadCap);
-  return threads - 1;
+// The threads of one diff: as the caller chose, or a lease of the budget.
+struct DiffThreads {
+  ThreadBudget::Lease lease;
+  unsigned count = 1;
+};
+
+DiffThreads diff_threads(const SearchOptions& options) noexcept {
+  DiffThreads threads;
+  if (options.threads != 0) {
+    threads.count = std::min(options.threads, SearchOptions::kThreadCap);
+    return threads;
+  }
+  ThreadBudget& budget = options.budget != nullptr ? *options.budget : ThreadBudget::of_process();
+  threads.lease = budget.take(SearchOptions::kThreadCap);
+  threads.count = threads.lease.threads();
+  return threads;
+}
+
+template <class Index>
+IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
+                std::span<const std::uint8_t> new_bytes, ByteSink& sink, const SearchOptions& options,
+                unsigned threads) noexcept {
+  if (options.control != nullptr) options.control->begin_phase(Phase::searching, new_bytes.size());
+  BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes, options.releaser));
+  BD_RETURN_IF_ERROR(checkpoint(options.control));
+  std::unique_ptr<LookaheadSearch<Index>> lookahead;
+  if (!old.empty() && new_bytes.size() >= options.min_new_bytes_for_lanes) {
+    const unsigned workers = new_bytes.size() >= options.min_new_bytes_for_threads ? threads - 1 : 0;
+    // Null when its memory cannot be had: then every position is searched
+    // when the scan reaches it.
+    lookahead = LookaheadSearch<Index>::create(*finder, options, workers);
+  }
+  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser, options.control).run();
 }
 
 }  // namespace
@@ -76,28 +109,21 @@ template <class Index>
 IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                             std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes, options.releaser));
-  std::unique_ptr<LookaheadSearch<Index>> lookahead;
-  if (!old.empty() && new_bytes.size() >= options.min_new_bytes_for_lanes) {
-    // Null when its memory cannot be had: then every position is searched
-    // when the scan reaches it.
-    lookahead = LookaheadSearch<Index>::create(*finder, options, worker_threads(options, new_bytes.size()));
-  }
-  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser, options.control).run();
+  const DiffThreads threads = diff_threads(options);
+  return search<Index>(suffixes, old, new_bytes, sink, options, threads.count);
 }
 
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  BD_RETURN_IF_ERROR(checkpoint(options.control));
-  begin_phase(options.control, Phase::sorting, old.size());
+  const DiffThreads threads = diff_threads(options);
+  const std::uint64_t shared = options.min_old_bytes_for_threads;
+  if (options.control != nullptr) options.control->begin_phase(Phase::sorting, old.size());
   if (fits_32bit_indices(old.size())) {
-    BD_TRY(suffixes, build_suffix_array32(old));
-    BD_RETURN_IF_ERROR(checkpoint(options.control));
-    return write_patch_stream<std::int32_t>(suffixes->span(), old, new_bytes, sink, options);
+    BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, options.control, threads.count, shared));
+    return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads.count);
   }
-  BD_TRY(suffixes, build_suffix_array64(old));
-  BD_RETURN_IF_ERROR(checkpoint(options.control));
-  return write_patch_stream<std::int64_t>(suffixes->span(), old, new_bytes, sink, options);
+  BD_TRY(suffixes, build_suffix_array<std::int64_t>(old, options.control, threads.count, shared));
+  return search<std::int64_t>(suffixes->span(), old, new_bytes, sink, options, threads.count);
 }
 
 template IoStatus write_patch_stream<std::int32_t>(std::span<const std::int32_t>, std::span<const std::uint8_t>,

@@ -5,17 +5,25 @@
 #include <cstdint>
 
 #include "control/task_control.h"
+#include "control/thread_budget.h"
 #include "diff/new_bytes_releaser.h"
 
 namespace bindelta {
 
 struct SearchOptions {
-  static constexpr unsigned kThreadCap = 8;
+  static constexpr unsigned kThreadCap = ThreadBudget::kThreadCap;
   static constexpr unsigned kMaxLanes = 32;
 
-  // Threads in all, the scan's included; 0: the hardware's, at most
-  // kThreadCap. 1: no worker threads.
+  // Threads in all, the calling thread included, for the suffix sort and
+  // the search: 1 to kThreadCap (more count as kThreadCap). 0: what
+  // `budget` has free when the diff starts, at least 1.
   unsigned threads = 0;
+  // Shared with the other diffs that draw on it; not owned. Null: the
+  // process's (ThreadBudget::of_process).
+  ThreadBudget* budget = nullptr;
+  // Below this old size the suffix sort runs on the calling thread alone,
+  // and so do its levels of fewer slots.
+  std::uint64_t min_old_bytes_for_threads = std::uint64_t{1} << 18;
   // Below these new sizes there are no worker threads, and below the second
   // no look-ahead lanes either (each position is searched when the scan
   // gets there).

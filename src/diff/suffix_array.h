@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "control/task_control.h"
 #include "files/buffers.h"
 #include "files/errors.h"
 
@@ -38,17 +39,39 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 // a 32-bit index when fits_32bit_indices(n) is false, as no such array can
 // be made. The recursion is one level per reduced problem, at most log2(n)
 // deep. Reads `text` only; safe to call from several threads at once.
+//
+// With `threads` > 1 (at most ThreadBudget::kThreadCap count) a team of
+// that many threads, the caller's included, shares the passes of every
+// level of at least `min_shared_slots` slots; the array is the same. Tests
+// lower the threshold to reach the shared passes with small texts. The team adds two
+// stages of scratch (a few hundred KiB); when that memory or a thread
+// cannot be had, the sort runs with what it has. `control`, when given,
+// is polled between the passes and every few MiB of slots inside them;
+// once it is cancelled the sort stops and fails with its `cancelled`
+// error.
+inline constexpr std::uint64_t kMinSharedSlots = std::uint64_t{1} << 18;
+
 template <SuffixIndex Index>
-[[nodiscard]] IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text) noexcept;
+[[nodiscard]] IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text,
+                                                            const TaskControl* control = nullptr, unsigned threads = 1,
+                                                            std::uint64_t min_shared_slots = kMinSharedSlots) noexcept;
 
-[[nodiscard]] inline IoResult<SuffixArray32> build_suffix_array32(std::span<const std::uint8_t> text) noexcept {
-  return build_suffix_array<std::int32_t>(text);
+[[nodiscard]] inline IoResult<SuffixArray32> build_suffix_array32(std::span<const std::uint8_t> text,
+                                                                  const TaskControl* control = nullptr,
+                                                                  unsigned threads = 1) noexcept {
+  return build_suffix_array<std::int32_t>(text, control, threads);
 }
-[[nodiscard]] inline IoResult<SuffixArray64> build_suffix_array64(std::span<const std::uint8_t> text) noexcept {
-  return build_suffix_array<std::int64_t>(text);
+[[nodiscard]] inline IoResult<SuffixArray64> build_suffix_array64(std::span<const std::uint8_t> text,
+                                                                  const TaskControl* control = nullptr,
+                                                                  unsigned threads = 1) noexcept {
+  return build_suffix_array<std::int64_t>(text, control, threads);
 }
 
-extern template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>) noexcept;
-extern template IoResult<SuffixArray64> build_suffix_array<std::int64_t>(std::span<const std::uint8_t>) noexcept;
+extern template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>,
+                                                                         const TaskControl*, unsigned,
+                                                                         std::uint64_t) noexcept;
+extern template IoResult<SuffixArray64> build_suffix_array<std::int64_t>(std::span<const std::uint8_t>,
+                                                                         const TaskControl*, unsigned,
+                                                                         std::uint64_t) noexcept;
 
 }  // namespace bindelta

@@ -18,6 +18,12 @@ namespace bindelta {
 // so asking for more than this fails up front.
 [[nodiscard]] std::size_t memory_limit() noexcept;
 
+// Asks for huge pages for the whole 2 MiB pages of [data, data + bytes),
+// before they are first touched: passes that touch a large array in random
+// order otherwise miss the address translation cache nearly every time.
+// Only advice; a refusal changes nothing.
+void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
+
 struct FreeDeleter {
   void operator()(void* pointer) const noexcept { std::free(pointer); }
 };

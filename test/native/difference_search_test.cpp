@@ -151,6 +151,53 @@ TEST_P(FastSearchMatchesReference, InEveryMode) {
 INSTANTIATE_TEST_SUITE_P(Pairs, FastSearchMatchesReference, testing::ValuesIn(pairs()),
                          [](const auto& info) { return info.param.name; });
 
+// A cancelled diff stops at its next checkpoint: before the sort, or, when
+// cancelled while it writes, within a few hundred KB of new bytes.
+class CancellingSink final : public ByteSink {
+ public:
+  explicit CancellingSink(TaskControl& control) : control_(control) {}
+  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
+    control_.cancel();
+    written += bytes.size();
+    return {};
+  }
+  std::uint64_t written = 0;
+
+ private:
+  TaskControl& control_;
+};
+
+TEST(FastSearch, StopsWhenCancelled) {
+  const Bytes old = random_bytes(1 << 20, 31);
+  Bytes new_bytes;
+  for (int copy = 0; copy < 8; ++copy) {
+    const Bytes edited = scatter_edits(old, 3000, 32 + copy);
+    new_bytes.insert(new_bytes.end(), edited.begin(), edited.end());
+  }
+  for (const Mode& mode : modes()) {
+    TaskControl cancelled;
+    cancelled.cancel();
+    SearchOptions options = mode.options;
+    options.control = &cancelled;
+    RecordingSink sink;
+    auto outcome = write_patch_stream(old, new_bytes, sink, options);
+    ASSERT_FALSE(outcome.has_value()) << mode.name;
+    EXPECT_EQ(outcome.error().kind, IoErrorKind::cancelled) << mode.name;
+    EXPECT_TRUE(sink.bytes().empty()) << mode.name;
+
+    TaskControl control;
+    options.control = &control;
+    CancellingSink cancelling(control);
+    outcome = write_patch_stream(old, new_bytes, cancelling, options);
+    ASSERT_FALSE(outcome.has_value()) << mode.name;
+    EXPECT_EQ(outcome.error().kind, IoErrorKind::cancelled) << mode.name;
+    // The first entry covers the first copy; the checkpoint comes within
+    // the next.
+    EXPECT_LT(cancelling.written, 3 * old.size()) << mode.name << ": went on after the cancel";
+    EXPECT_EQ(control.progress().phase, Phase::searching) << mode.name;
+  }
+}
+
 // A few MB of two related real executables; the reference search runs over
 // the same suffix array, at both index widths.
 TEST(FastSearch, RealBinaryPairMatchesReference) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -10,9 +11,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "control/task_control.h"
 #include "support/bytes.h"
 #include "support/suffix_arrays.h"
 
@@ -26,6 +29,19 @@ using support::induced_order;
 using support::naive_suffix_array;
 using support::Order;
 using support::periodic;
+
+// The induced sort shared by a team of `threads`, every level of at least
+// `min_shared_slots` slots shared.
+template <SuffixIndex Index>
+Order team_order(std::span<const std::uint8_t> text, unsigned threads,
+                 std::uint64_t min_shared_slots = kMinSharedSlots) {
+  auto built = build_suffix_array<Index>(text, nullptr, threads, min_shared_slots);
+  EXPECT_TRUE(built.has_value());
+  if (!built) return {};
+  return Order(built->data(), built->data() + built->size());
+}
+
+Order induced32_team(std::span<const std::uint8_t> text) { return team_order<std::int32_t>(text, 4, 4); }
 
 Bytes random_letters(std::size_t size, unsigned alphabet, std::uint32_t seed) {
   return support::random_text(size, alphabet, seed, 'a');
@@ -44,6 +60,7 @@ void PrintTo(const Sort& sort, std::ostream* out) { *out << sort.name; }
 const Sort kSorts[] = {
     {"induced32", induced_order<std::int32_t>},
     {"induced64", induced_order<std::int64_t>},
+    {"induced32_team", induced32_team},
     {"prefix_doubling", support::prefix_doubling_order},
 };
 
@@ -120,6 +137,11 @@ TEST_P(FastSuffixSortTest, BothWidthsGiveTheSortedOrderOfThePrefixDoublingSort) 
   const Order narrow = induced_order<std::int32_t>(text);
   EXPECT_EQ(narrow, induced_order<std::int64_t>(text));
   EXPECT_EQ(narrow, support::prefix_doubling_order(text));
+  // Shared by teams: every level of 64 slots or more, and at the default
+  // threshold.
+  EXPECT_EQ(team_order<std::int32_t>(text, 4, 64), narrow);
+  EXPECT_EQ(team_order<std::int64_t>(text, 3, 64), narrow);
+  EXPECT_EQ(team_order<std::int32_t>(text, 8), narrow);
   if (text.size() <= kNaiveLimit) {
     EXPECT_EQ(narrow, naive_suffix_array(text));
   } else {
@@ -131,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, FastSuffixSortTest,
     testing::Values(TextCase{"descending", [] { return Bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}; }},
                     TextCase{"all_one_byte", [] { return Bytes(100'000, 0xff); }},
+                    TextCase{"all_one_byte_large", [] { return Bytes(1'500'000, 0); }},
+                    TextCase{"period_seven_large", [] { return periodic("abcabda", 1'000'000); }},
                     TextCase{"all_zero", [] { return Bytes(5'000, 0); }},
                     TextCase{"period_two", [] { return periodic("ab", 4001); }},
                     TextCase{"period_seven", [] { return periodic("abcabda", 5000); }},
@@ -166,6 +190,51 @@ TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
         << "size " << size << " alphabet " << alphabet << " seed " << seed;
     ASSERT_EQ(induced_order<std::int64_t>(text), expected)
         << "size " << size << " alphabet " << alphabet << " seed " << seed;
+    ASSERT_EQ(team_order<std::int32_t>(text, 1 + round % 4, 4), expected)
+        << "shared, size " << size << " alphabet " << alphabet << " seed " << seed;
+  }
+}
+
+// A cancelled control stops the sort at its first checkpoint, on one thread
+// and in a team, and a control that is never cancelled changes nothing.
+TEST(FastSuffixSort, StopsWhenCancelled) {
+  const Bytes text = prose(3'000'000, 7);
+  TaskControl cancelled;
+  cancelled.cancel();
+  for (const unsigned threads : {1U, 4U}) {
+    auto narrow = build_suffix_array32(text, &cancelled, threads);
+    ASSERT_FALSE(narrow.has_value());
+    EXPECT_EQ(narrow.error().kind, IoErrorKind::cancelled);
+    auto wide = build_suffix_array64(text, &cancelled, threads);
+    ASSERT_FALSE(wide.has_value());
+    EXPECT_EQ(wide.error().kind, IoErrorKind::cancelled);
+  }
+  TaskControl running;
+  auto built = build_suffix_array32(text, &running, 4);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(Order(built->data(), built->data() + built->size()), induced_order<std::int32_t>(text));
+}
+
+// Cancelled from another thread while it runs, the sort fails with the
+// control's error, whichever pass it is in.
+TEST(FastSuffixSort, StopsWhenCancelledWhileRunning) {
+  const Bytes text = prose(6'000'000, 8);
+  for (const unsigned threads : {1U, 3U}) {
+    for (const int delay_ms : {5, 40, 120}) {
+      TaskControl control;
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        control.cancel();
+      });
+      auto built = build_suffix_array32(text, &control, threads);
+      canceller.join();
+      // A fast machine may finish first; a result is then a whole one.
+      if (built) {
+        EXPECT_EQ(support::suffix_array_fault(text, Order(built->data(), built->data() + built->size())), "");
+      } else {
+        EXPECT_EQ(built.error().kind, IoErrorKind::cancelled);
+      }
+    }
   }
 }
 

@@ -1,0 +1,81 @@
+// A few threads that run one piece of work together, started once for a
+// long computation (the suffix sort) and joined at its end. The calling
+// thread is member 0.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <utility>
+
+namespace bindelta {
+
+// A barrier for a team: spins briefly, as the phases it separates are
+// short, then sleeps, as the machine may have fewer free processors than
+// the team has members.
+class TeamBarrier {
+ public:
+  explicit TeamBarrier(unsigned members) noexcept : members_(members) {}
+  // Only while nobody waits.
+  void set_members(unsigned members) noexcept { members_ = members; }
+  void arrive_and_wait() noexcept;
+
+ private:
+  unsigned members_;
+  std::atomic<unsigned> arrived_{0};
+  std::atomic<std::uint32_t> generation_{0};
+};
+
+class ThreadTeam {
+ public:
+  // Up to `members` threads, the caller's included: fewer when the system
+  // refuses to start some (size() tells).
+  explicit ThreadTeam(unsigned members) noexcept;
+  ~ThreadTeam();
+  ThreadTeam(const ThreadTeam&) = delete;
+  ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+  [[nodiscard]] unsigned size() const noexcept { return size_; }
+  // Waits for every member; only inside work given to run.
+  void sync() noexcept { barrier_.arrive_and_wait(); }
+
+  // work(member) on every member at once, the caller as member 0; returns
+  // when all are done. `work` must not throw.
+  template <class Work>
+  void run(Work&& work) noexcept {
+    if (size_ == 1) {
+      work(0U);
+      return;
+    }
+    call_ = [](void* context, unsigned member) { (*static_cast<std::remove_reference_t<Work>*>(context))(member); };
+    context_ = &work;
+    start_and_join();
+  }
+
+  // begin + the range of member `member` when [begin, end) is split in
+  // size() parts of nearly equal length.
+  template <class Int>
+  [[nodiscard]] std::pair<Int, Int> share(Int begin, Int end, unsigned member) const noexcept {
+    const Int length = end - begin;
+    const auto piece = [&](unsigned k) {
+      return begin + static_cast<Int>(length / size_ * k + std::min<Int>(k, length % size_));
+    };
+    return {piece(member), piece(member + 1)};
+  }
+
+ private:
+  void start_and_join() noexcept;
+  void serve(unsigned member) noexcept;
+
+  unsigned size_ = 1;
+  std::unique_ptr<std::thread[]> threads_;
+  TeamBarrier barrier_;
+  TeamBarrier start_;
+  void (*call_)(void*, unsigned) = nullptr;
+  void* context_ = nullptr;
+  std::atomic<bool> ready_{false};  // size_ and the barriers are final
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace bindelta
