@@ -25,6 +25,8 @@ Commands:
                          (a slice of this Node.js binary) in a temporary directory
 
 Options:
+  --level N              diff: zstd compression level, 1 to 22 (default 3)
+  --compact              diff: the search that writes smaller patches
   -h, --help             show this help
   -v, --version          show the version
 
@@ -95,8 +97,8 @@ function sizesOf(oldPath, newPath, patchPath) {
   return bindelta().getCompressionRatioSync(oldPath, newPath, patchPath);
 }
 
-async function runDiff(oldPath, newPath, patchPath) {
-  const { ms } = await timed('diffing', () => bindelta().diff(oldPath, newPath, patchPath));
+async function runDiff(oldPath, newPath, patchPath, options) {
+  const { ms } = await timed('diffing', () => bindelta().diff(oldPath, newPath, patchPath, options));
   const sizes = sizesOf(oldPath, newPath, patchPath);
   console.log(`diff: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)} -> ` +
     `patch ${formatSize(sizes.patchSize)} (${percentOfNew(sizes.patchSize, sizes.newSize)}) ` +
@@ -253,13 +255,24 @@ const COMMANDS = {
   demo: { paths: [], run: runDemo },
 };
 
-// Returns what to do: { help }, { version }, or { command, operands }.
+// The value of --level: the module checks the range.
+function levelOption(value) {
+  if (value === undefined || !/^[0-9]+$/.test(value)) throw new UsageError('--level takes a whole number from 1 to 22');
+  return Number(value);
+}
+
+// Returns what to do: { help }, { version }, or { command, operands, diffOptions }.
 function parse(argv) {
   const operands = [];
+  const diffOptions = {};
   let onlyOperands = false;
-  for (const arg of argv) {
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
     if (onlyOperands || arg === '-' || !arg.startsWith('-')) operands.push(arg);
     else if (arg === '--') onlyOperands = true;
+    else if (arg === '--level') diffOptions.level = levelOption(argv[++i]);
+    else if (arg.startsWith('--level=')) diffOptions.level = levelOption(arg.slice('--level='.length));
+    else if (arg === '--compact') diffOptions.search = 'compact';
     else if (arg === '-h' || arg === '--help') return { help: true };
     else if (arg === '-v' || arg === '--version') return { version: true };
     else throw new UsageError(`unknown option ${arg}`);
@@ -272,7 +285,10 @@ function parse(argv) {
     const expected = command.paths.length ? ` ${command.paths.join(' ')}` : ' with no arguments';
     throw new UsageError(`${name} takes${expected}, got ${paths.length} argument${paths.length === 1 ? '' : 's'}`);
   }
-  return { command, paths };
+  if (Object.keys(diffOptions).length > 0 && command.run !== runDiff) {
+    throw new UsageError('--level and --compact are options of diff');
+  }
+  return { command, paths, diffOptions };
 }
 
 async function main(argv) {
@@ -286,7 +302,7 @@ async function main(argv) {
       console.log(version());
       return EXIT_OK;
     }
-    return await action.command.run(...action.paths);
+    return await action.command.run(...action.paths, action.diffOptions);
   } catch (error) {
     if (error instanceof UsageError) {
       console.error(`bindelta: ${error.message}\nRun "bindelta --help" for usage.`);

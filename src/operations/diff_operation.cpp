@@ -56,6 +56,7 @@ IoStatus write_compressed_patch(const MappedInputs& inputs, FileDescriptor outpu
   BD_TRY(file_writer, OutputWriter::open(std::move(output)));
   CompressionSettings compression = settings.compression;
   compression.checksum = settings.integrity;
+  compression.workers = compression_workers(settings.threads, new_bytes.size());
   BD_TRY(compressor, PatchWriter::create(std::move(*file_writer), compression));
   MappedPagesReleaser releaser(new_bytes);
   SearchOptions options;

@@ -14,7 +14,8 @@ struct DiffSettings {
   // the plain format, byte for byte what other writers of it write.
   bool integrity = true;
   CompressionSettings compression;
-  // Threads for the search, 0: as many as the machine gives.
+  // Threads for the search and for the compression, each; 0: as many as
+  // the machine gives.
   unsigned threads = 0;
 };
 
