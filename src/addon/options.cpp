@@ -74,6 +74,21 @@ AddonStatus read_level(napi_env env, napi_value value, DiffSettings& settings) n
   return {};
 }
 
+AddonStatus read_search(napi_env env, napi_value value, DiffSettings& settings) noexcept {
+  constexpr std::string_view kMessage = "The option `search` must be 'bsdiff' or 'compact'";
+  BD_TRY(type, type_of(env, value));
+  if (*type != napi_string) return std::unexpected(invalid_option(kMessage));
+  BD_TRY(name, value_to_string(env, value));
+  if (*name == "bsdiff") {
+    settings.search = SearchKind::bsdiff;
+  } else if (*name == "compact") {
+    settings.search = SearchKind::compact;
+  } else {
+    return std::unexpected(invalid_option(kMessage));
+  }
+  return {};
+}
+
 AddonStatus read_threads(napi_env env, napi_value value, DiffSettings& settings) noexcept {
   BD_TRY(threads, read_integer(env, value, "threads", 1, static_cast<int>(SearchOptions::kThreadCap)));
   settings.threads = static_cast<unsigned>(*threads);
@@ -83,6 +98,7 @@ AddonStatus read_threads(napi_env env, napi_value value, DiffSettings& settings)
 constexpr OptionRow<DiffSettings> kDiffOptions[] = {
     {"integrity", read_integrity},
     {"level", read_level},
+    {"search", read_search},
     {"threads", read_threads},
 };
 

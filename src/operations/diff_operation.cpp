@@ -62,6 +62,7 @@ IoStatus write_compressed_patch(const MappedInputs& inputs, FileDescriptor outpu
   SearchOptions options;
   options.releaser = &releaser;
   options.threads = settings.threads;
+  options.search = settings.search;
   options.control = control;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
   BD_TRY(finished, compressor->finish());

@@ -129,7 +129,8 @@ TEST_F(PatchWriterTest, EveryLevelStaysWithinTheDefaultWindowLimit) {
   const Bytes content = mixed_content(1 << 21);
   const unsigned workers = compression_workers(4, content.size());
   for (const int level : {1, 3, 9, 19, 20, 22}) {
-    for (const unsigned worker_count : {0U, workers}) {
+    // Level 22 takes about a gigabyte a context: once is enough.
+    for (const unsigned worker_count : {0U, level == 22 ? 0U : workers}) {
       SCOPED_TRACE(testing::Message() << "level " << level << ", workers " << worker_count);
       g_written.clear();
       PatchWriter writer = make_writer({.level = level, .checksum = true, .workers = worker_count});
