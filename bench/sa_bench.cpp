@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   }
   bool reference_agrees = true;
   for (int run = 0; run < options.reference_runs; ++run) {
-    bindelta::IoResult<bindelta::SuffixArrays> arrays;
+    bindelta::IoResult<bindelta::reference::SuffixArrays> arrays;
     reference.push_back(milliseconds([&] { arrays = bindelta::reference::sort_suffixes(text); }));
     if (!arrays) {
       std::fprintf(stderr, "sa_bench: %s\n", arrays.error().text.c_str());
