@@ -112,9 +112,21 @@ export interface DiffOptions {
    * format.
    */
   integrity?: boolean;
-  /** zstd compression level, an integer from 1 to 22; default 3. */
+  /**
+   * zstd compression level, an integer from 1 to 22; default 3. Every level
+   * writes a frame that readers with zstd's default window limit accept.
+   */
   level?: number;
-  /** Threads for the search, 1 to 8; default: what the machine allows. */
+  /**
+   * Which search chooses the entries; default `'bsdiff'`, the bsdiff method's
+   * entries. `'compact'` writes entries of the same format, chosen by what
+   * they cost after compression: smaller patches that every reader applies.
+   */
+  search?: 'bsdiff' | 'compact';
+  /**
+   * Threads for the search, 1 to 8, and as many for compressing a large
+   * patch; default: what the machine allows.
+   */
   threads?: number;
 }
 

@@ -5,7 +5,7 @@
 // {"error": message} and exits with 1.
 const path = require('node:path');
 
-const [addonPath, op, a, b, c] = process.argv.slice(2);
+const [addonPath, op, a, b, c, json] = process.argv.slice(2);
 const calls = { diff: 'diffSync', patch: 'patchSync', verify: 'verifyPatchSync' };
 try {
   const addon = require(path.resolve(addonPath));
@@ -16,7 +16,7 @@ try {
   const name = calls[op];
   if (!name) throw new Error(`unknown operation ${op}`);
   const start = process.hrtime.bigint();
-  const result = addon[name](a, b, c);
+  const result = json ? addon[name](a, b, c, JSON.parse(json)) : addon[name](a, b, c);
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
   process.stdout.write(JSON.stringify({ ms, result: result === undefined ? null : result }));
 } catch (error) {

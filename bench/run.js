@@ -12,7 +12,8 @@
 //   --huge-runs N    the same for the large pair (default 1)
 //   --sa-runs N      runs of each suffix array construction (default 5)
 //   --only a,b       only the named pairs (esbuild, typescript, rspack, next-swc,
-//                    next-swc-patch)
+//                    next-swc-patch, next-minor, next-patch)
+//   --no-sizes       skip the table of patch sizes by level and search
 //   --no-setup       do not apt-get the peer programs
 //   --no-build       use the build in --build-dir as it is
 //   --build-dir DIR  where the addon and the native helpers are built
@@ -46,7 +47,17 @@ const PAIRS = [
     member: 'package/next-swc.linux-x64-gnu.node', huge: true },
 ];
 
+// A 101 -> 104 MB native module across a minor version, and the same module
+// across a patch release with few changes; measured in the size table.
+const SIZE_PAIRS = [
+  { name: 'next-minor', pkg: '@next/swc-linux-x64-gnu', from: '16.4.6', to: '16.5.0',
+    member: 'package/next-swc.linux-x64-gnu.node', huge: true },
+  { name: 'next-patch', pkg: '@next/swc-linux-x64-gnu', from: '16.5.2', to: '16.5.3',
+    member: 'package/next-swc.linux-x64-gnu.node', huge: true },
+];
+
 const APT_PEERS = ['bsdiff', 'xdelta3', 'zstd', 'time', 'libdivsufsort-dev'];
+const HDIFF_DIR = path.join(root, '..', 'shared', 'peers');
 
 // Each peer: how to make a patch from old to new, and how to apply it.
 const PEERS = [
@@ -65,7 +76,7 @@ const PEERS = [
 ];
 
 function parseArgs(argv) {
-  const options = { quick: false, runs: 3, hugeRuns: 1, saRuns: 5, only: null, setup: true, build: true,
+  const options = { quick: false, runs: 3, hugeRuns: 1, saRuns: 5, only: null, setup: true, build: true, sizes: true,
     buildDir: path.join(root, 'build-bench') };
   const count = (value, flag) => {
     const n = Number.parseInt(value, 10);
@@ -80,6 +91,7 @@ function parseArgs(argv) {
     else if (arg === '--sa-runs') options.saRuns = count(argv[++i], arg);
     else if (arg === '--only') options.only = String(argv[++i]).split(',');
     else if (arg === '--no-setup') options.setup = false;
+    else if (arg === '--no-sizes') options.sizes = false;
     else if (arg === '--no-build') options.build = false;
     else if (arg === '--build-dir') options.buildDir = path.resolve(argv[++i]);
     else throw new Error(`unknown option ${arg}`);
@@ -357,6 +369,98 @@ function reportPair(pair, rows, checks, runs, baselineKB) {
   for (const line of [...checks, ...failures]) process.stdout.write(`  ${line}\n`);
 }
 
+// ---- patch sizes by level and search --------------------------------------
+
+const SIZE_SETTINGS = [
+  { name: 'bindelta -3', diff: { level: 3 } },
+  { name: 'bindelta -9', diff: { level: 9 } },
+  { name: 'bindelta -19', diff: { level: 19 } },
+  { name: 'bindelta compact -3', diff: { level: 3, search: 'compact' } },
+  { name: 'bindelta compact -19', diff: { level: 19, search: 'compact' } },
+];
+
+function hdiffProgram(name) {
+  const dir = process.env.BINDELTA_PEERS_DIR || HDIFF_DIR;
+  const file = path.join(dir, name);
+  return fs.existsSync(file) ? file : null;
+}
+
+// The peers of the size table, each with the settings the comparison names.
+function sizePeers() {
+  const hdiffz = hdiffProgram('hdiffz');
+  const hpatchz = hdiffProgram('hpatchz');
+  return [
+    { name: 'Debian bsdiff (bzip2)', programs: ['bsdiff', 'bspatch'],
+      diff: (o, n, p) => ['bsdiff', [o, n, p]], patch: (o, p, out) => ['bspatch', [o, out, p]] },
+    hdiffz && hpatchz
+      ? { name: 'HDiffPatch -m-6 -SD -c-zstd-21-24', programs: [],
+        diff: (o, n, p) => [hdiffz, ['-m-6', '-SD', '-c-zstd-21-24', '-d', '-f', o, n, p]],
+        patch: (o, p, out) => [hpatchz, ['-f', o, p, out]] }
+      : { name: 'HDiffPatch', missing: `skipped: no hdiffz and hpatchz in ${process.env.BINDELTA_PEERS_DIR || HDIFF_DIR}` },
+    { name: 'xdelta3 -9', programs: ['xdelta3'],
+      diff: (o, n, p) => ['xdelta3', ['-e', '-9', '-f', '-s', o, n, p]],
+      patch: (o, p, out) => ['xdelta3', ['-d', '-f', '-s', o, p, out]] },
+    { name: 'zstd -19 --patch-from', programs: ['zstd'],
+      diff: (o, n, p) => ['zstd', ['-q', '-f', '-19', '--long=31', `--patch-from=${o}`, n, '-o', p]],
+      patch: (o, p, out) => ['zstd', ['-q', '-f', '-d', '--long=31', `--patch-from=${o}`, p, '-o', out]] },
+  ];
+}
+
+// One bindelta setting: its patch, rebuilt by our applier and compared.
+function sizeRow(options, pair, work, runs, setting) {
+  const patchFile = path.join(work, 'sizes.patch');
+  const outFile = path.join(work, 'sizes.out');
+  const row = { name: setting.name };
+  row.diff = series(runs, () => addonCall(options, 'diff', [pair.old, pair.new, patchFile, JSON.stringify(setting.diff)]));
+  if (!row.diff.ok) return row;
+  row.size = sizeOf(patchFile);
+  row.patch = series(runs, () => addonCall(options, 'patch', [pair.old, outFile, patchFile]));
+  row.check = row.patch.ok && sameFile(outFile, pair.new) ? 'ok' : 'FAILED';
+  return row;
+}
+
+function sizeTable(options, pairs, baselineKB) {
+  const peers = sizePeers();
+  for (const pair of pairs) {
+    const runs = pair.huge ? options.hugeRuns : options.runs;
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), `bindelta-sizes-${pair.name}-`));
+    const rows = [];
+    const notes = [];
+    try {
+      for (const setting of SIZE_SETTINGS) {
+        log(`${pair.name}: sizes, ${setting.name}`);
+        rows.push(sizeRow(options, pair, work, runs, setting));
+      }
+      for (const peer of peers) {
+        if (peer.missing) {
+          notes.push(`${peer.name} ${peer.missing}`);
+          continue;
+        }
+        log(`${pair.name}: sizes, ${peer.name}`);
+        const row = benchPeer(peer, pair, work, runs);
+        row.check = row.patch && row.patch.ok ? 'ok' : '-';
+        rows.push(row);
+      }
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+    const newSize = sizeOf(pair.new);
+    const lines = rows.map((row) => {
+      const ours = row.name.startsWith('bindelta');
+      return [row.name, row.size == null ? '-' : String(row.size),
+        row.size == null ? '-' : `${((row.size / newSize) * 100).toFixed(3)}%`,
+        seconds(row.diff), megabytes(row.diff, ours ? baselineKB : 0), seconds(row.patch), row.check ?? '-'];
+    });
+    for (const row of rows) {
+      for (const op of ['diff', 'patch']) if (row[op] && !row[op].ok) notes.push(`${row.name} ${op} failed: ${row[op].error}`);
+    }
+    process.stdout.write(`\n== patch sizes, ${pair.name}: ${pair.pkg} ${pair.from} -> ${pair.to} ` +
+      `(new ${(newSize / MB).toFixed(1)} MB), median of ${runs}\n`);
+    process.stdout.write(`${table(['tool', 'size B', '% of new', 'diff s', 'diff MB', 'patch s', 'rebuilds new'], lines)}\n`);
+    for (const note of notes) process.stdout.write(`  ${note}\n`);
+  }
+}
+
 function suffixArrayBench(options, pairs) {
   const helper = nativeHelper(options, 'sa_bench');
   if (!helper) {
@@ -488,6 +592,17 @@ function main() {
   }
   reportThreads(speeds);
   suffixArrayBench(options, ready);
+  if (options.sizes) {
+    const sizePairs = [...ready];
+    for (const pair of SIZE_PAIRS.filter((p) => (!options.quick || !p.huge) && (!options.only || options.only.includes(p.name)))) {
+      try {
+        sizePairs.push({ ...pair, old: packageFile(pair.pkg, pair.from, pair.member), new: packageFile(pair.pkg, pair.to, pair.member) });
+      } catch (error) {
+        process.stdout.write(`\n== ${pair.name}: skipped, ${error.message}\n`);
+      }
+    }
+    sizeTable(options, sizePairs.filter((p) => p.name !== 'rspack'), baselineKB);
+  }
 }
 
 try {

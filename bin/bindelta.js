@@ -33,6 +33,8 @@ Commands:
 Options:
   -f, --force            replace an existing PATCH or NEW
   -q, --quiet            show no progress bar
+  --level N              diff: zstd compression level, 1 to 22 (default 3)
+  --compact              diff: the search that writes smaller patches
   -h, --help             show this help
   -v, --version          show the version
 
@@ -235,7 +237,7 @@ function summarize(outputPath, text) {
 async function runDiff(oldPath, newPath, patchPath, options) {
   checkOutput({ name: 'PATCH', path: patchPath }, [{ name: 'OLD', path: oldPath }, { name: 'NEW', path: newPath }],
     options);
-  const { ms } = await timed('diffing', (calls) => bindelta().diff(oldPath, newPath, patchPath, calls));
+  const { ms } = await timed('diffing', (calls) => bindelta().diff(oldPath, newPath, patchPath, { ...options.diff, ...calls }));
   const sizes = sizesOf(oldPath, newPath, patchPath);
   await summarize(patchPath, `diff: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)} -> ` +
     `patch ${formatSize(sizes.patchSize)} (${percentOfNew(sizes.patchSize, sizes.newSize)}) ` +
@@ -384,16 +386,27 @@ const COMMANDS = {
   demo: { paths: [], run: runDemo },
 };
 
+// The value of --level: the module checks the range.
+function levelOption(value) {
+  if (value === undefined || !/^[0-9]+$/.test(value)) throw new UsageError('--level takes a whole number from 1 to 22');
+  return Number(value);
+}
+
 // Returns what to do: { help }, { version }, or { command, paths, options, quiet }.
 function parse(argv) {
   let quietFlag = false;
   const operands = [];
   const options = { force: false };
+  const diffOptions = {};
   let onlyOperands = false;
-  for (const arg of argv) {
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
     if (onlyOperands || arg === '-' || !arg.startsWith('-')) operands.push(arg);
     else if (arg === '--') onlyOperands = true;
     else if (arg === '-f' || arg === '--force') options.force = true;
+    else if (arg === '--level') diffOptions.level = levelOption(argv[++i]);
+    else if (arg.startsWith('--level=')) diffOptions.level = levelOption(arg.slice('--level='.length));
+    else if (arg === '--compact') diffOptions.search = 'compact';
     else if (arg === '-h' || arg === '--help') return { help: true };
     else if (arg === '-v' || arg === '--version') return { version: true };
     else if (arg === '-q' || arg === '--quiet') quietFlag = true;
@@ -407,7 +420,10 @@ function parse(argv) {
     const expected = command.paths.length ? command.paths.join(' ') : 'no arguments';
     throw new UsageError(`${name} takes ${expected}, got ${paths.length} argument${paths.length === 1 ? '' : 's'}`);
   }
-  return { command, paths, options, quiet: quietFlag };
+  if (Object.keys(diffOptions).length > 0 && command.run !== runDiff) {
+    throw new UsageError('--level and --compact are options of diff');
+  }
+  return { command, paths, options: { ...options, diff: diffOptions }, quiet: quietFlag };
 }
 
 async function main(argv) {

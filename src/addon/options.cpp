@@ -82,6 +82,22 @@ AddonStatus read_level(napi_env env, napi_value value, Options& options) noexcep
 }
 
 template <class Options>
+AddonStatus read_search(napi_env env, napi_value value, Options& options) noexcept {
+  constexpr std::string_view kMessage = "The option `search` must be 'bsdiff' or 'compact'";
+  BD_TRY(type, type_of(env, value));
+  if (*type != napi_string) return std::unexpected(invalid_option(kMessage));
+  BD_TRY(name, value_to_string(env, value));
+  if (*name == "bsdiff") {
+    settings_of(options).search = SearchKind::bsdiff;
+  } else if (*name == "compact") {
+    settings_of(options).search = SearchKind::compact;
+  } else {
+    return std::unexpected(invalid_option(kMessage));
+  }
+  return {};
+}
+
+template <class Options>
 AddonStatus read_threads(napi_env env, napi_value value, Options& options) noexcept {
   BD_TRY(threads, read_integer(env, value, "threads", 1, static_cast<int>(SearchOptions::kThreadCap)));
   settings_of(options).threads = static_cast<unsigned>(*threads);
@@ -117,13 +133,14 @@ AddonStatus read_on_progress(napi_env env, napi_value value, Options& options) n
 constexpr OptionRow<DiffSettings> kDiffOptions[] = {
     {"integrity", read_integrity<DiffSettings>},
     {"level", read_level<DiffSettings>},
+    {"search", read_search<DiffSettings>},
     {"threads", read_threads<DiffSettings>},
 };
 
 constexpr OptionRow<DiffTaskOptions> kDiffTaskOptions[] = {
-    {"integrity", read_integrity<DiffTaskOptions>},    {"level", read_level<DiffTaskOptions>},
-    {"threads", read_threads<DiffTaskOptions>},        {"signal", read_signal<DiffTaskOptions>},
-    {"onProgress", read_on_progress<DiffTaskOptions>},
+    {"integrity", read_integrity<DiffTaskOptions>}, {"level", read_level<DiffTaskOptions>},
+    {"search", read_search<DiffTaskOptions>},       {"threads", read_threads<DiffTaskOptions>},
+    {"signal", read_signal<DiffTaskOptions>},       {"onProgress", read_on_progress<DiffTaskOptions>},
 };
 
 constexpr OptionRow<TaskHooks> kTaskHooks[] = {

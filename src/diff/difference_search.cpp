@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "diff/compact_cover.h"
 #include "diff/entry_writer.h"
 #include "diff/extension.h"
 #include "diff/lookahead_search.h"
@@ -25,11 +26,12 @@ template <class Index>
 class PatchSearch {
  public:
   PatchSearch(const MatchFinder<Index>& finder, LookaheadSearch<Index>* lookahead, ByteSink& sink,
-              NewBytesReleaser* releaser, TaskControl* control) noexcept
+              NewBytesReleaser* releaser, TaskControl* control, bool compact) noexcept
       : finder_(finder),
         lookahead_(lookahead),
         writer_(finder.old_bytes(), finder.new_bytes(), sink, releaser),
-        control_(control) {}
+        control_(control),
+        compact_(compact) {}
 
   IoStatus run() noexcept {
     ScanWalker walker(finder_.old_bytes(), finder_.new_bytes());
@@ -46,13 +48,10 @@ class PatchSearch {
         case ScanWalker::Due::search:
           walker.take(lookahead_ != nullptr ? lookahead_->at(walker) : finder_.find(walker.scan(), &cache_));
           break;
-        case ScanWalker::Due::entry: {
-          const Extension extension =
-              extension_before(finder_.old_bytes(), finder_.new_bytes(), writer_, walker.scan(), walker.match());
-          BD_RETURN_IF_ERROR(writer_.write(walker.scan(), walker.match(), extension));
+        case ScanWalker::Due::entry:
+          BD_RETURN_IF_ERROR(compact_ ? write_compact_entry(walker) : write_entry(walker));
           walker.entry_written();
           break;
-        }
         case ScanWalker::Due::done:
           if (control_ != nullptr) control_->advance_to(finder_.new_bytes().size());
           return {};
@@ -61,11 +60,42 @@ class PatchSearch {
   }
 
  private:
+  IoStatus write_entry(const ScanWalker& walker) noexcept {
+    const Extension extension =
+        extension_before(finder_.old_bytes(), finder_.new_bytes(), writer_, walker.scan(), walker.match());
+    return writer_.write(walker.scan(), walker.match(), extension);
+  }
+
+  // The compact cover holds back each entry until the scan finds the next
+  // one, which bounds what its alignment can cover; then it writes it or
+  // leaves its bytes to the alignments around it. The walker's steps, and
+  // so the lanes', stay the bsdiff search's either way.
+  IoStatus write_compact_entry(const ScanWalker& walker) noexcept {
+    const CoverCosts costs;
+    const std::span<const std::uint8_t> old = finder_.old_bytes();
+    const std::span<const std::uint8_t> new_bytes = finder_.new_bytes();
+    if (held_ && alignment_pays(old, new_bytes, held_scan_, held_match_, walker.scan(), costs)) {
+      const Extension extension = cover_extension(old, new_bytes, writer_, held_scan_, held_match_, costs);
+      BD_RETURN_IF_ERROR(writer_.write(held_scan_, held_match_, extension));
+    }
+    held_ = walker.scan() < new_bytes.size();
+    held_scan_ = walker.scan();
+    held_match_ = walker.match();
+    if (held_) return {};
+    // The final entry carries what is left.
+    return writer_.write(walker.scan(), walker.match(),
+                         cover_extension(old, new_bytes, writer_, walker.scan(), walker.match(), costs));
+  }
+
   const MatchFinder<Index>& finder_;
   LookaheadSearch<Index>* lookahead_;
   EntryWriter writer_;
   TaskControl* control_;
   AgreementCache cache_;
+  bool compact_;
+  bool held_ = false;
+  std::uint64_t held_scan_ = 0;
+  Match held_match_;
 };
 
 // The threads of one diff: as the caller chose, or a lease of the budget.
@@ -100,7 +130,9 @@ IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> o
     // when the scan reaches it.
     lookahead = LookaheadSearch<Index>::create(*finder, options, workers);
   }
-  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser, options.control).run();
+  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser, options.control,
+                            options.search == SearchKind::compact)
+      .run();
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 #include "diff/patch_writer.h"
 
+#include "control/thread_budget.h"
+#include "files/cpu_count.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace bindelta {
@@ -12,15 +20,55 @@ IoStatus check_zstd(std::size_t result) noexcept {
   return {};
 }
 
+// The threads one compression may use when the caller names none. The
+// process-wide thread budget replaces this.
+// What the machine lets this process use (the affinity mask and the cgroup
+// quota), at most the thread cap of a diff.
+unsigned available_threads() noexcept { return std::min(usable_cpu_count(), ThreadBudget::kThreadCap); }
+
+// The level's window for large inputs, capped so that a reader with the
+// default window limit accepts the frame.
+int window_log_for(int level) noexcept {
+  return std::min(static_cast<int>(ZSTD_getCParams(level, 0, 0).windowLog), CompressionSettings::kMaxWindowLog);
+}
+
+// The bytes each worker compresses at once. The library's own choice for
+// the high levels is several windows, more than a whole patch stream, so
+// that one worker would do all the work; a job of one window keeps every
+// match the window allows within a job, as each job starts from the
+// window before it.
+int job_bytes_for(int level) noexcept { return std::max(1 << window_log_for(level), 1 << 20); }
+
+IoStatus set_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) noexcept {
+  return check_zstd(ZSTD_CCtx_setParameter(context, parameter, value));
+}
+
+IoStatus configure(ZSTD_CCtx* context, const CompressionSettings& settings) noexcept {
+  BD_RETURN_IF_ERROR(set_parameter(context, ZSTD_c_compressionLevel, settings.level));
+  BD_RETURN_IF_ERROR(set_parameter(context, ZSTD_c_windowLog, window_log_for(settings.level)));
+  if (settings.checksum) BD_RETURN_IF_ERROR(set_parameter(context, ZSTD_c_checksumFlag, 1));
+  if (settings.workers > 0) {
+    BD_RETURN_IF_ERROR(set_parameter(context, ZSTD_c_nbWorkers, static_cast<int>(settings.workers)));
+    BD_RETURN_IF_ERROR(set_parameter(context, ZSTD_c_jobSize, job_bytes_for(settings.level)));
+  }
+  return {};
+}
+
 }  // namespace
+
+unsigned compression_workers(unsigned requested_threads, std::uint64_t expected_bytes) noexcept {
+  if (expected_bytes < CompressionSettings::kMinBytesForWorkers) return 0;
+  const unsigned threads = requested_threads != 0 ? requested_threads : available_threads();
+  // A libzstd built without multithreading takes no workers at all.
+  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  const auto supported = ZSTD_isError(bounds.error) ? 0U : static_cast<unsigned>(std::max(bounds.upperBound, 0));
+  return threads > 1 ? std::min(threads, supported) : 0;
+}
 
 IoResult<PatchWriter> PatchWriter::create(ByteSink& inner, const CompressionSettings& settings) noexcept {
   CompressionContext context(ZSTD_createCCtx());
   if (!context) return std::unexpected(out_of_memory_error());
-  BD_RETURN_IF_ERROR(check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, settings.level)));
-  if (settings.checksum) {
-    BD_RETURN_IF_ERROR(check_zstd(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1)));
-  }
+  BD_RETURN_IF_ERROR(configure(context.get(), settings));
   ByteBuffer staging;
   BD_RETURN_IF_ERROR(staging.reserve(kStagingCapacity));
   return PatchWriter(std::move(context), inner, std::move(staging));

@@ -19,11 +19,24 @@ namespace bindelta {
 
 struct CompressionSettings {
   static constexpr int kDefaultLevel = 3;
+  // The largest window a reader with libzstd's default limits accepts; no
+  // level writes a frame that needs more.
+  static constexpr int kMaxWindowLog = 27;
+  // Streams expected below this many bytes are compressed on the calling
+  // thread: workers cost more than they give there.
+  static constexpr std::uint64_t kMinBytesForWorkers = std::uint64_t{1} << 20;
   int level = kDefaultLevel;
   // zstd's content checksum at the end of the frame, which every reader
   // checks.
   bool checksum = false;
+  // Compression threads besides the caller's; 0 compresses on the calling
+  // thread. The frame is the same for every count above 0.
+  unsigned workers = 0;
 };
+
+// The compression workers for a stream of about `expected_bytes`, given the
+// threads a caller asked for (0: as the machine allows).
+[[nodiscard]] unsigned compression_workers(unsigned requested_threads, std::uint64_t expected_bytes) noexcept;
 
 struct CompressionContextDeleter {
   void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
@@ -34,10 +47,10 @@ class PatchWriter final : public ByteSink {
  public:
   static constexpr std::size_t kStagingCapacity = 32768;
 
-  // Sets the compression level and the checksum flag and nothing else: no
-  // pledged size, the library's defaults for the rest. A libzstd failure is
-  // its error name; a context or staging buffer that cannot be had is "out
-  // of memory". `inner` must outlive the writer.
+  // Sets the level, the checksum flag, the window (the level's own, never
+  // above kMaxWindowLog) and the workers with their job size; no pledged
+  // size. A libzstd failure is its error name; a context or staging buffer
+  // that cannot be had is "out of memory". `inner` must outlive the writer.
   [[nodiscard]] static IoResult<PatchWriter> create(ByteSink& inner, const CompressionSettings& settings = {}) noexcept;
 
   PatchWriter(PatchWriter&&) noexcept = default;

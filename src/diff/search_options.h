@@ -1,5 +1,6 @@
-// How the difference search may spend threads and memory. None of these
-// changes the control stream: every setting writes the same bytes.
+// Which search runs, and how it may spend threads and memory. Only the
+// kind of search changes the control stream: every other setting writes
+// the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,16 @@
 
 namespace bindelta {
 
+enum class SearchKind : std::uint8_t {
+  bsdiff,   // the plain search's entries (diff/reference), byte for byte
+  compact,  // its matches, covered at the least estimated compressed cost
+};
+
 struct SearchOptions {
   static constexpr unsigned kThreadCap = ThreadBudget::kThreadCap;
   static constexpr unsigned kMaxLanes = 32;
 
+  SearchKind search = SearchKind::bsdiff;
   // Threads in all, the calling thread included, for the suffix sort and
   // the search: 1 to kThreadCap (more count as kThreadCap). 0: what
   // `budget` has free when the diff starts, at least 1.

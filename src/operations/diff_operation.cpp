@@ -43,9 +43,11 @@ IoStatus write_patch(std::span<const std::uint8_t> old, std::span<const std::uin
   }
   CompressionSettings compression = settings.compression;
   compression.checksum = settings.integrity;
+  compression.workers = compression_workers(settings.threads, new_bytes.size());
   BD_TRY(compressor, PatchWriter::create(output, compression));
   SearchOptions options;
   options.threads = settings.threads;
+  options.search = settings.search;
   options.control = control;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
   BD_RETURN_IF_ERROR(compressor->finish());

@@ -9,6 +9,7 @@
 #include "control/task_control.h"
 #include "diff/patch_writer.h"
 #include "files/buffers.h"
+#include "diff/search_options.h"
 #include "operations/call_error.h"
 
 namespace bindelta {
@@ -18,7 +19,9 @@ struct DiffSettings {
   // the plain format, byte for byte what other writers of it write.
   bool integrity = true;
   CompressionSettings compression;
-  // Threads for the search, 0: as many as the machine gives.
+  SearchKind search = SearchKind::bsdiff;
+  // Threads for the search and for the compression, each; 0: as many as
+  // the machine gives.
   unsigned threads = 0;
 };
 

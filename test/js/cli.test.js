@@ -65,6 +65,8 @@ test('usage errors exit 2 with a message on stderr', async (t) => {
     { args: ['verify', 'a', 'b', 'c', 'd'], message: 'verify takes OLD NEW PATCH, got 4 arguments' },
     { args: ['info'], message: 'info takes PATCH, got 0 arguments' },
     { args: ['demo', 'x'], message: 'demo takes no arguments, got 1 argument' },
+    { args: ['diff', '--level', 'x', 'a', 'b', 'c'], message: '--level takes a whole number from 1 to 22' },
+    { args: ['patch', '--compact', 'a', 'b', 'c'], message: '--level and --compact are options of diff' },
   ];
   for (const { args, message } of cases) {
     await t.test(JSON.stringify(args), () => assertUsageError(args, message));
@@ -154,6 +156,20 @@ test('diff, patch, verify and info round trip', async (t) => {
     assert.equal(stderr, '');
     assert.equal(status, 0);
   });
+});
+
+test('diff --level N --compact writes a patch that applies', (t) => {
+  const dir = tempDir(t);
+  const old = randomBytes(200_000, 3);
+  const next = Buffer.concat([old.subarray(5_000), randomBytes(300, 4), old.subarray(0, 5_000)]);
+  const files = writeFiles(dir, { old, new: next });
+  const patch = path.join(dir, 'patch');
+  const diffed = run(['diff', '--level', '19', '--compact', files.old, files.new, patch]);
+  assert.equal(diffed.status, 0, diffed.stderr);
+  const rebuilt = path.join(dir, 'rebuilt');
+  assert.equal(run(['patch', files.old, rebuilt, patch]).status, 0);
+  assert.ok(fs.readFileSync(rebuilt).equals(next));
+  assert.equal(run(['diff', '--level', '23', files.old, files.new, patch]).status, 2);
 });
 
 test('demo runs a round trip and removes its directory', async (t) => {

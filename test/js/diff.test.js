@@ -109,3 +109,25 @@ test('an input may also be the patch path', (t) => {
   assert.deepEqual(controlStream(files.old), WORKED.stream);
   assert.deepEqual(listDir(dir), ['new', 'old']);
 });
+
+// The level changes the compression only: the control stream is the same,
+// and at every level, 22 included, readers with default window limits (the
+// zstd tool, our own reader) take the patch.
+test('every level writes the same control stream, readable with default limits', async (t) => {
+  const dir = tempDir(t);
+  const old = randomBytes(3 << 20, 5);
+  const next = Buffer.from(old);
+  for (let i = 1000; i < next.length; i += 65536) next[i] ^= 0x5a;
+  const files = writeFiles(dir, { old, new: Buffer.concat([next.subarray(4096), next.subarray(0, 4096)]) });
+  let stream = null;
+  for (const level of [1, 3, 19, 22]) {
+    const patch = path.join(dir, `patch${level}`);
+    bindelta.diffSync(files.old, files.new, patch, { level });
+    const decoded = zstdDecompress(fs.readFileSync(patch));
+    stream ??= decoded;
+    assert.ok(decoded.equals(stream), `level ${level}`);
+    const out = path.join(dir, `out${level}`);
+    bindelta.patchSync(files.old, out, patch);
+    assert.ok(fs.readFileSync(out).equals(fs.readFileSync(files.new)), `level ${level}`);
+  }
+});

@@ -161,6 +161,8 @@ test('options are checked and named in the error', async () => {
     [{ level: 2.5 }, 'The option `level` must be an integer from 1 to 22'],
     [{ level: '3' }, 'The option `level` must be an integer from 1 to 22'],
     [{ threads: 0 }, 'The option `threads` must be an integer from 1 to 8'],
+    [{ search: 'greedy' }, "The option `search` must be 'bsdiff' or 'compact'"],
+    [{ search: 1 }, "The option `search` must be 'bsdiff' or 'compact'"],
   ];
   for (const [options, message] of cases) {
     const expected = { code: 'InvalidArg', message };

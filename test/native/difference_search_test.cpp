@@ -1,6 +1,7 @@
 #include "diff/difference_search.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "diff/scan_walker.h"
 #include "diff/suffix_array.h"
 #include "format/control_block.h"
+#include "patch/apply_patch.h"
 #include "support/bytes.h"
 #include "support/streams.h"
 
@@ -282,6 +284,70 @@ TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
     ASSERT_FALSE(status.has_value()) << "budget " << budget;
     EXPECT_EQ(status.error().text, "sink refused");
     EXPECT_EQ(sink.writes(), budget + 1) << "nothing is written after the failure";
+  }
+}
+
+// The compact search writes other entries than the reference, so it is
+// held to what matters: applying its stream rebuilds new exactly, in every
+// mode of threads and lanes.
+class CompactSearchRebuilds : public testing::TestWithParam<Pair> {};
+
+Bytes applied(const Bytes& old, const Bytes& stream) {
+  support::ScriptedSource source(stream);
+  ByteBuffer output;
+  const IoStatus status = apply_patch(old, source, output);
+  EXPECT_TRUE(status.has_value()) << status.error().text;
+  return Bytes(output.bytes().begin(), output.bytes().end());
+}
+
+SearchOptions compact(SearchOptions options) {
+  options.search = SearchKind::compact;
+  return options;
+}
+
+TEST_P(CompactSearchRebuilds, InEveryMode) {
+  const Pair& pair = GetParam();
+  for (const Mode& mode : modes()) {
+    RecordingSink sink;
+    ASSERT_TRUE(write_patch_stream(pair.old, pair.new_bytes, sink, compact(mode.options)).has_value()) << mode.name;
+    EXPECT_TRUE(applied(pair.old, sink.bytes()) == pair.new_bytes) << mode.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, CompactSearchRebuilds, testing::ValuesIn(pairs()),
+                         [](const auto& info) { return info.param.name; });
+
+std::size_t compressed_size(const Bytes& stream, int level) {
+  Bytes frame(ZSTD_compressBound(stream.size()));
+  const std::size_t size = ZSTD_compress(frame.data(), frame.size(), stream.data(), stream.size(), level);
+  EXPECT_FALSE(ZSTD_isError(size));
+  return size;
+}
+
+// On pairs shaped like real updates (scattered edits in text and in random
+// bytes, moved blocks, two related executables) the compact stream is no
+// larger than the bsdiff search's once compressed, at a fast and a high
+// level.
+TEST(CompactSearch, NoLargerThanTheBsdiffSearchOnRealisticPairs) {
+  const Bytes random = random_bytes(300'000, 21);
+  std::vector<Pair> realistic = {
+      {"text", text_lines(6'000, 22), scatter_edits(text_lines(6'200, 22), 700, 23)},
+      {"scattered_edits", random, scatter_edits(random, 300, 24)},
+      {"moved_blocks", random, shuffled_blocks(scatter_edits(random, 2'000, 25), 8'192, 26)},
+  };
+  const Bytes cmake = support::file_prefix("/usr/bin/cmake", 1 << 20);
+  const Bytes ctest = support::file_prefix("/usr/bin/ctest", 1 << 20);
+  if (cmake.size() == (1U << 20) && ctest.size() == (1U << 20)) realistic.push_back({"executables", cmake, ctest});
+  for (const Pair& pair : realistic) {
+    RecordingSink bsdiff;
+    RecordingSink compacted;
+    ASSERT_TRUE(write_patch_stream(pair.old, pair.new_bytes, bsdiff).has_value());
+    ASSERT_TRUE(write_patch_stream(pair.old, pair.new_bytes, compacted, compact({})).has_value());
+    EXPECT_TRUE(applied(pair.old, compacted.bytes()) == pair.new_bytes) << pair.name;
+    for (const int level : {3, 19}) {
+      EXPECT_LE(compressed_size(compacted.bytes(), level), compressed_size(bsdiff.bytes(), level))
+          << pair.name << " at level " << level;
+    }
   }
 }
 

@@ -1,11 +1,13 @@
 #include "diff/patch_writer.h"
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,8 @@ class CaptureSink final : public ByteSink {
 
 class PatchWriterTest : public ::testing::Test {
  protected:
-  PatchWriter make_writer() {
-    auto writer = PatchWriter::create(sink_);
+  PatchWriter make_writer(const CompressionSettings& settings = {}) {
+    auto writer = PatchWriter::create(sink_, settings);
     EXPECT_TRUE(writer.has_value());
     return std::move(*writer);
   }
@@ -86,6 +88,58 @@ TEST_F(PatchWriterTest, FrameHoldsExactlyTheBytesWrittenAcrossStagingRefills) {
   ASSERT_GE(g_written.size(), 4U);
   EXPECT_EQ(Bytes(g_written.begin(), g_written.begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
   EXPECT_EQ(decompress_single_frame(g_written, content.size()), content);
+}
+
+// Decoded as a reader with libzstd's default limits decodes it: streaming,
+// window log at most 27.
+Bytes decompress_with_default_limits(const Bytes& frame) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  Bytes content;
+  Bytes chunk(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer input{frame.data(), frame.size(), 0};
+  std::size_t remaining = 1;
+  while (remaining != 0) {
+    ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+    remaining = ZSTD_decompressStream(context.get(), &output, &input);
+    if (ZSTD_isError(remaining)) {
+      ADD_FAILURE() << ZSTD_getErrorName(remaining);
+      return {};
+    }
+    if (output.pos == 0 && input.pos == input.size && remaining != 0) {
+      ADD_FAILURE() << "the frame ends early";
+      return {};
+    }
+    content.insert(content.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(output.pos));
+  }
+  return content;
+}
+
+// Every level, on the calling thread and with workers where libzstd has
+// them, writes one checksummed frame that a default reader accepts.
+TEST_F(PatchWriterTest, EveryLevelStaysWithinTheDefaultWindowLimit) {
+  const Bytes content = mixed_content(1 << 21);
+  const unsigned workers = compression_workers(4, content.size());
+  for (const int level : {1, 3, 9, 19, 20, 22}) {
+    // Level 22 takes about a gigabyte a context: once is enough.
+    for (const unsigned worker_count : {0U, level == 22 ? 0U : workers}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << ", workers " << worker_count);
+      g_written.clear();
+      PatchWriter writer = make_writer({.level = level, .checksum = true, .workers = worker_count});
+      ASSERT_TRUE(writer.write_all(content).has_value());
+      finish(writer);
+      ZSTD_frameHeader header{};
+      ASSERT_EQ(ZSTD_getFrameHeader(&header, g_written.data(), g_written.size()), 0U);
+      EXPECT_LE(header.windowSize, std::uint64_t{1} << CompressionSettings::kMaxWindowLog);
+      EXPECT_TRUE(header.checksumFlag);
+      EXPECT_EQ(decompress_with_default_limits(g_written), content);
+    }
+  }
+}
+
+TEST(CompressionWorkers, NoneForSmallStreamsOrOneThread) {
+  EXPECT_EQ(compression_workers(8, CompressionSettings::kMinBytesForWorkers - 1), 0U);
+  EXPECT_EQ(compression_workers(1, std::uint64_t{1} << 30), 0U);
+  EXPECT_LE(compression_workers(3, std::uint64_t{1} << 30), 3U);
 }
 
 TEST_F(PatchWriterTest, NothingWrittenStillGivesOneCompleteFrame) {

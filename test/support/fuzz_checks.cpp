@@ -254,6 +254,21 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
     return "the fast search gives a different control stream";
   }
 
+  // The compact search writes other entries; they must rebuild new exactly,
+  // alone and with lanes and threads.
+  SearchOptions compact = lanes;
+  compact.search = SearchKind::compact;
+  SearchOptions compact_threads = threads;
+  compact_threads.search = SearchKind::compact;
+  for (const SearchOptions& options : {compact, compact_threads}) {
+    RecordingSink stream;
+    if (!write_patch_stream(old.span(), new_bytes.span(), stream, options)) return "the compact search failed";
+    ScriptedSource compact_source(stream.bytes());
+    ByteBuffer rebuilt;
+    if (!apply_patch(old.span(), compact_source, rebuilt)) return "the compact stream does not apply";
+    if (!std::ranges::equal(rebuilt.bytes(), new_bytes.span())) return "the compact stream rebuilds other bytes";
+  }
+
   ScriptedSource source(reference.bytes());
   ByteBuffer output;
   const IoStatus applied = apply_patch(old.span(), source, output);

@@ -41,7 +41,8 @@ std::string check_patch_file(std::span<const std::uint8_t> input);
 // reference search over the fast sort with both index widths, and through
 // the fast search with and without lanes and threads: every control stream
 // is the reference's, the suffix arrays are right, and applying the stream
-// gives exactly new. As a patch file with a trailer it rebuilds new, is
+// gives exactly new; the compact search's streams rebuild new too. As a
+// patch file with a trailer it rebuilds new, is
 // refused for any other old file, and with a byte damaged never rebuilds
 // anything else.
 std::string check_round_trip(std::span<const std::uint8_t> input);

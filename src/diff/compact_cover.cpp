@@ -1,0 +1,66 @@
+#include "diff/compact_cover.h"
+
+#include <algorithm>
+
+namespace bindelta {
+namespace {
+
+// The running saving of an alignment over literals, one byte at a time in
+// the direction `step` (+1 forward, -1 backward from the byte before
+// `old_at` / `new_at`); the length where it peaks, 0 when it never rises
+// above 0.
+constexpr std::int64_t kGiveUpBytes = 2048;
+
+struct Reach {
+  std::uint64_t length = 0;
+  std::int64_t saving = 0;  // at that length
+};
+
+Reach cheapest_reach(const std::uint8_t* old_at, const std::uint8_t* new_at, std::uint64_t limit, bool backward,
+                     const CoverCosts& costs) noexcept {
+  const std::int64_t gain = costs.literal_byte - costs.equal_add_byte;
+  const std::int64_t loss = costs.unequal_add_byte - costs.literal_byte;
+  std::int64_t saving = 0;
+  std::int64_t best = 0;
+  std::uint64_t reach = 0;
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    const bool equal = backward ? *(old_at - 1 - i) == *(new_at - 1 - i) : old_at[i] == new_at[i];
+    saving += equal ? gain : -loss;
+    if (saving > best) {
+      best = saving;
+      reach = i + 1;
+    }
+    // So far below the best that only a long run of agreeing bytes would
+    // win it back: the alignment has lost its way, and the search stops
+    // rather than walk the rest of a long gap.
+    if (best - saving > gain * kGiveUpBytes) break;
+  }
+  return {reach, best};
+}
+
+}  // namespace
+
+bool alignment_pays(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, std::uint64_t scan,
+                    const Match& match, std::uint64_t next_scan, const CoverCosts& costs) noexcept {
+  const std::uint64_t limit = std::min(next_scan - scan, old.size() - match.position);
+  return cheapest_reach(old.data() + match.position, new_bytes.data() + scan, limit, false, costs).saving > costs.entry;
+}
+
+Extension cover_extension(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                          const EntryWriter& writer, std::uint64_t scan, const Match& match,
+                          const CoverCosts& costs) noexcept {
+  const std::uint64_t last_scan = writer.last_scan();
+  const std::uint64_t last_pos = writer.last_pos();
+  Extension extension;
+  extension.forward = cheapest_reach(old.data() + last_pos, new_bytes.data() + last_scan,
+                                     std::min(scan - last_scan, old.size() - last_pos), false, costs)
+                          .length;
+  if (scan < new_bytes.size()) {
+    extension.backward = cheapest_reach(old.data() + match.position, new_bytes.data() + scan,
+                                        std::min(scan - last_scan, match.position), true, costs)
+                             .length;
+  }
+  return extension;
+}
+
+}  // namespace bindelta

@@ -1,0 +1,45 @@
+// The compact search's choices, made on the matches the scan walker finds
+// (scan_walker.h) and written through the same entry writer: an entry is
+// written only when its match pays for the control block it costs, and
+// each alignment reaches into a gap as far as its add bytes stay cheaper
+// than the literal bytes they replace. The costs are estimates of bits
+// after zstd, not of raw bytes, which is what the walker's fixed rules
+// count.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "diff/entry_writer.h"
+#include "diff/match.h"
+
+namespace bindelta {
+
+// Measured on executables and scripts at levels 3 to 19: a control block
+// costs about its raw size, as it also breaks the runs of the streams
+// around it.
+struct CoverCosts {
+  // In eighths of a bit, after compression.
+  std::int64_t equal_add_byte = 1;     // a zero difference inside a run of them
+  std::int64_t unequal_add_byte = 64;  // a difference that breaks the run
+  std::int64_t literal_byte = 30;      // a byte of the copy region
+  std::int64_t entry = 1500;           // a control block
+};
+
+// Whether the alignment that `match` starts at new position `scan` pays
+// for the entry it costs, given that the scan found the next alignment at
+// `next_scan`: what its add bytes save over literals within [scan,
+// next_scan), at the best length, against one control block. When it does
+// not, its bytes are left to the alignments before and after it.
+[[nodiscard]] bool alignment_pays(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                  std::uint64_t scan, const Match& match, std::uint64_t next_scan,
+                                  const CoverCosts& costs = {}) noexcept;
+
+// The reaches of the entry that ends at `scan`, where `match` begins, after
+// the entry `writer` wrote last, each the first length with the largest
+// saving over literal bytes.
+[[nodiscard]] Extension cover_extension(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                        const EntryWriter& writer, std::uint64_t scan, const Match& match,
+                                        const CoverCosts& costs = {}) noexcept;
+
+}  // namespace bindelta
