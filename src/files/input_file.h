@@ -5,6 +5,7 @@
 // meets a truncation sees a short count instead.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <span>
@@ -42,8 +43,11 @@ struct InputFile {
 // file of /proc) is read with read(2) to its end. Either way the bytes are
 // bounded by memory_limit() ("out of memory" beyond it). A directory fails
 // with `directory_error`. An input whose size or modification time changes
-// while it is read fails with kind input_changed.
-[[nodiscard]] IoResult<InputFile> read_input_file(std::string_view path, int directory_error = EISDIR) noexcept;
+// while it is read fails with kind input_changed. A regular file's read
+// stops with the `cancelled` failure, between chunks of a few MiB, once
+// `cancel` (may be null) is set.
+[[nodiscard]] IoResult<InputFile> read_input_file(std::string_view path, int directory_error = EISDIR,
+                                                  const std::atomic<bool>* cancel = nullptr) noexcept;
 
 // Opens the input at `path` and notes its identity, reading nothing: for an
 // input that is read as a stream from `descriptor` (a patch file).

@@ -85,9 +85,10 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
   if (auto found = file_status(new_path); !found) {
     return std::unexpected(generic_failure(texts::kNewFileNotFound, new_path, std::move(found.error())));
   }
-  auto old_file = read_input_file(old_path, kDirectoryInputError);
+  auto old_file = read_input_file(old_path, kDirectoryInputError, cancel_flag_of(control));
   if (!old_file) return std::unexpected(input_failure(std::move(old_file.error()), texts::kOldFileChanged, old_path));
-  auto new_file = read_input_file(new_path, kDirectoryInputError);
+  if (auto going_on = checkpoint(control); !going_on) return std::unexpected(generic_failure(going_on.error()));
+  auto new_file = read_input_file(new_path, kDirectoryInputError, cancel_flag_of(control));
   if (!new_file) return std::unexpected(input_failure(std::move(new_file.error()), texts::kNewFileChanged, new_path));
   return as_call_status(write_patch_file(*old_file, old_path, *new_file, new_path, patch_path, settings, control));
 }

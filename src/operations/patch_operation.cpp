@@ -83,7 +83,7 @@ CallStatus patch_files(std::string_view old_path, std::string_view new_path, std
   if (auto found = file_status(patch_path); !found) {
     return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path, std::move(found.error())));
   }
-  auto old_file = read_input_file(old_path, kDirectoryInputError);
+  auto old_file = read_input_file(old_path, kDirectoryInputError, cancel_flag_of(control));
   if (!old_file) return std::unexpected(input_failure(std::move(old_file.error()), texts::kOldFileChanged, old_path));
   auto patch_file = open_input_file(patch_path);
   if (!patch_file) return std::unexpected(generic_failure(std::move(patch_file.error())));

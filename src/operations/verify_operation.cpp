@@ -1,5 +1,6 @@
 #include "operations/verify_operation.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -73,7 +74,7 @@ class ComparingSink final : public ByteSink {
 // A directory as an input fails with "Is a directory (os error 21)".
 IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                                  TaskControl* control) noexcept {
-  auto old_file = read_input_file(old_path);
+  auto old_file = read_input_file(old_path, EISDIR, cancel_flag_of(control));
   if (!old_file) return std::unexpected(named_change(std::move(old_file.error()), texts::kOldFileChanged, old_path));
   BD_TRY(expected, open_input_file(new_path));
   ComparingSink compared(*expected);
