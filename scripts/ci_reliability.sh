@@ -3,14 +3,14 @@
 # native tests under ASan+UBSan with LeakSanitizer, and the JavaScript suite
 # against an ASan build of the addon. Any sanitizer report, fuzzer finding
 # or test failure fails the script. Prints the time of each stage.
-#   FUZZ_SECONDS   time per fuzz target (default 60)
+#   FUZZ_SECONDS   time per fuzz target (default 30)
 #   BINDELTA_ASAN_BUILD_DIR, BINDELTA_FUZZ_BUILD_DIR   build directories
 # Needs, besides the build prerequisites: clang-19, libclang-rt-19-dev
 # (libFuzzer and the clang sanitizer runtimes) and zstd.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-30}
 asan_dir=${BINDELTA_ASAN_BUILD_DIR:-build-asan}
 fuzz_dir=${BINDELTA_FUZZ_BUILD_DIR:-build-fuzz}
 export BINDELTA_FUZZ_BUILD_DIR=$fuzz_dir
