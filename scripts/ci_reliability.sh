@@ -23,8 +23,11 @@ build_fuzzers() {
   # default compiler, whose runtimes the addon links itself.
   local cc=${FUZZ_CC:-$(command -v clang-19 || command -v clang)}
   local cxx=${FUZZ_CXX:-$(command -v clang++-19 || command -v clang++)}
-  CC=$cc CXX=$cxx cmake -S . -B "$fuzz_dir" -DBINDELTA_FUZZ=ON -DBINDELTA_SANITIZE=ON -DBINDELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$fuzz_dir" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
+  # The native tests come from the same clang ASan+UBSan build, so they are
+  # compiled once with the sanitizers.
+  CC=$cc CXX=$cxx cmake -S . -B "$fuzz_dir" -DBINDELTA_FUZZ=ON -DBINDELTA_TESTS=ON -DBINDELTA_SANITIZE=ON \
+    -DBINDELTA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$fuzz_dir" --parallel "$(nproc)" --target "${targets[@]}" bindelta_tests >/dev/null
 }
 
 run_fuzzer() {
@@ -38,23 +41,24 @@ run_fuzzer() {
 }
 
 native_tests_sanitized() {
-  node scripts/build.js --tests --sanitize --build-dir "$asan_dir" >/dev/null
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$asan_dir" --output-on-failure --parallel "$(nproc)"
+    ctest --test-dir "$fuzz_dir" --output-on-failure --parallel "$(nproc)"
 }
 
+# The addon under the default compiler's ASan, whose runtime node preloads.
 # Node itself leaks at exit, so only the leak check is off here.
 js_suite_sanitized() {
+  node scripts/build.js --sanitize --build-dir "$asan_dir" >/dev/null
   LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 BINDELTA_ADDON="$PWD/$asan_dir/Release/bindelta.node" \
     node --test --test-concurrency="$(nproc)" test/js/
 }
 
-stage "build the fuzz targets" build_fuzzers
+stage "build the fuzz targets and native tests (clang, ASan+UBSan)" build_fuzzers
 for target in "${targets[@]}"; do
   stage "$target, ${fuzz_seconds} s" run_fuzzer "$target"
 done
 stage "native tests, ASan+UBSan+LSan" native_tests_sanitized
-stage "JavaScript suite, ASan addon" js_suite_sanitized
+stage "JavaScript suite, ASan addon (g++)" js_suite_sanitized
 
 print_stages "reliability stages"
