@@ -201,11 +201,6 @@ IoResult<std::size_t> read_at(const FileDescriptor& descriptor, std::uint64_t of
   return filled;
 }
 
-bool is_regular(const FileDescriptor& descriptor) noexcept {
-  struct stat info{};
-  return ::fstat(descriptor.get(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcept {
   struct stat info{};
   if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno, "fstat"));
@@ -243,15 +238,6 @@ IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept 
   }
   if (::lseek(spooled.get(), 0, SEEK_SET) != 0) return std::unexpected(system_error(errno, "lseek"));
   return spooled;
-}
-
-void release_pages(std::span<const std::uint8_t> mapping, std::uint64_t begin, std::uint64_t end) noexcept {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  if (mapping.empty() || page == 0) return;
-  const auto base = reinterpret_cast<std::uintptr_t>(mapping.data());
-  const std::uintptr_t from = (base + begin + page - 1) / page * page;
-  const std::uintptr_t to = (base + std::min<std::uint64_t>(end, mapping.size())) / page * page;
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept {

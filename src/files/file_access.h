@@ -87,9 +87,6 @@ void unmap_file(MappedFile& view) noexcept;
 [[nodiscard]] IoResult<std::size_t> read_at(const FileDescriptor& descriptor, std::uint64_t offset,
                                             std::span<std::uint8_t> destination) noexcept;
 
-// Whether an open file is a regular file (fstat(2); false when it fails).
-[[nodiscard]] bool is_regular(const FileDescriptor& descriptor) noexcept;
-
 // The size fstat(2) reports for an open file.
 [[nodiscard]] IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcept;
 
@@ -103,11 +100,6 @@ void unmap_file(MappedFile& view) noexcept;
 // memory (memfd) and returns that file at offset 0, which unlike a pipe can
 // be read at any offset. Bounded by memory_limit(): "out of memory" beyond.
 [[nodiscard]] IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept;
-
-// Lets the whole pages of mapping[begin, end) go (madvise MADV_DONTNEED on a
-// read-only file mapping: touched again, they come back from the page
-// cache). The advice may be refused; that only costs memory.
-void release_pages(std::span<const std::uint8_t> mapping, std::uint64_t begin, std::uint64_t end) noexcept;
 
 // Every byte from the descriptor's position to end of file, reserved in one
 // step from fstat's size.

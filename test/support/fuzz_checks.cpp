@@ -74,19 +74,6 @@ Bytes patch_with_trailer(std::span<const std::uint8_t> stream, std::span<const s
   return joined(zstd_frame(stream, {.checksum = true}), trailer);
 }
 
-// A buffer as a sink.
-class CollectingSink final : public ByteSink {
- public:
-  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  [[nodiscard]] const Bytes& bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-};
-
 // Applies patch file bytes the way the patch operation does: the trailer's
 // old file check before decoding, its new file check after.
 Outcome apply_checked(std::span<const std::uint8_t> old, std::span<const std::uint8_t> file_bytes) {
@@ -100,7 +87,7 @@ Outcome apply_checked(std::span<const std::uint8_t> old, std::span<const std::ui
   }
   auto reader = PatchStreamReader::open(std::move(*file));
   if (!reader) return failed(reader.error());
-  CollectingSink collected;
+  RecordingSink collected;
   HashingSink hashed(collected);
   if (auto applied = apply_patch(old, *reader, hashed); !applied) return failed(applied.error());
   if (*trailer) {
