@@ -449,14 +449,14 @@ function sizeTable(options, pairs, baselineKB) {
       const ours = row.name.startsWith('bindelta');
       return [row.name, row.size == null ? '-' : String(row.size),
         row.size == null ? '-' : `${((row.size / newSize) * 100).toFixed(3)}%`,
-        seconds(row.diff), megabytes(row.diff, ours ? baselineKB : 0), seconds(row.patch), row.check ?? '-'];
+        seconds(row.diff), mebibytes(row.diff, ours ? baselineKB : 0), seconds(row.patch), row.check ?? '-'];
     });
     for (const row of rows) {
       for (const op of ['diff', 'patch']) if (row[op] && !row[op].ok) notes.push(`${row.name} ${op} failed: ${row[op].error}`);
     }
     process.stdout.write(`\n== patch sizes, ${pair.name}: ${pair.pkg} ${pair.from} -> ${pair.to} ` +
       `(new ${(newSize / MB).toFixed(1)} MB), median of ${runs}\n`);
-    process.stdout.write(`${table(['tool', 'size B', '% of new', 'diff s', 'diff MB', 'patch s', 'rebuilds new'], lines)}\n`);
+    process.stdout.write(`${table(['tool', 'size B', '% of new', 'diff s', 'diff MiB', 'patch s', 'rebuilds new'], lines)}\n`);
     for (const note of notes) process.stdout.write(`  ${note}\n`);
   }
 }
