@@ -455,7 +455,7 @@ function sizeTable(options, pairs, baselineKB) {
       for (const op of ['diff', 'patch']) if (row[op] && !row[op].ok) notes.push(`${row.name} ${op} failed: ${row[op].error}`);
     }
     process.stdout.write(`\n== patch sizes, ${pair.name}: ${pair.pkg} ${pair.from} -> ${pair.to} ` +
-      `(new ${(newSize / MB).toFixed(1)} MB), median of ${runs}\n`);
+      `(new ${(newSize / MiB).toFixed(1)} MiB), median of ${runs}\n`);
     process.stdout.write(`${table(['tool', 'size B', '% of new', 'diff s', 'diff MiB', 'patch s', 'rebuilds new'], lines)}\n`);
     for (const note of notes) process.stdout.write(`  ${note}\n`);
   }
