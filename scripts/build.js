@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
 // Builds build/Release/bindelta.node with CMake. Works offline: the Node-API
-// headers come from the node-api-headers package, libzstd from the system.
+// headers come from the node-api-headers package, zstd from third_party/zstd,
+// libxxhash from the system.
 //
 //   node scripts/build.js [--tests] [--sanitize] [--build-dir DIR] [-DCMAKE_OPTION=...]
 //   node scripts/build.js --install     (the package's install step)
@@ -23,7 +24,7 @@ const prebuilt = path.join(root, 'prebuilds', platformDir, 'bindelta.node');
 // The host's tools and the Debian package of each.
 const NATIVE = {
   compiler: process.env.CXX || 'c++',
-  packages: { compiler: 'g++', make: 'make', cmake: 'cmake', pkgconfig: 'pkg-config', zstd: 'libzstd-dev', xxhash: 'libxxhash-dev' },
+  packages: { compiler: 'g++', make: 'make', cmake: 'cmake', pkgconfig: 'pkg-config', xxhash: 'libxxhash-dev' },
   pkgConfigEnv: {},
 };
 // Only the native tests need these.
@@ -46,11 +47,8 @@ function missingPrerequisites({ tests = false, target = NATIVE } = {}) {
   // CMake's default generator runs make.
   if (!succeeds('make', ['--version'])) missing.push(packages.make);
   if (!succeeds('cmake', ['--version'])) missing.push(packages.cmake);
-  if (!succeeds('pkg-config', ['--version'])) missing.push(packages.pkgconfig, packages.zstd, packages.xxhash);
-  else {
-    if (!succeeds('pkg-config', ['--exists', 'libzstd'], target.pkgConfigEnv)) missing.push(packages.zstd);
-    if (!succeeds('pkg-config', ['--exists', 'libxxhash'], target.pkgConfigEnv)) missing.push(packages.xxhash);
-  }
+  if (!succeeds('pkg-config', ['--version'])) missing.push(packages.pkgconfig, packages.xxhash);
+  else if (!succeeds('pkg-config', ['--exists', 'libxxhash'], target.pkgConfigEnv)) missing.push(packages.xxhash);
   return missing;
 }
 

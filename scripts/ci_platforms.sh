@@ -10,7 +10,7 @@
 # Prints each stage's time.
 #
 # Needs, besides the build prerequisites: g++-aarch64-linux-gnu,
-# libzstd-dev:arm64, libstdc++6:arm64 and qemu-user-static, with binfmt_misc
+# libxxhash-dev:arm64, libstdc++6:arm64 and qemu-user-static, with binfmt_misc
 # running arm64 programs through qemu (.ci/run sets that up), so that the
 # emulated Node.js can start child processes. The Node.js binaries come from
 # the npm registry into $BINDELTA_CACHE_DIR (default ~/.cache/bindelta).

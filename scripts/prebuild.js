@@ -34,7 +34,7 @@ function targetFor(arch) {
     strip: `${triple}-strip`,
     build: {
       compiler: `${triple}-g++`,
-      packages: { compiler: `g++-${triple}`, make: 'make', cmake: 'cmake', pkgconfig: 'pkg-config', zstd: 'libzstd-dev:arm64', xxhash: 'libxxhash-dev:arm64' },
+      packages: { compiler: `g++-${triple}`, make: 'make', cmake: 'cmake', pkgconfig: 'pkg-config', xxhash: 'libxxhash-dev:arm64' },
       pkgConfigEnv: { PKG_CONFIG_LIBDIR: `/usr/lib/${triple}/pkgconfig` },
       aptSetup: ['dpkg --add-architecture arm64', 'apt-get update'],
     },

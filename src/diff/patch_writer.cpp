@@ -1,8 +1,5 @@
 #include "diff/patch_writer.h"
 
-#include "control/thread_budget.h"
-#include "files/cpu_count.h"
-
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -19,12 +16,6 @@ IoStatus check_zstd(std::size_t result) noexcept {
   if (ZSTD_isError(result)) return std::unexpected(zstd_error(result));
   return {};
 }
-
-// The threads one compression may use when the caller names none. The
-// process-wide thread budget replaces this.
-// What the machine lets this process use (the affinity mask and the cgroup
-// quota), at most the thread cap of a diff.
-unsigned available_threads() noexcept { return std::min(usable_cpu_count(), ThreadBudget::kThreadCap); }
 
 // The level's window for large inputs, capped so that a reader with the
 // default window limit accepts the frame.
@@ -56,9 +47,9 @@ IoStatus configure(ZSTD_CCtx* context, const CompressionSettings& settings) noex
 
 }  // namespace
 
-unsigned compression_workers(unsigned requested_threads, std::uint64_t expected_bytes) noexcept {
+unsigned compression_workers(unsigned threads, int level, std::uint64_t expected_bytes) noexcept {
   if (expected_bytes < CompressionSettings::kMinBytesForWorkers) return 0;
-  const unsigned threads = requested_threads != 0 ? requested_threads : available_threads();
+  if (level < CompressionSettings::kMinLevelForWorkers) return 0;
   // A libzstd built without multithreading takes no workers at all.
   const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
   const auto supported = ZSTD_isError(bounds.error) ? 0U : static_cast<unsigned>(std::max(bounds.upperBound, 0));

@@ -25,6 +25,12 @@ struct CompressionSettings {
   // Streams expected below this many bytes are compressed on the calling
   // thread: workers cost more than they give there.
   static constexpr std::uint64_t kMinBytesForWorkers = std::uint64_t{1} << 20;
+  // Below this level compression keeps up with the search on the calling
+  // thread, and workers only add their start-up; from it on compression is
+  // the slower half of a diff (measured on 100 MB native modules: level 12
+  // 21 s on the calling thread, 15 s with 8 workers; level 19 69 s, 23 s;
+  // levels 3 and 9 the same either way).
+  static constexpr int kMinLevelForWorkers = 10;
   int level = kDefaultLevel;
   // zstd's content checksum at the end of the frame, which every reader
   // checks.
@@ -34,9 +40,10 @@ struct CompressionSettings {
   unsigned workers = 0;
 };
 
-// The compression workers for a stream of about `expected_bytes`, given the
-// threads a caller asked for (0: as the machine allows).
-[[nodiscard]] unsigned compression_workers(unsigned requested_threads, std::uint64_t expected_bytes) noexcept;
+// The compression workers at `level` for a stream of about `expected_bytes`,
+// given the diff's `threads` (its lease of the thread budget): as many as
+// the lease once compression is the slower half, none before.
+[[nodiscard]] unsigned compression_workers(unsigned threads, int level, std::uint64_t expected_bytes) noexcept;
 
 struct CompressionContextDeleter {
   void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }

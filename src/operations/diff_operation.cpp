@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "control/thread_budget.h"
 #include "diff/difference_search.h"
 #include "diff/patch_writer.h"
 #include "files/input_file.h"
@@ -43,10 +44,14 @@ IoStatus write_patch(std::span<const std::uint8_t> old, std::span<const std::uin
   }
   CompressionSettings compression = settings.compression;
   compression.checksum = settings.integrity;
-  compression.workers = compression_workers(settings.threads, new_bytes.size());
+  // One lease for the search and the compression workers: the workers
+  // start when the search hands them the stream, and they work on when it
+  // is done, which is most of their time at the levels that have them.
+  const ThreadBudget::Lease threads = ThreadBudget::for_operation(settings.threads, nullptr);
+  compression.workers = compression_workers(threads.threads(), compression.level, new_bytes.size());
   BD_TRY(compressor, PatchWriter::create(output, compression));
   SearchOptions options;
-  options.threads = settings.threads;
+  options.threads = threads.threads();
   options.search = settings.search;
   options.control = control;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));

@@ -123,7 +123,7 @@ function newerThan228(version) {
 function canCrossBuildArm64() {
   return process.arch === 'x64' && ['aarch64-linux-gnu-g++', 'qemu-aarch64-static']
     .every((tool) => spawnSync(tool, ['--version'], { stdio: 'ignore' }).status === 0) &&
-    fs.existsSync('/usr/lib/aarch64-linux-gnu/libzstd.a');
+    fs.existsSync('/usr/lib/aarch64-linux-gnu/libxxhash.a');
 }
 
 const npm = npmCli();
@@ -221,7 +221,7 @@ test('the packed tarball installs without a compiler and works', { skip }, async
     assert.notEqual(rebuild.status, 0);
     const sudo = process.getuid() === 0 ? '' : 'sudo ';
     assert.match(rebuild.stderr, new RegExp(`bindelta: no prebuilt addon for ${platformDir}; building from source`));
-    const needed = 'g++ make cmake pkg-config libzstd-dev libxxhash-dev';
+    const needed = 'g++ make cmake pkg-config libxxhash-dev';
     assert.ok(rebuild.stderr.includes(`bindelta: cannot build the addon, missing ${needed.replaceAll(' ', ', ')}. ` +
       `On Debian or Ubuntu, run: ${sudo}apt-get install -y ${needed} && npm rebuild bindelta`),
     rebuild.stderr);

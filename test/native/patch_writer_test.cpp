@@ -114,11 +114,11 @@ Bytes decompress_with_default_limits(const Bytes& frame) {
   return content;
 }
 
-// Every level, on the calling thread and with workers where libzstd has
-// them, writes one checksummed frame that a default reader accepts.
+// Every level, on the calling thread and with workers, writes one
+// checksummed frame that a default reader accepts.
 TEST_F(PatchWriterTest, EveryLevelStaysWithinTheDefaultWindowLimit) {
   const Bytes content = mixed_content(1 << 21);
-  const unsigned workers = compression_workers(4, content.size());
+  const unsigned workers = 4;
   for (const int level : {1, 3, 9, 19, 20, 22}) {
     // Level 22 takes about a gigabyte a context: once is enough.
     for (const unsigned worker_count : {0U, level == 22 ? 0U : workers}) {
@@ -136,10 +136,14 @@ TEST_F(PatchWriterTest, EveryLevelStaysWithinTheDefaultWindowLimit) {
   }
 }
 
-TEST(CompressionWorkers, NoneForSmallStreamsOrOneThread) {
-  EXPECT_EQ(compression_workers(8, CompressionSettings::kMinBytesForWorkers - 1), 0U);
-  EXPECT_EQ(compression_workers(1, std::uint64_t{1} << 30), 0U);
-  EXPECT_LE(compression_workers(3, std::uint64_t{1} << 30), 3U);
+TEST(CompressionWorkers, AsManyAsTheLeaseAtTheSlowLevelsOfLargeStreams) {
+  constexpr std::uint64_t kLarge = std::uint64_t{1} << 30;
+  constexpr int kSlow = CompressionSettings::kMinLevelForWorkers;
+  EXPECT_EQ(compression_workers(3, kSlow, kLarge), 3U);
+  EXPECT_EQ(compression_workers(8, 22, kLarge), 8U);
+  EXPECT_EQ(compression_workers(8, kSlow - 1, kLarge), 0U);
+  EXPECT_EQ(compression_workers(8, kSlow, CompressionSettings::kMinBytesForWorkers - 1), 0U);
+  EXPECT_EQ(compression_workers(1, kSlow, kLarge), 0U);
 }
 
 TEST_F(PatchWriterTest, NothingWrittenStillGivesOneCompleteFrame) {
