@@ -1,0 +1,268 @@
+#include "diff/block_search.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "diff/block_match.h"
+#include "diff/byte_words.h"
+#include "diff/compact_cover.h"
+#include "format/control_block.h"
+
+namespace bindelta {
+namespace {
+
+constexpr std::uint64_t kCheckpointBytes = std::uint64_t{256} << 10;
+// An alignment that has fallen this many equal bytes' worth below its best
+// saving has lost its way: its reach is where the best was.
+constexpr std::int64_t kGiveUpBytes = 2048;
+constexpr std::int64_t kLost = std::numeric_limits<std::int64_t>::min() / 4;
+
+// The running saving over literals of one alignment, forward from a start:
+// `gain` for each byte its add bytes get right, `loss` for each they get
+// wrong. Advanced in steps, so that the reach into a gap and the saving over
+// a whole stretch come from one pass.
+class AlignmentReach {
+ public:
+  AlignmentReach(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, std::uint64_t new_at,
+                 std::uint64_t old_at, const CoverCosts& costs) noexcept
+      : old_(old),
+        new_(new_bytes),
+        start_(new_at),
+        at_(new_at),
+        old_start_(old_at),
+        gain_(costs.literal_byte - costs.equal_add_byte),
+        loss_(costs.unequal_add_byte - costs.literal_byte) {}
+
+  // Counts the new bytes before `to`, as far as old lasts and the
+  // alignment has not lost its way.
+  void advance_to(std::uint64_t to) noexcept {
+    const std::uint64_t old_end = old_start_ + (to - start_);
+    if (old_end > old_.size()) {
+      to = start_ + (old_.size() - old_start_);
+      ended_ = true;
+    }
+    while (at_ < to && !lost()) {
+      const std::uint8_t* new_at = new_.data() + at_;
+      const std::uint8_t* old_at = old_.data() + old_start_ + (at_ - start_);
+      if (to - at_ >= 8 && load_word(new_at) == load_word(old_at)) {
+        count(true, 8);
+        continue;
+      }
+      count(*new_at == *old_at, 1);
+    }
+  }
+
+  // The saving at the end of what was counted; kLost once the alignment
+  // cannot reach there.
+  [[nodiscard]] std::int64_t saving() const noexcept { return lost() || ended_ ? kLost : saving_; }
+  // The best saving of any length so far, and that length.
+  [[nodiscard]] std::int64_t best() const noexcept { return best_; }
+  [[nodiscard]] std::uint64_t best_length() const noexcept { return best_end_ - start_; }
+
+ private:
+  [[nodiscard]] bool lost() const noexcept { return best_ - saving_ > gain_ * kGiveUpBytes; }
+  void count(bool equal, std::uint64_t bytes) noexcept {
+    saving_ += equal ? gain_ * static_cast<std::int64_t>(bytes) : -loss_;
+    at_ += bytes;
+    if (saving_ > best_) {
+      best_ = saving_;
+      best_end_ = at_;
+    }
+  }
+
+  std::span<const std::uint8_t> old_;
+  std::span<const std::uint8_t> new_;
+  std::uint64_t start_;
+  std::uint64_t at_;
+  std::uint64_t old_start_;
+  std::int64_t gain_;
+  std::int64_t loss_;
+  std::int64_t saving_ = 0;
+  std::int64_t best_ = 0;
+  std::uint64_t best_end_ = start_;
+  bool ended_ = false;
+};
+
+struct Reach {
+  std::uint64_t length = 0;
+  std::int64_t saving = 0;
+};
+
+// How far back from new[new_at] and old[old_at] an alignment pays, within
+// `limit` bytes.
+Reach backward_reach(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, std::uint64_t new_at,
+                     std::uint64_t old_at, std::uint64_t limit, const CoverCosts& costs) noexcept {
+  const std::int64_t gain = costs.literal_byte - costs.equal_add_byte;
+  const std::int64_t loss = costs.unequal_add_byte - costs.literal_byte;
+  limit = std::min(limit, old_at);
+  Reach best;
+  std::int64_t saving = 0;
+  for (std::uint64_t i = 1; i <= limit && best.saving - saving <= gain * kGiveUpBytes; ++i) {
+    saving += new_bytes[new_at - i] == old[old_at - i] ? gain : -loss;
+    if (saving > best.saving) best = {i, saving};
+  }
+  return best;
+}
+
+// Writes entries of the format directly, streaming the add bytes of long
+// alignments through a small buffer.
+class SegmentWriter {
+ public:
+  SegmentWriter(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
+                NewBytesReleaser* releaser) noexcept
+      : old_(old), new_(new_bytes), sink_(sink), releaser_(releaser) {}
+
+  // The entry of the alignment new[new_at, new_at + length) on
+  // old[old_at, ...), the literal bytes up to `literal_end`, and the seek
+  // to `next_old`.
+  IoStatus write(std::uint64_t new_at, std::uint64_t old_at, std::uint64_t length, std::uint64_t literal_end,
+                 std::uint64_t next_old) noexcept {
+    const std::uint64_t copy_begin = new_at + length;
+    const ControlEntry entry{length, literal_end - copy_begin,
+                             static_cast<std::int64_t>(next_old) - static_cast<std::int64_t>(old_at + length)};
+    BD_RETURN_IF_ERROR(sink_.write_all(encode_control(entry)));
+    for (std::uint64_t done = 0; done < length;) {
+      const std::uint64_t piece = std::min<std::uint64_t>(length - done, buffer_.size());
+      const std::uint8_t* new_from = new_.data() + new_at + done;
+      const std::uint8_t* old_from = old_.data() + old_at + done;
+      for (std::uint64_t i = 0; i < piece; ++i) buffer_[i] = static_cast<std::uint8_t>(new_from[i] - old_from[i]);
+      BD_RETURN_IF_ERROR(sink_.write_all({buffer_.data(), static_cast<std::size_t>(piece)}));
+      done += piece;
+    }
+    BD_RETURN_IF_ERROR(sink_.write_all(new_.subspan(copy_begin, literal_end - copy_begin)));
+    if (releaser_ != nullptr && literal_end - released_ >= NewBytesReleaser::kStride) {
+      releaser_->release(released_, literal_end);
+      released_ = literal_end;
+    }
+    return {};
+  }
+
+ private:
+  std::span<const std::uint8_t> old_;
+  std::span<const std::uint8_t> new_;
+  ByteSink& sink_;
+  NewBytesReleaser* releaser_;
+  std::uint64_t released_ = 0;
+  std::array<std::uint8_t, 16384> buffer_{};
+};
+
+// The alignment of the entry in the making: new[new_begin, end) on old
+// from old_begin; the entry may still reach further.
+struct Segment {
+  std::uint64_t new_begin = 0;
+  std::uint64_t old_begin = 0;
+  std::uint64_t end = 0;
+
+  [[nodiscard]] std::uint64_t old_end() const noexcept { return old_begin + (end - new_begin); }
+  [[nodiscard]] std::int64_t offset() const noexcept {
+    return static_cast<std::int64_t>(old_begin) - static_cast<std::int64_t>(new_begin);
+  }
+};
+
+// Turns the covers into entries, one cover at a time: a cover on the
+// alignment in use extends it when that is cheaper than an entry of its
+// own; a cover on another alignment starts an entry when what it saves,
+// with its reach back into the gap and the reach of the alignment before
+// into it, pays for the entry, and more than the alignment before would
+// save on the same bytes.
+class BlockEntries {
+ public:
+  BlockEntries(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
+               const SearchOptions& options) noexcept
+      : old_(old),
+        new_(new_bytes),
+        writer_(old, new_bytes, sink, options.releaser),
+        control_(options.control),
+        reach_(old, new_bytes, 0, 0, costs_) {}
+
+  IoStatus run(std::span<const Cover> covers) noexcept {
+    for (Cover cover : covers) {
+      if (cover.new_end() <= current_.end) continue;
+      if (cover.new_begin < current_.end) {
+        const std::uint64_t inside = current_.end - cover.new_begin;
+        cover = {cover.new_begin + inside, cover.old_begin + inside, cover.length - inside};
+      }
+      BD_RETURN_IF_ERROR(take(cover));
+    }
+    if (new_.empty()) return {};
+    reach_.advance_to(new_.size());
+    const std::uint64_t end = current_.end + reach_.best_length();
+    return writer_.write(current_.new_begin, current_.old_begin, end - current_.new_begin, new_.size(),
+                         current_.old_begin + (end - current_.new_begin));
+  }
+
+ private:
+  IoStatus take(const Cover& cover) noexcept {
+    reach_.advance_to(cover.new_begin);
+    const Reach forward{reach_.best_length(), reach_.best()};
+    reach_.advance_to(cover.new_end());
+    const std::uint64_t gap = cover.new_begin - current_.end;
+    const Reach backward = backward_reach(old_, new_, cover.new_begin, cover.old_begin, gap - forward.length, costs_);
+    const std::int64_t own = forward.saving + backward.saving +
+                             (costs_.literal_byte - costs_.equal_add_byte) * static_cast<std::int64_t>(cover.length) -
+                             costs_.entry;
+    if (cover.offset() == current_.offset() && reach_.saving() >= own) {
+      current_.end = cover.new_end();
+      restart_reach();
+      return poll();
+    }
+    if (cover.offset() != current_.offset() && reach_.best() >= own) return {};
+    const std::uint64_t entry_end = current_.end + forward.length;
+    const Segment next{cover.new_begin - backward.length, cover.old_begin - backward.length, cover.new_end()};
+    BD_RETURN_IF_ERROR(writer_.write(current_.new_begin, current_.old_begin, entry_end - current_.new_begin,
+                                     next.new_begin, next.old_begin));
+    current_ = next;
+    restart_reach();
+    return poll();
+  }
+
+  void restart_reach() noexcept { reach_ = AlignmentReach(old_, new_, current_.end, current_.old_end(), costs_); }
+
+  IoStatus poll() noexcept {
+    if (control_ == nullptr || current_.end < next_checkpoint_) return {};
+    BD_RETURN_IF_ERROR(control_->checkpoint());
+    control_->advance_to(current_.end);
+    next_checkpoint_ = current_.end + kCheckpointBytes;
+    return {};
+  }
+
+  std::span<const std::uint8_t> old_;
+  std::span<const std::uint8_t> new_;
+  SegmentWriter writer_;
+  TaskControl* control_;
+  CoverCosts costs_;
+  Segment current_;
+  AlignmentReach reach_;
+  std::uint64_t next_checkpoint_ = kCheckpointBytes;
+};
+
+}  // namespace
+
+IoResult<bool> write_block_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                        ByteSink& sink, const SearchOptions& options, unsigned threads) noexcept {
+  if (options.min_block_cover_percent > 100) return false;
+  begin_phase(options.control, Phase::sorting, old.size());
+  const std::uint64_t needed = new_bytes.size() / 100 * options.min_block_cover_percent +
+                               (new_bytes.size() % 100 * options.min_block_cover_percent + 99) / 100;
+  BlockScanSettings settings;
+  settings.block_size = options.block_size;
+  settings.max_uncovered = new_bytes.size() - needed;
+
+  settings.threads = threads;
+  settings.control = options.control;
+  BD_TRY(found, find_block_covers(old, new_bytes, settings));
+  // Short covers on average mean changes all over the file, where the
+  // matches shorter than a block that only the suffix array finds are
+  // worth more than the time it takes.
+  if (!found->complete || found->covered < options.min_block_cover_length * found->covers.size()) return false;
+  // The phases go forward only: sorting ends here, as there is no suffix
+  // sort to come.
+  advance_to(options.control, old.size());
+  begin_phase(options.control, Phase::searching, new_bytes.size());
+  BD_RETURN_IF_ERROR(BlockEntries(old, new_bytes, sink, options).run(found->covers.span()));
+  advance_to(options.control, new_bytes.size());
+  return true;
+}
+
+}  // namespace bindelta
