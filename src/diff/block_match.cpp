@@ -86,6 +86,9 @@ class BlockTable {
     table.index_shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
     BD_TRY(storage, HeapArray<std::uint32_t>::zeroed(slots));
     table.slots_ = std::move(*storage);
+    // Filled in random order by several threads.
+    prefer_huge_pages(table.slots_.data(), slots * sizeof(std::uint32_t));
+    touch_pages(table.slots_.data(), slots * sizeof(std::uint32_t));
     return table;
   }
 
@@ -213,7 +216,9 @@ class CoverScan {
                                                       std::optional<std::int64_t> offset) const noexcept {
     if (offset) {
       const std::int64_t aligned = static_cast<std::int64_t>(at) + *offset;
+      // Most positions differ in their first word: no call for those.
       if (aligned >= 0 && static_cast<std::uint64_t>(aligned) + block_size_ <= old_.size() &&
+          (block_size_ < 8 || load_word(old_.data() + aligned) == load_word(new_.data() + at)) &&
           std::memcmp(old_.data() + aligned, new_.data() + at, block_size_) == 0) {
         return static_cast<std::uint64_t>(aligned);
       }
