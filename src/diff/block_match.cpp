@@ -209,21 +209,41 @@ class CoverScan {
     stopped_.store(true, std::memory_order_relaxed);
   }
 
-  // The old position that new[at, at + B) equals: on the alignment of the
-  // cover before, which keeps repeated blocks on one alignment, or the
-  // table's.
-  [[nodiscard]] std::optional<std::uint64_t> block_at(std::uint64_t at, std::uint64_t hash,
-                                                      std::optional<std::int64_t> offset) const noexcept {
-    if (offset) {
-      const std::int64_t aligned = static_cast<std::int64_t>(at) + *offset;
-      // Most positions differ in their first word: no call for those.
-      if (aligned >= 0 && static_cast<std::uint64_t>(aligned) + block_size_ <= old_.size() &&
-          (block_size_ < 8 || load_word(old_.data() + aligned) == load_word(new_.data() + at)) &&
-          std::memcmp(old_.data() + aligned, new_.data() + at, block_size_) == 0) {
-        return static_cast<std::uint64_t>(aligned);
-      }
+  // Whether new[at, at + B) equals old on the alignment of the cover
+  // before, which keeps repeated blocks on one alignment.
+  [[nodiscard]] bool on_alignment(std::uint64_t at, std::int64_t offset) const noexcept {
+    const std::int64_t aligned = static_cast<std::int64_t>(at) + offset;
+    // Most positions differ in their first word: no call for those.
+    return aligned >= 0 && static_cast<std::uint64_t>(aligned) + block_size_ <= old_.size() &&
+           (block_size_ < 8 || load_word(old_.data() + aligned) == load_word(new_.data() + at)) &&
+           std::memcmp(old_.data() + aligned, new_.data() + at, block_size_) == 0;
+  }
+
+  // The cover through new[at] and old[old_at], no further back than
+  // `floor` and no further ahead than `end`.
+  [[nodiscard]] Cover cover_through(std::uint64_t at, std::uint64_t old_at, std::uint64_t floor,
+                                    std::uint64_t end) const noexcept {
+    const std::uint64_t back = common_backward(at, old_at, at - floor);
+    const std::uint64_t ahead =
+        common_length(new_.data() + at, old_.data() + old_at, std::min(end - at, old_.size() - old_at));
+    return {at - back, old_at - back, back + ahead};
+  }
+
+  // Of the table's blocks at `at` and the B - 1 positions after it (each
+  // on another alignment), the one whose cover reaches furthest: the first
+  // hit is often a short repeat elsewhere in old, a few bytes before the
+  // block that continues the file.
+  [[nodiscard]] Cover furthest_cover(std::uint64_t at, std::uint64_t hash, std::uint64_t old_at, std::uint64_t floor,
+                                     std::uint64_t end, std::uint64_t last) const noexcept {
+    Cover best = cover_through(at, old_at, floor, end);
+    for (std::uint64_t next = at + 1; next < std::min(last, at + block_size_); ++next) {
+      hash = hash_.slide(hash, new_[next - 1], new_[next - 1 + block_size_]);
+      const std::optional<std::uint64_t> found = table_.find(old_, hash, new_.data() + next);
+      if (!found || static_cast<std::int64_t>(*found) - static_cast<std::int64_t>(next) == best.offset()) continue;
+      const Cover cover = cover_through(next, *found, floor, end);
+      if (cover.new_end() > best.new_end()) best = cover;
     }
-    return table_.find(old_, hash, new_.data() + at);
+    return best;
   }
 
   // The covers inside one chunk, in order; returns the bytes they cover.
@@ -241,8 +261,12 @@ class CoverScan {
     while (at < last) {
       if (!hashed) hash = RollingHash::of(new_.data() + at, block_size_);
       hashed = true;
-      const std::optional<std::uint64_t> found = block_at(at, hash, offset);
-      if (!found) {
+      Cover cover;
+      if (offset && on_alignment(at, *offset)) {
+        cover = cover_through(at, static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + *offset), floor, end);
+      } else if (const std::optional<std::uint64_t> found = table_.find(old_, hash, new_.data() + at)) {
+        cover = furthest_cover(at, hash, *found, floor, end, last);
+      } else {
         if (at + block_size_ < new_.size()) {
           hash = hash_.slide(hash, new_[at], new_[at + block_size_]);
           table_.prefetch(hash);
@@ -250,13 +274,10 @@ class CoverScan {
         ++at;
         continue;
       }
-      const std::uint64_t back = common_backward(at, *found, at - floor);
-      const std::uint64_t ahead =
-          common_length(new_.data() + at, old_.data() + *found, std::min(end - at, old_.size() - *found));
-      BD_RETURN_IF_ERROR(list.push({at - back, *found - back, back + ahead}));
-      covered += back + ahead;
-      offset = static_cast<std::int64_t>(*found) - static_cast<std::int64_t>(at);
-      at += ahead;
+      BD_RETURN_IF_ERROR(list.push(cover));
+      covered += cover.length;
+      offset = cover.offset();
+      at = cover.new_end();
       floor = at;
       hashed = false;
     }
