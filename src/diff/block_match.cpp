@@ -236,7 +236,7 @@ class CoverScan {
   [[nodiscard]] Cover furthest_cover(std::uint64_t at, std::uint64_t hash, std::uint64_t old_at, std::uint64_t floor,
                                      std::uint64_t end, std::uint64_t last) const noexcept {
     Cover best = cover_through(at, old_at, floor, end);
-    for (std::uint64_t next = at + 1; next < std::min(last, at + block_size_); ++next) {
+    for (std::uint64_t next = at + 1; next < std::min(last, at + block_size_) && best.new_end() < end; ++next) {
       hash = hash_.slide(hash, new_[next - 1], new_[next - 1 + block_size_]);
       const std::optional<std::uint64_t> found = table_.find(old_, hash, new_.data() + next);
       if (!found || static_cast<std::int64_t>(*found) - static_cast<std::int64_t>(next) == best.offset()) continue;
