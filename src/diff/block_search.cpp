@@ -105,13 +105,14 @@ Reach backward_reach(std::span<const std::uint8_t> old, std::span<const std::uin
   return best;
 }
 
-// Writes entries of the format directly, streaming the add bytes of long
-// alignments through a small buffer.
+// Writes entries of the format directly, streaming the add and literal
+// bytes of long entries in pieces, with a checkpoint every 256 KiB of new
+// bytes.
 class SegmentWriter {
  public:
   SegmentWriter(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
-                NewBytesReleaser* releaser) noexcept
-      : old_(old), new_(new_bytes), sink_(sink), releaser_(releaser) {}
+                const SearchOptions& options) noexcept
+      : old_(old), new_(new_bytes), sink_(sink), releaser_(options.releaser), control_(options.control) {}
 
   // The entry of the alignment new[new_at, new_at + length) on
   // old[old_at, ...), the literal bytes up to `literal_end`, and the seek
@@ -129,8 +130,14 @@ class SegmentWriter {
       for (std::uint64_t i = 0; i < piece; ++i) buffer_[i] = static_cast<std::uint8_t>(new_from[i] - old_from[i]);
       BD_RETURN_IF_ERROR(sink_.write_all({buffer_.data(), static_cast<std::size_t>(piece)}));
       done += piece;
+      BD_RETURN_IF_ERROR(passed(new_at + done));
     }
-    BD_RETURN_IF_ERROR(sink_.write_all(new_.subspan(copy_begin, literal_end - copy_begin)));
+    for (std::uint64_t at = copy_begin; at < literal_end;) {
+      const std::uint64_t piece = std::min<std::uint64_t>(literal_end - at, buffer_.size());
+      BD_RETURN_IF_ERROR(sink_.write_all(new_.subspan(at, piece)));
+      at += piece;
+      BD_RETURN_IF_ERROR(passed(at));
+    }
     if (releaser_ != nullptr && literal_end - released_ >= NewBytesReleaser::kStride) {
       releaser_->release(released_, literal_end);
       released_ = literal_end;
@@ -139,11 +146,22 @@ class SegmentWriter {
   }
 
  private:
+  // The new bytes before `position` are written.
+  IoStatus passed(std::uint64_t position) noexcept {
+    if (control_ == nullptr || position < next_checkpoint_) return {};
+    BD_RETURN_IF_ERROR(control_->checkpoint());
+    control_->advance_to(position);
+    next_checkpoint_ = position + kCheckpointBytes;
+    return {};
+  }
+
   std::span<const std::uint8_t> old_;
   std::span<const std::uint8_t> new_;
   ByteSink& sink_;
   NewBytesReleaser* releaser_;
+  TaskControl* control_;
   std::uint64_t released_ = 0;
+  std::uint64_t next_checkpoint_ = kCheckpointBytes;
   std::array<std::uint8_t, 16384> buffer_{};
 };
 
@@ -170,11 +188,7 @@ class BlockEntries {
  public:
   BlockEntries(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                const SearchOptions& options) noexcept
-      : old_(old),
-        new_(new_bytes),
-        writer_(old, new_bytes, sink, options.releaser),
-        control_(options.control),
-        reach_(old, new_bytes, 0, 0, costs_) {}
+      : old_(old), new_(new_bytes), writer_(old, new_bytes, sink, options), reach_(old, new_bytes, 0, 0, costs_) {}
 
   IoStatus run(std::span<const Cover> covers) noexcept {
     for (Cover cover : covers) {
@@ -205,7 +219,7 @@ class BlockEntries {
     if (cover.offset() == current_.offset() && reach_.saving() >= own) {
       current_.end = cover.new_end();
       restart_reach();
-      return poll();
+      return {};
     }
     if (cover.offset() != current_.offset() && reach_.best() >= own) return {};
     const std::uint64_t entry_end = current_.end + forward.length;
@@ -214,27 +228,17 @@ class BlockEntries {
                                      next.new_begin, next.old_begin));
     current_ = next;
     restart_reach();
-    return poll();
+    return {};
   }
 
   void restart_reach() noexcept { reach_ = AlignmentReach(old_, new_, current_.end, current_.old_end(), costs_); }
 
-  IoStatus poll() noexcept {
-    if (control_ == nullptr || current_.end < next_checkpoint_) return {};
-    BD_RETURN_IF_ERROR(control_->checkpoint());
-    control_->advance_to(current_.end);
-    next_checkpoint_ = current_.end + kCheckpointBytes;
-    return {};
-  }
-
   std::span<const std::uint8_t> old_;
   std::span<const std::uint8_t> new_;
   SegmentWriter writer_;
-  TaskControl* control_;
   CoverCosts costs_;
   Segment current_;
   AlignmentReach reach_;
-  std::uint64_t next_checkpoint_ = kCheckpointBytes;
 };
 
 }  // namespace

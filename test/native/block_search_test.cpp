@@ -241,6 +241,36 @@ TEST(BlockPath, ReportsItsPhasesAndStopsWhenCancelled) {
   EXPECT_TRUE(sink.bytes().empty());
 }
 
+// Cancels its control at the first write, as an aborted signal would while
+// the entries are written.
+class CancellingSink final : public ByteSink {
+ public:
+  explicit CancellingSink(TaskControl& control) : control_(control) {}
+  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
+    control_.cancel();
+    written_ += bytes.size();
+    return {};
+  }
+  [[nodiscard]] std::size_t written() const { return written_; }
+
+ private:
+  TaskControl& control_;
+  std::size_t written_ = 0;
+};
+
+TEST(BlockPath, StopsWithinAFewHundredKiBWhenCancelledWhileWriting) {
+  const Bytes old = random_bytes(4'000'000, 19);
+  const Bytes new_bytes = patch_release(old, 20);
+  TaskControl control;
+  SearchOptions options = forced(1);
+  options.control = &control;
+  CancellingSink sink(control);
+  const IoResult<bool> written = write_block_patch_stream(old, new_bytes, sink, options, 1);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, IoErrorKind::cancelled);
+  EXPECT_LT(sink.written(), std::size_t{1} << 20);
+}
+
 TEST(BlockPath, PassesTheSinksFailureOnAndWritesNoMore) {
   const Bytes old = random_bytes(200'000, 17);
   const Bytes new_bytes = patch_release(old, 18);
