@@ -214,31 +214,25 @@ TEST(BlockPath, TakenForAPatchReleaseOnly) {
   }
 }
 
-TEST(BlockPath, ReportsItsPhasesAndStopsWhenCancelled) {
+// The block path under `control`, on two threads.
+IoResult<bool> controlled(const Bytes& old, const Bytes& new_bytes, ByteSink& sink, TaskControl& control) {
+  SearchOptions options = forced(2);
+  options.control = &control;
+  return write_block_patch_stream(old, new_bytes, sink, options, 2);
+}
+
+TEST(BlockPath, ReportsItsPhases) {
   const Bytes old = random_bytes(2'000'000, 15);
   const Bytes new_bytes = patch_release(old, 16);
-  {
-    TaskControl control;
-    SearchOptions options = forced(2);
-    options.control = &control;
-    RecordingSink sink;
-    ASSERT_TRUE(write_block_patch_stream(old, new_bytes, sink, options, 2).value());
-    EXPECT_TRUE(control.has_begun(Phase::sorting));
-    EXPECT_EQ(control.total_of(Phase::sorting), old.size());
-    const TaskControl::Progress progress = control.progress();
-    EXPECT_EQ(progress.phase, Phase::searching);
-    EXPECT_EQ(progress.completed, new_bytes.size());
-    EXPECT_EQ(progress.total, new_bytes.size());
-  }
-  TaskControl cancelled;
-  cancelled.cancel();
-  SearchOptions options = forced(2);
-  options.control = &cancelled;
+  TaskControl control;
   RecordingSink sink;
-  const IoResult<bool> written = write_block_patch_stream(old, new_bytes, sink, options, 2);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind, IoErrorKind::cancelled);
-  EXPECT_TRUE(sink.bytes().empty());
+  ASSERT_TRUE(controlled(old, new_bytes, sink, control).value());
+  EXPECT_TRUE(control.has_begun(Phase::sorting));
+  EXPECT_EQ(control.total_of(Phase::sorting), old.size());
+  const TaskControl::Progress progress = control.progress();
+  EXPECT_EQ(progress.phase, Phase::searching);
+  EXPECT_EQ(progress.completed, new_bytes.size());
+  EXPECT_EQ(progress.total, new_bytes.size());
 }
 
 // Cancels its control at the first write, as an aborted signal would while
@@ -258,17 +252,20 @@ class CancellingSink final : public ByteSink {
   std::size_t written_ = 0;
 };
 
-TEST(BlockPath, StopsWithinAFewHundredKiBWhenCancelledWhileWriting) {
+// Cancelled before it starts, nothing is written; while it writes, it
+// stops within a few hundred KiB, however long the entry.
+TEST(BlockPath, StopsWhenCancelledBeforeOrWhileWriting) {
   const Bytes old = random_bytes(4'000'000, 19);
   const Bytes new_bytes = patch_release(old, 20);
-  TaskControl control;
-  SearchOptions options = forced(1);
-  options.control = &control;
-  CancellingSink sink(control);
-  const IoResult<bool> written = write_block_patch_stream(old, new_bytes, sink, options, 1);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind, IoErrorKind::cancelled);
-  EXPECT_LT(sink.written(), std::size_t{1} << 20);
+  for (const bool before : {true, false}) {
+    TaskControl control;
+    if (before) control.cancel();
+    CancellingSink sink(control);
+    const IoResult<bool> written = controlled(old, new_bytes, sink, control);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, IoErrorKind::cancelled);
+    EXPECT_LT(sink.written(), before ? 1 : std::size_t{1} << 20);
+  }
 }
 
 TEST(BlockPath, PassesTheSinksFailureOnAndWritesNoMore) {
