@@ -31,6 +31,7 @@ constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxBlockBits = 26;
 // Old blocks hashed between two polls of the cancellation flag.
 constexpr std::uint64_t kBlocksPerPoll = std::uint64_t{1} << 16;
+constexpr std::uint64_t kBlocksAhead = 8;
 
 // A polynomial hash of a window of B bytes, modulo 2^64, that slides one
 // byte at a time.
@@ -39,9 +40,18 @@ class RollingHash {
   explicit RollingHash(std::uint64_t window) noexcept {
     for (std::uint64_t i = 0; i < window; ++i) leaving_ *= kBase;
   }
+  // Four bytes a step, so that one multiplication a step waits for the
+  // one before: the same value as a byte at a time.
   [[nodiscard]] static std::uint64_t of(const std::uint8_t* bytes, std::uint64_t window) noexcept {
+    constexpr std::uint64_t kBase2 = kBase * kBase;
+    constexpr std::uint64_t kBase3 = kBase2 * kBase;
+    constexpr std::uint64_t kBase4 = kBase2 * kBase2;
     std::uint64_t hash = 0;
-    for (std::uint64_t i = 0; i < window; ++i) hash = hash * kBase + bytes[i];
+    std::uint64_t i = 0;
+    for (; window - i >= 4; i += 4) {
+      hash = hash * kBase4 + (bytes[i] * kBase3 + bytes[i + 1] * kBase2 + bytes[i + 2] * kBase + bytes[i + 3]);
+    }
+    for (; i < window; ++i) hash = hash * kBase + bytes[i];
     return hash;
   }
   [[nodiscard]] std::uint64_t slide(std::uint64_t hash, std::uint8_t out, std::uint8_t in) const noexcept {
@@ -92,9 +102,17 @@ class BlockTable {
     return table;
   }
 
-  void insert(std::span<const std::uint8_t> old, std::uint64_t block) noexcept {
+  // The mixed hash of a block, and the slot where its search starts
+  // brought into the cache.
+  [[nodiscard]] std::uint64_t prepare(std::span<const std::uint8_t> old, std::uint64_t block) const noexcept {
+    const std::uint64_t hash = mixed(RollingHash::of(old.data() + block * block_size_, block_size_));
+    __builtin_prefetch(&slots_[hash >> index_shift_]);
+    return hash;
+  }
+
+  // `hash`: what prepare gave for the block.
+  void insert(std::span<const std::uint8_t> old, std::uint64_t block, std::uint64_t hash) noexcept {
     const std::uint8_t* bytes = old.data() + block * block_size_;
-    const std::uint64_t hash = mixed(RollingHash::of(bytes, block_size_));
     const std::uint32_t mine = tag_of(hash) | static_cast<std::uint32_t>(block + 1);
     const std::uint64_t mask = slots_.size() - 1;
     for (std::uint64_t at = hash >> index_shift_;; at = (at + 1) & mask) {
@@ -318,9 +336,17 @@ IoStatus index_blocks(std::span<const std::uint8_t> old, BlockTable& table, std:
   std::array<IoStatus, ThreadBudget::kThreadCap> status;
   team.run([&](unsigned member) {
     const auto [begin, end] = team.share<std::uint64_t>(0, blocks, member);
+    // Each slot is asked for a few blocks before its insertion, so that
+    // the misses of several overlap.
+    std::array<std::uint64_t, kBlocksAhead> ahead{};
+    for (std::uint64_t block = begin; block < std::min(end, begin + kBlocksAhead); ++block) {
+      ahead[block % kBlocksAhead] = table.prepare(old, block);
+    }
     for (std::uint64_t block = begin; block < end; ++block) {
       if ((block - begin) % kBlocksPerPoll == 0 && !(status[member] = checkpoint(control))) return;
-      table.insert(old, block);
+      const std::uint64_t hash = ahead[block % kBlocksAhead];
+      if (block + kBlocksAhead < end) ahead[block % kBlocksAhead] = table.prepare(old, block + kBlocksAhead);
+      table.insert(old, block, hash);
     }
   });
   for (unsigned member = 0; member < team.size(); ++member) BD_RETURN_IF_ERROR(status[member]);
