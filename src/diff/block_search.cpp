@@ -252,14 +252,16 @@ IoResult<bool> write_block_patch_stream(std::span<const std::uint8_t> old, std::
   BlockScanSettings settings;
   settings.block_size = options.block_size;
   settings.max_uncovered = new_bytes.size() - needed;
-
   settings.threads = threads;
   settings.control = options.control;
   BD_TRY(found, find_block_covers(old, new_bytes, settings));
+  if (!found->complete) return false;
   // Short covers on average mean changes all over the file, where the
   // matches shorter than a block that only the suffix array finds are
   // worth more than the time it takes.
-  if (!found->complete || found->covered < options.min_block_cover_length * found->covers.size()) return false;
+  if (!found->covers.span().empty() && found->covered / found->covers.size() < options.min_block_cover_length) {
+    return false;
+  }
   // The phases go forward only: sorting ends here, as there is no suffix
   // sort to come.
   advance_to(options.control, old.size());
