@@ -18,19 +18,17 @@ IoStatus CoverList::push(const Cover& cover) noexcept {
   return bytes_.append({reinterpret_cast<const std::uint8_t*>(&cover), sizeof cover});
 }
 
-IoStatus CoverList::append(std::span<const Cover> covers) noexcept {
-  return bytes_.append({reinterpret_cast<const std::uint8_t*>(covers.data()), covers.size_bytes()});
-}
-
 namespace {
 
 // The new file is scanned in chunks of this size, a chunk at a time per
 // thread; covers stop at chunk ends and are joined afterwards, so the
 // covers do not depend on the thread count.
 constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 20;
+// At most 2^26 blocks, so that a 32-bit slot keeps 6 bits or more of hash.
 constexpr std::uint64_t kMaxBlockBits = 26;
 // Old blocks hashed between two polls of the cancellation flag.
 constexpr std::uint64_t kBlocksPerPoll = std::uint64_t{1} << 16;
+// How many blocks ahead of its insertion a block's slot is prefetched.
 constexpr std::uint64_t kBlocksAhead = 8;
 
 // A polynomial hash of a window of B bytes, modulo 2^64, that slides one

@@ -34,7 +34,6 @@ struct Cover {
 class CoverList {
  public:
   [[nodiscard]] IoStatus push(const Cover& cover) noexcept;
-  [[nodiscard]] IoStatus append(std::span<const Cover> covers) noexcept;
   [[nodiscard]] std::span<const Cover> span() const noexcept {
     return {reinterpret_cast<const Cover*>(bytes_.data()), bytes_.size() / sizeof(Cover)};
   }
