@@ -2,8 +2,9 @@
 // other: the old file's blocks (every B-th position, B bytes each) in a hash
 // table, and a rolling-hash scan of the new file that finds every stretch of
 // at least one whole old block, verified byte for byte and extended both
-// ways. Costs the table (about one 32-bit slot per 16 old bytes at B = 32)
-// and the covers found, rather than the suffix array of the whole old file.
+// ways. Costs the table (two to four 32-bit slots per block: 32 MiB for an
+// old file of 100 MiB at B = 32) and the covers found, rather than the
+// suffix array of the whole old file.
 #pragma once
 
 #include <cstdint>
