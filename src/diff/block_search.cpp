@@ -245,14 +245,19 @@ class BlockEntries {
 
 IoResult<bool> write_block_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
                                         ByteSink& sink, const SearchOptions& options, unsigned threads) noexcept {
-  if (options.min_block_cover_percent > 100) return false;
+  // A new file shorter than the mean cover length asked for cannot have it.
+  if (options.min_block_cover_percent > 100 || new_bytes.size() < options.min_block_cover_length) return false;
   begin_phase(options.control, Phase::sorting, old.size());
   const std::uint64_t needed = new_bytes.size() / 100 * options.min_block_cover_percent +
                                (new_bytes.size() % 100 * options.min_block_cover_percent + 99) / 100;
   BlockScanSettings settings;
   settings.block_size = options.block_size;
   settings.max_uncovered = new_bytes.size() - needed;
-  settings.threads = threads;
+  // Threads cost more than they give on small files, as in the other
+  // searches.
+  const bool small =
+      old.size() < options.min_old_bytes_for_threads && new_bytes.size() < options.min_new_bytes_for_threads;
+  settings.threads = small ? 1 : threads;
   settings.control = options.control;
   BD_TRY(found, find_block_covers(old, new_bytes, settings));
   if (!found->complete) return false;

@@ -16,9 +16,11 @@
 namespace bindelta {
 
 // Writes the control stream of old -> new when block covers take at least
-// options.min_block_cover_percent of the new bytes, and returns true; when
-// they take less, writes nothing and returns false, so that the caller
-// searches as before. Polls options.control as the other searches do:
+// options.min_block_cover_percent of the new bytes in stretches of
+// options.min_block_cover_length on average, and returns true; otherwise
+// writes nothing and returns false, so that the caller searches as before.
+// Uses `threads` unless both files are below the sizes for threads of
+// `options`. Polls options.control as the other searches do:
 // indexing and scanning count as `sorting`, writing the entries as
 // `searching` (only once the blocks are known to cover enough). Fails
 // with the sink's first failure, "out of memory" or `cancelled`.

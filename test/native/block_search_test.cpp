@@ -72,11 +72,13 @@ std::vector<Pair> pairs() {
 }
 
 // Every path: the block path taken whatever it covers, with one thread and
-// several.
+// several, whatever the sizes.
 SearchOptions forced(unsigned threads) {
   SearchOptions options;
   options.search = SearchKind::compact;
   options.threads = threads;
+  options.min_old_bytes_for_threads = 0;
+  options.min_new_bytes_for_threads = 0;
   options.min_block_cover_percent = 0;
   options.min_block_cover_length = 0;
   return options;
