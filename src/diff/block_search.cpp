@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "diff/block_match.h"
 #include "diff/byte_words.h"
@@ -183,7 +184,9 @@ struct Segment {
 // own; a cover on another alignment starts an entry when what it saves,
 // with its reach back into the gap and the reach of the alignment before
 // into it, pays for the entry, and more than the alignment before would
-// save on the same bytes.
+// save on the same bytes. Each entry is held until the next one starts:
+// when the alignments on both sides of it, reaching over it, save about
+// as much without it, it was a detour and is dropped.
 class BlockEntries {
  public:
   BlockEntries(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
@@ -200,6 +203,7 @@ class BlockEntries {
       BD_RETURN_IF_ERROR(take(cover));
     }
     if (new_.empty()) return {};
+    BD_RETURN_IF_ERROR(write_held());
     reach_.advance_to(new_.size());
     const std::uint64_t end = current_.end + reach_.best_length();
     return writer_.write(current_.new_begin, current_.old_begin, end - current_.new_begin, new_.size(),
@@ -207,27 +211,64 @@ class BlockEntries {
   }
 
  private:
+  [[nodiscard]] std::int64_t gain(std::uint64_t equal_bytes) const noexcept {
+    return (costs_.literal_byte - costs_.equal_add_byte) * static_cast<std::int64_t>(equal_bytes);
+  }
+
   IoStatus take(const Cover& cover) noexcept {
     reach_.advance_to(cover.new_begin);
     const Reach forward{reach_.best_length(), reach_.best()};
     reach_.advance_to(cover.new_end());
     const std::uint64_t gap = cover.new_begin - current_.end;
     const Reach backward = backward_reach(old_, new_, cover.new_begin, cover.old_begin, gap - forward.length, costs_);
-    const std::int64_t own = forward.saving + backward.saving +
-                             (costs_.literal_byte - costs_.equal_add_byte) * static_cast<std::int64_t>(cover.length) -
-                             costs_.entry;
+    const std::int64_t own = forward.saving + backward.saving + gain(cover.length) - costs_.entry;
     if (cover.offset() == current_.offset() && reach_.saving() >= own) {
       current_.end = cover.new_end();
       restart_reach();
       return {};
     }
     if (cover.offset() != current_.offset() && reach_.best() >= own) return {};
-    const std::uint64_t entry_end = current_.end + forward.length;
-    const Segment next{cover.new_begin - backward.length, cover.old_begin - backward.length, cover.new_end()};
-    BD_RETURN_IF_ERROR(writer_.write(current_.new_begin, current_.old_begin, entry_end - current_.new_begin,
-                                     next.new_begin, next.old_begin));
-    current_ = next;
+    if (held_ && bypassed(cover, forward.saving, own - forward.saving)) return {};
+    BD_RETURN_IF_ERROR(write_held());
+    held_ = current_;
+    held_forward_ = forward;
+    current_ = {cover.new_begin - backward.length, cover.old_begin - backward.length, cover.new_end()};
     restart_reach();
+    return {};
+  }
+
+  // Whether the held entry and the cover, each reaching over the entry in
+  // the making, save at least as much as with it, where it would reach
+  // `forward` into the gap before the cover and the cover saves
+  // `cover_saving` with its reach back and its entry paid: then the entry
+  // in the making is dropped and the cover follows the held entry.
+  [[nodiscard]] bool bypassed(const Cover& cover, std::int64_t forward, std::int64_t cover_saving) noexcept {
+    const std::uint64_t length = current_.end - current_.new_begin;
+    const auto equal = static_cast<std::int64_t>(
+        equal_byte_count(new_.data() + current_.new_begin, old_.data() + current_.old_begin, length));
+    const std::int64_t middle =
+        gain(static_cast<std::uint64_t>(equal)) -
+        (costs_.unequal_add_byte - costs_.literal_byte) * (static_cast<std::int64_t>(length) - equal) - costs_.entry;
+    const std::int64_t with = held_forward_.saving + middle + forward + cover_saving;
+    AlignmentReach across(old_, new_, held_->end, held_->old_end(), costs_);
+    across.advance_to(cover.new_begin);
+    const Reach back = backward_reach(old_, new_, cover.new_begin, cover.old_begin,
+                                      cover.new_begin - held_->end - across.best_length(), costs_);
+    if (across.best() + back.saving + gain(cover.length) - costs_.entry < with) return false;
+    held_forward_ = {across.best_length(), across.best()};
+    current_ = {cover.new_begin - back.length, cover.old_begin - back.length, cover.new_end()};
+    restart_reach();
+    return true;
+  }
+
+  // The held entry, reaching as far as it was found to towards the entry
+  // in the making.
+  IoStatus write_held() noexcept {
+    if (!held_) return {};
+    const std::uint64_t end = held_->end + held_forward_.length;
+    BD_RETURN_IF_ERROR(writer_.write(held_->new_begin, held_->old_begin, end - held_->new_begin, current_.new_begin,
+                                     current_.old_begin));
+    held_.reset();
     return {};
   }
 
@@ -239,6 +280,8 @@ class BlockEntries {
   CoverCosts costs_;
   Segment current_;
   AlignmentReach reach_;
+  std::optional<Segment> held_;
+  Reach held_forward_;  // how far the held entry reaches towards current_
 };
 
 }  // namespace

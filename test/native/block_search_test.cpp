@@ -12,6 +12,7 @@
 #include "control/task_control.h"
 #include "diff/block_match.h"
 #include "diff/difference_search.h"
+#include "format/control_block.h"
 #include "support/bytes.h"
 #include "support/reference_applier.h"
 #include "support/streams.h"
@@ -235,6 +236,35 @@ TEST(BlockPath, ReportsItsPhases) {
   EXPECT_EQ(progress.phase, Phase::searching);
   EXPECT_EQ(progress.completed, new_bytes.size());
   EXPECT_EQ(progress.total, new_bytes.size());
+}
+
+// The entries of a control stream.
+std::vector<ControlEntry> entries_of(const Bytes& stream) {
+  std::vector<ControlEntry> entries;
+  for (std::size_t at = 0; at + kControlBlockSize <= stream.size();) {
+    entries.push_back(decode_control(stream.data() + at));
+    at += kControlBlockSize + entries.back().add_length + entries.back().copy_length;
+  }
+  return entries;
+}
+
+// A stretch that old holds with a byte in 16 changed, with a short exact
+// copy of other old bytes inside: that copy pays for an entry of its own
+// when the scan meets it, but the alignment after it, reaching back over
+// the stretch, saves more without it.
+TEST(BlockPath, DropsADetourThatTheAlignmentAfterItCovers) {
+  const Bytes old = random_bytes(200'000, 21);
+  Bytes stretch = slice(old, 100'000, 103'000);
+  for (std::size_t at = 0; at < stretch.size(); at += 16) stretch[at] ^= 0x5A;
+  std::copy(old.begin() + 160'000, old.begin() + 160'100, stretch.begin() + 1'400);
+  const Bytes new_bytes = concatenated({slice(old, 0, 50'000), stretch, slice(old, 103'000, 150'000)});
+  RecordingSink sink;
+  ASSERT_TRUE(write_block_patch_stream(old, new_bytes, sink, forced(1), 1).value());
+  EXPECT_TRUE(rebuilds(old, sink.bytes(), new_bytes));
+  const std::vector<ControlEntry> entries = entries_of(sink.bytes());
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_LT(entries[0].add_length + entries[0].copy_length, 50'016U)
+      << "the second entry reaches back over the stretch";
 }
 
 // Cancels its control at the first write, as an aborted signal would while
