@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "diff/block_search.h"
 #include "diff/compact_cover.h"
 #include "diff/entry_writer.h"
 #include "diff/extension.h"
@@ -148,6 +149,10 @@ IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
   const DiffThreads threads = diff_threads(options);
+  if (options.search == SearchKind::compact && options.block_size != 0) {
+    BD_TRY(written, write_block_patch_stream(old, new_bytes, sink, options, threads.count));
+    if (*written) return {};
+  }
   const std::uint64_t shared = options.min_old_bytes_for_threads;
   if (options.control != nullptr) options.control->begin_phase(Phase::sorting, old.size());
   if (fits_32bit_indices(old.size())) {

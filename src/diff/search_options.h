@@ -1,6 +1,6 @@
 // Which search runs, and how it may spend threads and memory. Only the
-// kind of search changes the control stream: every other setting writes
-// the same bytes.
+// kind of search and, for the compact search, the block settings change the
+// control stream: every other setting writes the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,19 @@ struct SearchOptions {
   // Bytes one lane search may compare; longer ones are left to the fix-up
   // walk of the round.
   std::uint64_t lane_budget = 1024;
+  // The compact search first matches blocks of this many old bytes
+  // (block_match.h; 0: never) and, when those matches cover at least this
+  // percentage of the new bytes (above 100: never) in stretches of at
+  // least this mean length, as after a patch release, writes its entries
+  // from them without a suffix array of the whole old file
+  // (block_search.h); otherwise it searches the suffix array. Measured on
+  // the bench pairs: a patch release of a native module covers 99.8% in
+  // stretches of 9.6 KiB on average; minor releases of scripts and
+  // executables 40% to 99.3%, in stretches of 1 KiB or less. Tests lower
+  // them to reach the block path on small inputs.
+  std::uint64_t block_size = 32;
+  unsigned min_block_cover_percent = 90;
+  std::uint64_t min_block_cover_length = 4096;
   // Told which new bytes the search is done with; not owned, may be null.
   NewBytesReleaser* releaser = nullptr;
   // Polled for cancellation and told the progress; not owned, may be null.

@@ -242,18 +242,30 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
   }
 
   // The compact search writes other entries; they must rebuild new exactly,
-  // alone and with lanes and threads.
+  // alone and with lanes and threads, and on its block path, which blocks
+  // small enough for fuzz inputs and no cover threshold force.
   SearchOptions compact = lanes;
   compact.search = SearchKind::compact;
   SearchOptions compact_threads = threads;
   compact_threads.search = SearchKind::compact;
-  for (const SearchOptions& options : {compact, compact_threads}) {
+  const auto on_blocks = [](SearchOptions options, std::uint64_t block_size) {
+    options.block_size = block_size;
+    options.min_block_cover_percent = 0;
+    options.min_block_cover_length = 0;
+    return options;
+  };
+  for (const SearchOptions& options :
+       {compact, compact_threads, on_blocks(compact, 4), on_blocks(compact_threads, 16)}) {
     RecordingSink stream;
     if (!write_patch_stream(old.span(), new_bytes.span(), stream, options)) return "the compact search failed";
     ScriptedSource compact_source(stream.bytes());
     ByteBuffer rebuilt;
     if (!apply_patch(old.span(), compact_source, rebuilt)) return "the compact stream does not apply";
     if (!std::ranges::equal(rebuilt.bytes(), new_bytes.span())) return "the compact stream rebuilds other bytes";
+    if (reference_apply(old.span(), stream.bytes()) !=
+        succeeded_with(Bytes(new_bytes.span().begin(), new_bytes.span().end()))) {
+      return "the compact stream breaks the format's rules";
+    }
   }
 
   ScriptedSource source(reference.bytes());

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "patch/apply_patch.h"
+#include "support/streams.h"
+
 namespace bindelta::support {
 namespace {
 
@@ -68,6 +71,13 @@ Outcome reference_apply(std::span<const std::uint8_t> old, std::span<const std::
     if (next > kMaxI64 || next < 0) return invalid_data;
     cursor = next;
   }
+}
+
+Outcome engine_apply(std::span<const std::uint8_t> old, std::span<const std::uint8_t> stream) {
+  ScriptedSource source(stream);
+  ByteBuffer output;
+  const IoStatus status = apply_patch(old, source, output);
+  return outcome_of(status, output);
 }
 
 }  // namespace bindelta::support

@@ -35,4 +35,7 @@ std::string describe(const Outcome& outcome);
 
 Outcome reference_apply(std::span<const std::uint8_t> old, std::span<const std::uint8_t> stream);
 
+// The patch engine's apply_patch on the same stream, read in one piece.
+Outcome engine_apply(std::span<const std::uint8_t> old, std::span<const std::uint8_t> stream);
+
 }  // namespace bindelta::support
