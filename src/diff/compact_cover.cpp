@@ -1,6 +1,7 @@
 #include "diff/compact_cover.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace bindelta {
 namespace {
@@ -40,10 +41,23 @@ Reach cheapest_reach(const std::uint8_t* old_at, const std::uint8_t* new_at, std
 
 }  // namespace
 
-bool alignment_pays(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, std::uint64_t scan,
-                    const Match& match, std::uint64_t next_scan, const CoverCosts& costs) noexcept {
+std::int64_t entry_cost(std::int64_t offset_change, const CoverCosts& costs) noexcept {
+  const std::uint64_t magnitude =
+      offset_change < 0 ? ~static_cast<std::uint64_t>(offset_change) + 1 : static_cast<std::uint64_t>(offset_change);
+  const auto seek_bytes = static_cast<std::int64_t>((std::bit_width(magnitude) + 7) / 8);
+  return costs.seek_byte * seek_bytes;
+}
+
+bool alignment_pays(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                    const EntryWriter& writer, std::uint64_t scan, const Match& match, std::uint64_t next_scan,
+                    const CoverCosts& costs) noexcept {
   const std::uint64_t limit = std::min(next_scan - scan, old.size() - match.position);
-  return cheapest_reach(old.data() + match.position, new_bytes.data() + scan, limit, false, costs).saving > costs.entry;
+  // Offsets of old and new positions below 2^63 each.
+  const auto offset_change =
+      (static_cast<std::int64_t>(match.position) - static_cast<std::int64_t>(scan)) -
+      (static_cast<std::int64_t>(writer.last_pos()) - static_cast<std::int64_t>(writer.last_scan()));
+  return cheapest_reach(old.data() + match.position, new_bytes.data() + scan, limit, false, costs).saving >
+         entry_cost(offset_change, costs);
 }
 
 Extension cover_extension(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,

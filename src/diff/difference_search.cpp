@@ -74,7 +74,7 @@ class PatchSearch {
     const CoverCosts costs;
     const std::span<const std::uint8_t> old = finder_.old_bytes();
     const std::span<const std::uint8_t> new_bytes = finder_.new_bytes();
-    if (held_ && alignment_pays(old, new_bytes, held_scan_, held_match_, walker.scan(), costs)) {
+    if (held_ && alignment_pays(old, new_bytes, writer_, held_scan_, held_match_, walker.scan(), costs)) {
       const Extension extension = cover_extension(old, new_bytes, writer_, held_scan_, held_match_, costs);
       BD_RETURN_IF_ERROR(writer_.write(held_scan_, held_match_, extension));
     }

@@ -317,6 +317,54 @@ TEST_P(CompactSearchRebuilds, InEveryMode) {
 INSTANTIATE_TEST_SUITE_P(Pairs, CompactSearchRebuilds, testing::ValuesIn(pairs()),
                          [](const auto& info) { return info.param.name; });
 
+// The literal bytes of a stream: the sum of its copy lengths.
+std::uint64_t copied_bytes(const Bytes& stream) {
+  std::uint64_t copied = 0;
+  for (std::size_t at = 0; at + kControlBlockSize <= stream.size();) {
+    const ControlEntry entry = decode_control(stream.data() + at);
+    copied += entry.copy_length;
+    at += kControlBlockSize + entry.add_length + entry.copy_length;
+  }
+  return copied;
+}
+
+// A stretch of new borrowed from elsewhere in old costs a control block:
+// the compact search takes it where its matching bytes pay for the seek,
+// and a far jump's seek costs more bytes than a near one's, so a short
+// stretch from far away stays literal.
+TEST(CompactSearch, BorrowsAStretchWhereItPaysForTheSeek) {
+  struct Case {
+    std::string name;
+    std::size_t source;  // where the stretch comes from in old
+    std::size_t length;
+    bool borrowed;
+  };
+  constexpr std::size_t kAt = 100'000;
+  constexpr std::size_t kSkipped = 500;
+  const std::vector<Case> cases = {
+      {"near_short", kAt + 100, 40, true},
+      {"far_short", 10'000, 40, false},
+      {"far_long", 10'000, 120, true},
+  };
+  const Bytes old = random_bytes(200'000, 31);
+  for (const Case& c : cases) {
+    // Old up to kAt, the stretch, and old again from kAt + kSkipped: the
+    // alignment after the stretch is another than the one before it.
+    Bytes new_bytes(old.begin(), old.begin() + kAt);
+    const auto source = old.begin() + static_cast<std::ptrdiff_t>(c.source);
+    new_bytes.insert(new_bytes.end(), source, source + static_cast<std::ptrdiff_t>(c.length));
+    new_bytes.insert(new_bytes.end(), old.begin() + kAt + kSkipped, old.end());
+    RecordingSink sink;
+    ASSERT_TRUE(write_patch_stream(old, new_bytes, sink, compact({})).has_value()) << c.name;
+    EXPECT_TRUE(applied(old, sink.bytes()) == new_bytes) << c.name;
+    if (c.borrowed) {
+      EXPECT_LT(copied_bytes(sink.bytes()), c.length / 4) << c.name;
+    } else {
+      EXPECT_GE(copied_bytes(sink.bytes()), c.length - c.length / 4) << c.name;
+    }
+  }
+}
+
 std::size_t compressed_size(const Bytes& stream, int level) {
   Bytes frame(ZSTD_compressBound(stream.size()));
   const std::size_t size = ZSTD_compress(frame.data(), frame.size(), stream.data(), stream.size(), level);
