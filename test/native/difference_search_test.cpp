@@ -245,7 +245,8 @@ TEST(MatchFinder, AgreesWithFindMatchAtEveryPosition) {
   }
 }
 
-// Worker lanes answer most positions, and every answer is the finder's.
+// Worker lanes answer most positions, and every answer is the finder's,
+// for the walk of either search.
 TEST(LookaheadSearch, WorkersAnswerInOrderAndExactly) {
   const Bytes old = random_bytes(400'000, 30);
   const Bytes new_bytes = shuffled_blocks(scatter_edits(old, 40, 31), 8'192, 32);
@@ -253,24 +254,60 @@ TEST(LookaheadSearch, WorkersAnswerInOrderAndExactly) {
   ASSERT_TRUE(suffixes.has_value());
   auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
   ASSERT_TRUE(finder.has_value());
-  SearchOptions options;
-  options.chunk_positions = 2'048;
-  auto lookahead = LookaheadSearch<std::int32_t>::create(*finder, options, 3);
-  ASSERT_NE(lookahead, nullptr);
-  ASSERT_GT(lookahead->workers(), 0U);
-  ScanWalker walker(old, new_bytes);
-  std::uint64_t searched = 0;
-  while (walker.due() != ScanWalker::Due::done) {
-    if (walker.due() == ScanWalker::Due::entry) {
-      walker.entry_written();
-      continue;
+  for (const SearchKind search : {SearchKind::bsdiff, SearchKind::compact}) {
+    SearchOptions options;
+    options.search = search;
+    options.chunk_positions = 2'048;
+    auto lookahead = LookaheadSearch<std::int32_t>::create(*finder, options, 3);
+    ASSERT_NE(lookahead, nullptr);
+    ASSERT_GT(lookahead->workers(), 0U);
+    ScanWalker walker(old, new_bytes, match_slack(search));
+    std::uint64_t searched = 0;
+    while (walker.due() != ScanWalker::Due::done) {
+      if (walker.due() == ScanWalker::Due::entry) {
+        walker.entry_written();
+        continue;
+      }
+      const Match match = lookahead->at(walker);
+      ASSERT_EQ(match, finder->find(walker.scan())) << "at " << walker.scan();
+      walker.take(match);
+      ++searched;
     }
-    const Match match = lookahead->at(walker);
-    ASSERT_EQ(match, finder->find(walker.scan())) << "at " << walker.scan();
-    walker.take(match);
-    ++searched;
+    EXPECT_GT(lookahead->answers_from_workers(), 0U) << "of " << searched;
   }
-  EXPECT_GT(lookahead->answers_from_workers(), 0U) << "of " << searched;
+}
+
+// A stretch of new that matches elsewhere in old and agrees with the
+// alignment in use at every other byte: its 20-byte match beats the 10
+// agreeing bytes by more than the bsdiff search's slack and by less than
+// the compact search's, so only the bsdiff walk starts an entry there.
+TEST(ScanWalker, RealignsOnlyOnAMatchPastItsSlack) {
+  constexpr std::uint64_t kAt = 2'000;
+  constexpr std::uint64_t kElsewhere = 5'000;
+  constexpr std::uint64_t kLength = 20;
+  Bytes old = random_bytes(10'000, 33);
+  for (std::uint64_t i = 0; i < kLength; i += 2) old[kElsewhere + i] = old[kAt + i];
+  Bytes new_bytes = old;
+  std::copy_n(old.begin() + kElsewhere, kLength, new_bytes.begin() + kAt);
+  auto suffixes = build_suffix_array32(old);
+  ASSERT_TRUE(suffixes.has_value());
+  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
+  ASSERT_TRUE(finder.has_value());
+  const auto entry_inside_stretch = [&](std::uint64_t slack) {
+    ScanWalker walker(old, new_bytes, slack);
+    bool inside = false;
+    while (walker.due() != ScanWalker::Due::done) {
+      if (walker.due() == ScanWalker::Due::search) {
+        walker.take(finder->find(walker.scan()));
+        continue;
+      }
+      inside = inside || (walker.scan() >= kAt && walker.scan() < kAt + kLength);
+      walker.entry_written();
+    }
+    return inside;
+  };
+  EXPECT_TRUE(entry_inside_stretch(match_slack(SearchKind::bsdiff)));
+  EXPECT_FALSE(entry_inside_stretch(match_slack(SearchKind::compact)));
 }
 
 TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
@@ -288,8 +325,8 @@ TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
 }
 
 // The compact search writes other entries than the reference, so it is
-// held to what matters: applying its stream rebuilds new exactly, in every
-// mode of threads and lanes.
+// held to what matters: applying its stream rebuilds new exactly, and the
+// stream is the same in every mode of threads and lanes.
 class CompactSearchRebuilds : public testing::TestWithParam<Pair> {};
 
 Bytes applied(const Bytes& old, const Bytes& stream) {
@@ -307,10 +344,13 @@ SearchOptions compact(SearchOptions options) {
 
 TEST_P(CompactSearchRebuilds, InEveryMode) {
   const Pair& pair = GetParam();
+  Bytes first;
   for (const Mode& mode : modes()) {
     RecordingSink sink;
     ASSERT_TRUE(write_patch_stream(pair.old, pair.new_bytes, sink, compact(mode.options)).has_value()) << mode.name;
     EXPECT_TRUE(applied(pair.old, sink.bytes()) == pair.new_bytes) << mode.name;
+    if (first.empty()) first = sink.bytes();
+    EXPECT_TRUE(sink.bytes() == first) << mode.name << ": another stream than the first mode's";
   }
 }
 
