@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kMatchSlack = 8;
 // The compact search asks more of a realignment: one that only just beats
 // the alignment in use costs a control block and seldom saves as much.
 // Measured on the bench pairs at levels 3 and 19, 12 does best of 8 to 32.
+// The price is time: the scan steps through more positions one by one
+// (a quarter more searches on the text of a large executable, a fiftieth
+// more on esbuild).
 inline constexpr std::uint64_t kCompactMatchSlack = 12;
 
 [[nodiscard]] constexpr std::uint64_t match_slack(SearchKind search) noexcept {
