@@ -35,7 +35,8 @@ class PatchSearch {
         compact_(compact) {}
 
   IoStatus run() noexcept {
-    ScanWalker walker(finder_.old_bytes(), finder_.new_bytes());
+    ScanWalker walker(finder_.old_bytes(), finder_.new_bytes(),
+                      match_slack(compact_ ? SearchKind::compact : SearchKind::bsdiff));
     std::uint64_t next_checkpoint = 0;
     std::uint32_t steps = 0;
     for (;;) {
@@ -70,12 +71,13 @@ class PatchSearch {
   // The compact cover holds back each entry until the scan finds the next
   // one, which bounds what its alignment can cover; then it writes it or
   // leaves its bytes to the alignments around it. The walker's steps, and
-  // so the lanes', stay the bsdiff search's either way.
+  // so the lanes', are the bsdiff search's but for the slack a new
+  // alignment needs (match_slack).
   IoStatus write_compact_entry(const ScanWalker& walker) noexcept {
     const CoverCosts costs;
     const std::span<const std::uint8_t> old = finder_.old_bytes();
     const std::span<const std::uint8_t> new_bytes = finder_.new_bytes();
-    if (held_ && alignment_pays(old, new_bytes, held_scan_, held_match_, walker.scan(), costs)) {
+    if (held_ && alignment_pays(old, new_bytes, writer_, held_scan_, held_match_, walker.scan(), costs)) {
       const Extension extension = cover_extension(old, new_bytes, writer_, held_scan_, held_match_, costs);
       BD_RETURN_IF_ERROR(writer_.write(held_scan_, held_match_, extension));
     }

@@ -178,7 +178,7 @@ void LookaheadSearch<Index>::run_round(const Round& round, const ScanWalker* exa
     lane.walked_from = start;
     lane.walker = start == round.begin && exact != nullptr
                       ? *exact
-                      : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), start, 0);
+                      : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), start, 0, slack());
     lane.active = true;
     lane.cursor.start(finder_, start, options_.lane_budget, &lane.cache);
   }
@@ -223,7 +223,7 @@ void LookaheadSearch<Index>::complete_search(const Round& round, const Crew& cre
       lane.active = false;
       return;
     }
-    lane.walker = ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), next, 0);
+    lane.walker = ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), next, 0, slack());
     lane.walked_from = next;
   } else {
     const Match match = lane.cursor.result(finder_);
@@ -247,8 +247,9 @@ void LookaheadSearch<Index>::complete_search(const Round& round, const Crew& cre
 template <class Index>
 void LookaheadSearch<Index>::fix_up(const Round& round, const ScanWalker* exact, const Crew& crew,
                                     std::span<Lane> lanes) noexcept {
-  ScanWalker walker =
-      exact != nullptr ? *exact : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), round.begin, 0);
+  ScanWalker walker = exact != nullptr
+                          ? *exact
+                          : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), round.begin, 0, slack());
   for (Lane& lane : lanes) {
     while (walker.due() == ScanWalker::Due::search && walker.scan() < lane.part_end) {
       if (round_dropped(round)) return;

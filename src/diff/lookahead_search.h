@@ -132,6 +132,8 @@ class LookaheadSearch {
   void search_here(const ScanWalker& walker, std::uint64_t end) noexcept;
   [[nodiscard]] Match from_chunk(std::uint64_t chunk, std::uint64_t scan) noexcept;
   [[nodiscard]] Match from_own_round(std::uint64_t scan) noexcept;
+  // The lanes walk as the scan of this kind of search does.
+  [[nodiscard]] std::uint64_t slack() const noexcept { return match_slack(options_.search); }
 
   const MatchFinder<Index>& finder_;
   SearchOptions options_;

@@ -10,12 +10,24 @@
 
 #include "diff/byte_words.h"
 #include "diff/match.h"
+#include "diff/search_options.h"
 
 namespace bindelta {
 
 // A match that agrees with the alignment in use must be longer than the
 // bytes that alignment already matches by more than this to start an entry.
 inline constexpr std::uint64_t kMatchSlack = 8;
+// The compact search asks more of a realignment: one that only just beats
+// the alignment in use costs a control block and seldom saves as much.
+// Measured on the bench pairs at levels 3 and 19, 12 does best of 8 to 32.
+// The price is time: the scan steps through more positions one by one
+// (a quarter more searches on the text of a large executable, a fiftieth
+// more on esbuild).
+inline constexpr std::uint64_t kCompactMatchSlack = 12;
+
+[[nodiscard]] constexpr std::uint64_t match_slack(SearchKind search) noexcept {
+  return search == SearchKind::compact ? kCompactMatchSlack : kMatchSlack;
+}
 
 class ScanWalker {
  public:
@@ -28,9 +40,11 @@ class ScanWalker {
   // A walker with nothing to do, to be assigned later.
   ScanWalker() = default;
 
-  // The walker of a scan that starts at new position 0.
-  ScanWalker(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes) noexcept
-      : old_(old), new_(new_bytes) {
+  // The walker of a scan that starts at new position 0, starting entries
+  // on matches that beat the alignment in use by more than `slack`.
+  ScanWalker(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+             std::uint64_t slack = kMatchSlack) noexcept
+      : old_(old), new_(new_bytes), slack_(slack) {
     if (new_.empty()) {
       due_ = Due::done;
     } else {
@@ -44,8 +58,9 @@ class ScanWalker {
   // positions it visits may differ from the scan's for a while; its matches
   // are right all the same, as each depends on its position only.
   [[nodiscard]] static ScanWalker joining_at(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-                                             std::uint64_t position, std::int64_t offset) noexcept {
-    ScanWalker walker(old, {});
+                                             std::uint64_t position, std::int64_t offset,
+                                             std::uint64_t slack = kMatchSlack) noexcept {
+    ScanWalker walker(old, {}, slack);
     walker.new_ = new_bytes;
     walker.scan_ = position;
     walker.score_end_ = position;
@@ -71,7 +86,7 @@ class ScanWalker {
   void take(const Match& match) noexcept {
     match_ = match;
     count_old_score_to(scan_ + match_.length);
-    if ((match_.length == old_score_ && match_.length != 0) || match_.length > old_score_ + kMatchSlack) {
+    if ((match_.length == old_score_ && match_.length != 0) || match_.length > old_score_ + slack_) {
       if (match_.length != old_score_) {
         due_ = Due::entry;
       } else {
@@ -133,6 +148,7 @@ class ScanWalker {
   std::uint64_t score_end_ = 0;
   std::uint64_t old_score_ = 0;
   std::int64_t last_offset_ = 0;
+  std::uint64_t slack_ = kMatchSlack;
   Match match_;
   Due due_ = Due::done;
 };

@@ -245,7 +245,8 @@ TEST(MatchFinder, AgreesWithFindMatchAtEveryPosition) {
   }
 }
 
-// Worker lanes answer most positions, and every answer is the finder's.
+// Worker lanes answer most positions, and every answer is the finder's,
+// for the walk of either search.
 TEST(LookaheadSearch, WorkersAnswerInOrderAndExactly) {
   const Bytes old = random_bytes(400'000, 30);
   const Bytes new_bytes = shuffled_blocks(scatter_edits(old, 40, 31), 8'192, 32);
@@ -253,24 +254,60 @@ TEST(LookaheadSearch, WorkersAnswerInOrderAndExactly) {
   ASSERT_TRUE(suffixes.has_value());
   auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
   ASSERT_TRUE(finder.has_value());
-  SearchOptions options;
-  options.chunk_positions = 2'048;
-  auto lookahead = LookaheadSearch<std::int32_t>::create(*finder, options, 3);
-  ASSERT_NE(lookahead, nullptr);
-  ASSERT_GT(lookahead->workers(), 0U);
-  ScanWalker walker(old, new_bytes);
-  std::uint64_t searched = 0;
-  while (walker.due() != ScanWalker::Due::done) {
-    if (walker.due() == ScanWalker::Due::entry) {
-      walker.entry_written();
-      continue;
+  for (const SearchKind search : {SearchKind::bsdiff, SearchKind::compact}) {
+    SearchOptions options;
+    options.search = search;
+    options.chunk_positions = 2'048;
+    auto lookahead = LookaheadSearch<std::int32_t>::create(*finder, options, 3);
+    ASSERT_NE(lookahead, nullptr);
+    ASSERT_GT(lookahead->workers(), 0U);
+    ScanWalker walker(old, new_bytes, match_slack(search));
+    std::uint64_t searched = 0;
+    while (walker.due() != ScanWalker::Due::done) {
+      if (walker.due() == ScanWalker::Due::entry) {
+        walker.entry_written();
+        continue;
+      }
+      const Match match = lookahead->at(walker);
+      ASSERT_EQ(match, finder->find(walker.scan())) << "at " << walker.scan();
+      walker.take(match);
+      ++searched;
     }
-    const Match match = lookahead->at(walker);
-    ASSERT_EQ(match, finder->find(walker.scan())) << "at " << walker.scan();
-    walker.take(match);
-    ++searched;
+    EXPECT_GT(lookahead->answers_from_workers(), 0U) << "of " << searched;
   }
-  EXPECT_GT(lookahead->answers_from_workers(), 0U) << "of " << searched;
+}
+
+// A stretch of new that matches elsewhere in old and agrees with the
+// alignment in use at every other byte: its 20-byte match beats the 10
+// agreeing bytes by more than the bsdiff search's slack and by less than
+// the compact search's, so only the bsdiff walk starts an entry there.
+TEST(ScanWalker, RealignsOnlyOnAMatchPastItsSlack) {
+  constexpr std::uint64_t kAt = 2'000;
+  constexpr std::uint64_t kElsewhere = 5'000;
+  constexpr std::uint64_t kLength = 20;
+  Bytes old = random_bytes(10'000, 33);
+  for (std::uint64_t i = 0; i < kLength; i += 2) old[kElsewhere + i] = old[kAt + i];
+  Bytes new_bytes = old;
+  std::copy_n(old.begin() + kElsewhere, kLength, new_bytes.begin() + kAt);
+  auto suffixes = build_suffix_array32(old);
+  ASSERT_TRUE(suffixes.has_value());
+  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
+  ASSERT_TRUE(finder.has_value());
+  const auto entry_inside_stretch = [&](std::uint64_t slack) {
+    ScanWalker walker(old, new_bytes, slack);
+    bool inside = false;
+    while (walker.due() != ScanWalker::Due::done) {
+      if (walker.due() == ScanWalker::Due::search) {
+        walker.take(finder->find(walker.scan()));
+        continue;
+      }
+      inside = inside || (walker.scan() >= kAt && walker.scan() < kAt + kLength);
+      walker.entry_written();
+    }
+    return inside;
+  };
+  EXPECT_TRUE(entry_inside_stretch(match_slack(SearchKind::bsdiff)));
+  EXPECT_FALSE(entry_inside_stretch(match_slack(SearchKind::compact)));
 }
 
 TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
@@ -288,8 +325,8 @@ TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
 }
 
 // The compact search writes other entries than the reference, so it is
-// held to what matters: applying its stream rebuilds new exactly, in every
-// mode of threads and lanes.
+// held to what matters: applying its stream rebuilds new exactly, and the
+// stream is the same in every mode of threads and lanes.
 class CompactSearchRebuilds : public testing::TestWithParam<Pair> {};
 
 Bytes applied(const Bytes& old, const Bytes& stream) {
@@ -307,15 +344,66 @@ SearchOptions compact(SearchOptions options) {
 
 TEST_P(CompactSearchRebuilds, InEveryMode) {
   const Pair& pair = GetParam();
+  Bytes first;
   for (const Mode& mode : modes()) {
     RecordingSink sink;
     ASSERT_TRUE(write_patch_stream(pair.old, pair.new_bytes, sink, compact(mode.options)).has_value()) << mode.name;
     EXPECT_TRUE(applied(pair.old, sink.bytes()) == pair.new_bytes) << mode.name;
+    if (first.empty()) first = sink.bytes();
+    EXPECT_TRUE(sink.bytes() == first) << mode.name << ": another stream than the first mode's";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, CompactSearchRebuilds, testing::ValuesIn(pairs()),
                          [](const auto& info) { return info.param.name; });
+
+// The literal bytes of a stream: the sum of its copy lengths.
+std::uint64_t copied_bytes(const Bytes& stream) {
+  std::uint64_t copied = 0;
+  for (std::size_t at = 0; at + kControlBlockSize <= stream.size();) {
+    const ControlEntry entry = decode_control(stream.data() + at);
+    copied += entry.copy_length;
+    at += kControlBlockSize + entry.add_length + entry.copy_length;
+  }
+  return copied;
+}
+
+// A stretch of new borrowed from elsewhere in old costs a control block:
+// the compact search takes it where its matching bytes pay for the seek,
+// and a far jump's seek costs more bytes than a near one's, so a short
+// stretch from far away stays literal.
+TEST(CompactSearch, BorrowsAStretchWhereItPaysForTheSeek) {
+  struct Case {
+    std::string name;
+    std::size_t source;  // where the stretch comes from in old
+    std::size_t length;
+    bool borrowed;
+  };
+  constexpr std::size_t kAt = 100'000;
+  constexpr std::size_t kSkipped = 500;
+  const std::vector<Case> cases = {
+      {"near_short", kAt + 100, 40, true},
+      {"far_short", 10'000, 40, false},
+      {"far_long", 10'000, 120, true},
+  };
+  const Bytes old = random_bytes(200'000, 31);
+  for (const Case& c : cases) {
+    // Old up to kAt, the stretch, and old again from kAt + kSkipped: the
+    // alignment after the stretch is another than the one before it.
+    Bytes new_bytes(old.begin(), old.begin() + kAt);
+    const auto source = old.begin() + static_cast<std::ptrdiff_t>(c.source);
+    new_bytes.insert(new_bytes.end(), source, source + static_cast<std::ptrdiff_t>(c.length));
+    new_bytes.insert(new_bytes.end(), old.begin() + kAt + kSkipped, old.end());
+    RecordingSink sink;
+    ASSERT_TRUE(write_patch_stream(old, new_bytes, sink, compact({})).has_value()) << c.name;
+    EXPECT_TRUE(applied(old, sink.bytes()) == new_bytes) << c.name;
+    if (c.borrowed) {
+      EXPECT_LT(copied_bytes(sink.bytes()), c.length / 4) << c.name;
+    } else {
+      EXPECT_GE(copied_bytes(sink.bytes()), c.length - c.length / 4) << c.name;
+    }
+  }
+}
 
 std::size_t compressed_size(const Bytes& stream, int level) {
   Bytes frame(ZSTD_compressBound(stream.size()));
