@@ -221,7 +221,7 @@ class BlockEntries {
     reach_.advance_to(cover.new_end());
     const std::uint64_t gap = cover.new_begin - current_.end;
     const Reach backward = backward_reach(old_, new_, cover.new_begin, cover.old_begin, gap - forward.length, costs_);
-    const std::int64_t own = forward.saving + backward.saving + gain(cover.length) - costs_.entry;
+    const std::int64_t own = forward.saving + backward.saving + gain(cover.length) - costs_.block_entry;
     if (cover.offset() == current_.offset() && reach_.saving() >= own) {
       current_.end = cover.new_end();
       restart_reach();
@@ -248,13 +248,14 @@ class BlockEntries {
         equal_byte_count(new_.data() + current_.new_begin, old_.data() + current_.old_begin, length));
     const std::int64_t middle =
         gain(static_cast<std::uint64_t>(equal)) -
-        (costs_.unequal_add_byte - costs_.literal_byte) * (static_cast<std::int64_t>(length) - equal) - costs_.entry;
+        (costs_.unequal_add_byte - costs_.literal_byte) * (static_cast<std::int64_t>(length) - equal) -
+        costs_.block_entry;
     const std::int64_t with = held_forward_.saving + middle + forward + cover_saving;
     AlignmentReach across(old_, new_, held_->end, held_->old_end(), costs_);
     across.advance_to(cover.new_begin);
     const Reach back = backward_reach(old_, new_, cover.new_begin, cover.old_begin,
                                       cover.new_begin - held_->end - across.best_length(), costs_);
-    if (across.best() + back.saving + gain(cover.length) - costs_.entry < with) return false;
+    if (across.best() + back.saving + gain(cover.length) - costs_.block_entry < with) return false;
     held_forward_ = {across.best_length(), across.best()};
     current_ = {cover.new_begin - back.length, cover.old_begin - back.length, cover.new_end()};
     restart_reach();

@@ -27,6 +27,11 @@ struct CoverCosts {
   // each time. A flat price for every block keeps the near realignments
   // that pay out of the patch and lets the far ones in that do not.
   std::int64_t seek_byte = 650;
+  // A control block of the block path (block_search.h), whatever its
+  // seek: there an entry also ends a verbatim cover, and pricing it by its
+  // seek alone splits covers that are better joined (measured on patch
+  // releases, where the flat price writes a fifth less).
+  std::int64_t block_entry = 1500;
 };
 
 // What the control block of an entry that moves the alignment (old

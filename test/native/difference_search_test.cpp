@@ -395,7 +395,8 @@ TEST(CompactSearch, BorrowsAStretchWhereItPaysForTheSeek) {
     new_bytes.insert(new_bytes.end(), source, source + static_cast<std::ptrdiff_t>(c.length));
     new_bytes.insert(new_bytes.end(), old.begin() + kAt + kSkipped, old.end());
     RecordingSink sink;
-    ASSERT_TRUE(write_patch_stream(old, new_bytes, sink, compact({})).has_value()) << c.name;
+    // Blocks would cover this pair; the choice tested is the search's.
+    ASSERT_TRUE(write_patch_stream(old, new_bytes, sink, compact({.block_size = 0})).has_value()) << c.name;
     EXPECT_TRUE(applied(old, sink.bytes()) == new_bytes) << c.name;
     if (c.borrowed) {
       EXPECT_LT(copied_bytes(sink.bytes()), c.length / 4) << c.name;
