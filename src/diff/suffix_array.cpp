@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -222,6 +223,15 @@ inline void prefetch(const T* base, std::int64_t index) {
 // only costs a useless load. Prefetching the bucket counters of the
 // reduced texts too made the passes slower, not faster.
 constexpr int kAhead = 64;
+// The gather does little else than the reads, and goes this far ahead.
+constexpr int kGatherAhead = 256;
+
+// Visits per block of a shared pass, and how many blocks the gatherers
+// may be ahead of the one being placed; the ring of gathered blocks holds
+// one more.
+constexpr std::int64_t kTeamBlockSlots = std::int64_t{1} << 14;
+constexpr std::int64_t kBlocksAhead = 2;
+constexpr std::int64_t kRingBlocks = kBlocksAhead + 1;
 
 // The two passes that induce the order of all suffixes from the sorted LMS
 // suffixes. A slot's sign says which pass induces from it: the suffix
@@ -254,21 +264,17 @@ struct Induction {
   Index value = 0;    // what goes into the bucket
 };
 
+// Without branches: whether a slot induces anything follows no pattern, so
+// a branch on it would be mispredicted half the time. A slot that induces
+// nothing reads s[0].
 template <bool left_to_right, class Index, class Char>
 inline Induction<Index> induction_of(const Char* s, Index x) noexcept {
-  if constexpr (left_to_right) {
-    if (x <= 0) return {};
-    const Index j = x - 1;
-    const Char c = s[j];
-    const Char before = s[j - (j > 0)];
-    return {static_cast<Index>(c), before < c ? ~j : j};
-  } else {
-    if (x >= 0) return {};
-    const Index j = ~x - 1;
-    const Char c = s[j];
-    const Char before = s[j - (j > 0)];
-    return {static_cast<Index>(c), ((j > 0) & (before <= c)) ? ~j : j};
-  }
+  const bool induces = left_to_right ? x > 0 : x < 0;
+  const Index j = induces ? (left_to_right ? x : ~x) - 1 : 0;
+  const Char c = s[j];
+  const Char before = s[j - (j > 0)];
+  const bool complemented = left_to_right ? before < c : (j > 0) & (before <= c);
+  return {induces ? static_cast<Index>(c) : Index{-1}, complemented ? ~j : j};
 }
 
 // Puts an induced suffix into its bucket.
@@ -299,6 +305,7 @@ inline void induce_at(const Char* s, Index* sa, Index* bounds, Index i) noexcept
 // processors than the team has members) is given up: the rest of the sort
 // runs on member 0 alone, which is then faster.
 struct TeamHealth {
+  using Clock = std::chrono::steady_clock;
   std::chrono::steady_clock::duration worked{};
   std::chrono::steady_clock::duration waited{};
   std::uint64_t stages = 0;
@@ -319,17 +326,21 @@ struct Context {
   ThreadTeam* team = nullptr;
   TeamHealth* health = nullptr;  // with a team
   const TaskControl* control = nullptr;
-  // The scratch of shared passes; empty when the team has one member.
+  // The gathered entries of shared passes, a ring of kRingBlocks blocks;
+  // empty without a team.
   std::span<Induction<Index>> scratch;
-  // Levels (and passes) of fewer slots are sorted by one thread; stages of
-  // fewer than min_stage slots are run by one member.
+  // Levels (and passes) of fewer slots are sorted by one thread.
   Index min_shared_slots = 0;
-  Index min_stage = 1;
+  // Visits per block of a shared pass.
+  Index block = 1;
 
   [[nodiscard]] bool cancelled() const noexcept { return control != nullptr && control->cancelled(); }
   // True when a level of n slots is worth sharing.
   [[nodiscard]] bool shares(Index n) const noexcept {
-    return team != nullptr && team->size() > 1 && !scratch.empty() && n >= min_shared_slots && !health->given_up;
+    return team != nullptr && team->size() > 1 && has_ring() && n >= min_shared_slots && !health->given_up;
+  }
+  [[nodiscard]] bool has_ring() const noexcept {
+    return scratch.size() >= static_cast<std::size_t>(kRingBlocks) * static_cast<std::size_t>(block);
   }
 };
 
@@ -351,150 +362,81 @@ bool in_strides(const Context<Index>& context, Index n, bool from_right, Pass pa
   return true;
 }
 
-// Slots per stage of a shared pass, at most; a stage of fewer slots than
-// a 32nd of the smallest shared level is run by one member, as the
-// members' syncing would cost more than it saves.
-constexpr std::int64_t kStageSlots = std::int64_t{1} << 18;
-constexpr std::int64_t kStagesPerSharedLevel = 32;
+// A team shares a pass in blocks of visits, each in two steps. The gather
+// reads, for every slot of the block, what it induces (the random reads of
+// the text, independent of each other, so the processor overlaps their
+// misses); the place step puts each induced suffix into its bucket. A slot
+// that induces something never changes before the pass reaches it (the
+// left-to-right pass writes only empty L-type slots, the right-to-left one
+// only the S-type part of a bucket, whose slots hold LMS seeds, which
+// induce nothing in that pass, or nothing); an empty slot, or one that
+// induces nothing, may be filled after its gather, by the place step of its
+// own block. See induce_shared for how the team keeps to the order of one
+// thread going slot by slot.
 
-// One pass over a text of bytes, shared by a team in stages. A stage is a
-// block of slots inside one bucket that no slot of the block induces
-// into: every suffix induced lies in a later bucket (in the pass's order)
-// or in the same bucket beyond its moving bound, and the bound is already
-// beyond the block. The slots of a block thus keep their values while it
-// is worked on, and the members each take a part of it: they read what
-// each slot induces (the random reads of the text, the costly part of the
-// pass) and count it per bucket; then each writes its own into the bucket
-// ranges after those of the members before it, which is where one thread
-// going through the block in order would have put them. Where the bound
-// leaves too short a block, member 0 goes on alone for a while. False when
-// cancelled.
-template <bool left_to_right, bool restore, class Index>
-bool induce_shared(const std::uint8_t* s, Index n, Index* sa, Index* bounds, const Context<Index>& context,
-                   const std::array<Index, 257>& edges) {
-  ThreadTeam& team = *context.team;
-  const unsigned members = team.size();
-  using Counts = std::array<Index, 256>;
-  std::array<Counts, ThreadBudget::kThreadCap> counts;  // a team has at most kThreadCap members
-  Induction<Index>* scratch = context.scratch.data();
-  const Index most = static_cast<Index>(std::min<std::int64_t>(kStageSlots, std::int64_t{n}));
-  // A stage: the visits [visited, visited + length), counted in the pass's
-  // order (slot i is visit i from the left, visit n - 1 - i from the
-  // right), and whether member 0 takes them alone. Length 0 ends the pass.
-  struct Stage {
-    Index visited = 0;
-    Index length = 0;
-    bool alone = false;
-  };
-  const auto slot_of = [&](Index visit) { return left_to_right ? visit : n - 1 - visit; };
-  // The stage at `visited` with the bucket bounds `bound`; member 0 only.
-  std::size_t bucket = left_to_right ? 0 : 255;
-  bool stop = false;
-  const auto stage_at = [&](Index visited, const Index* bound) -> Stage {
-    if (visited == n) return {};
-    if (context.cancelled()) {
-      stop = true;
-      return {};
+// Slots that a gatherer may read while member 0 fills them.
+template <class Index>
+inline Index load_slot(const Index* slot) noexcept {
+  return __atomic_load_n(slot, __ATOMIC_RELAXED);
+}
+
+template <class Index>
+inline void store_slot(Index* slot, Index value) noexcept {
+  __atomic_store_n(slot, value, __ATOMIC_RELAXED);
+}
+
+// Visit v of a pass over n slots: slot v from the left, slot n - 1 - v from
+// the right.
+template <bool left_to_right, class Index>
+inline Index slot_of(Index n, Index visit) noexcept {
+  return left_to_right ? visit : n - 1 - visit;
+}
+
+// What the visits [first, first + count) induce, into out[0, count).
+template <bool left_to_right, class Index, class Char>
+void gather_block(const Char* s, const Index* sa, Index n, Index first, Index count, Induction<Index>* out) noexcept {
+  for (Index k = 0; k < count; ++k) {
+    if (first + k + kGatherAhead < n) {
+      const Index v = load_slot(sa + slot_of<left_to_right>(n, first + k + kGatherAhead));
+      prefetch(s, std::int64_t{left_to_right ? v : ~v} - 2);
     }
-    if (context.health->given_up) {
-      return {visited, std::min(static_cast<Index>(kCheckStride), n - visited), true};
+    out[k] = induction_of<left_to_right>(s, load_slot(sa + slot_of<left_to_right>(n, first + k)));
+  }
+}
+
+// The place step of the visits [first, first + count) on one thread, whose
+// gathered entries are in in[0, count): a slot whose entry says it induces
+// nothing but which now does was filled after the gather, and its text is
+// read on the spot, so the result is exactly that of going slot by slot.
+template <bool left_to_right, bool restore, class Index, class Char>
+void place_block(const Char* s, Index* sa, Index n, Index* bounds, Index first, Index count,
+                 const Induction<Index>* in) noexcept {
+  Index spare_bound = 0;
+  Index spare_slot = 0;
+  for (Index k = 0; k < count; ++k) {
+    if constexpr (sizeof(Char) > 1) {
+      // A reduced text has many buckets: their bounds are a large table.
+      if (k + kAhead < count) prefetch(bounds, std::max<Index>(in[k + kAhead].bucket, 0));
     }
-    const Index i = slot_of(visited);
-    Index shared = 0;
-    if constexpr (left_to_right) {
-      while (edges[bucket + 1] <= i) ++bucket;
-      Index limit = edges[bucket + 1];
-      if (bound[bucket] > i) limit = std::min(limit, bound[bucket]);
-      shared = std::min(limit - i, most);
-    } else {
-      while (edges[bucket] > i) --bucket;
-      Index limit = edges[bucket];
-      if (bound[bucket] <= i) limit = std::max(limit, bound[bucket]);
-      shared = std::min(i + 1 - limit, most);
+    const Index i = slot_of<left_to_right>(n, first + k);
+    const Index x = sa[i];
+    Induction<Index> induced = in[k];
+    if ((induced.bucket < 0) & (left_to_right ? x > 0 : x < 0)) [[unlikely]] {
+      induced = induction_of<left_to_right>(s, x);
     }
-    if (shared >= context.min_stage) return {visited, shared, false};
-    return {visited, std::min(context.min_stage, n - visited), true};
-  };
-  // Stage t is in plan[t % 2]: member 0 writes the next one while the
-  // others may still be reading the current one, and only after the sync
-  // that ended the stage before, whose plan it overwrites.
-  std::array<Stage, 2> plan{stage_at(0, bounds), Stage{}};
-  team.run([&](unsigned member) {
-    std::size_t t = 0;
-    for (Stage here = plan[0]; here.length > 0; here = plan[++t % 2]) {
-      Stage& next = plan[(t + 1) % 2];
-      if (here.alone) {
-        if (member == 0) {
-          // On until a stage can be shared again; the others wait.
-          Stage run = here;
-          while (run.alone) {
-            for (Index k = 0; k < run.length; ++k) {
-              if (k + kAhead < run.length) {
-                const Index v = sa[slot_of(run.visited + k + kAhead)];
-                prefetch(s, std::int64_t{left_to_right ? v : ~v} - 2);
-              }
-              induce_at<left_to_right, restore>(s, sa, bounds, slot_of(run.visited + k));
-            }
-            run = stage_at(run.visited + run.length, bounds);
-          }
-          next = run;
-        }
-        team.sync();
-        continue;
-      }
-      using Clock = std::chrono::steady_clock;
-      const Clock::time_point began = member == 0 ? Clock::now() : Clock::time_point{};
-      const auto [from, to] = team.share(Index{0}, here.length, member);
-      Counts& mine = counts[member];
-      mine.fill(0);
-      for (Index k = from; k < to; ++k) {
-        const Index i = slot_of(here.visited + k);
-        if (k + kAhead < to) {
-          const Index v = sa[slot_of(here.visited + k + kAhead)];
-          prefetch(s, std::int64_t{left_to_right ? v : ~v} - 2);
-        }
-        const Index x = sa[i];
-        const Induction<Index> induced = induction_of<left_to_right>(s, x);
-        scratch[k] = induced;
-        if (induced.bucket < 0) continue;
-        if constexpr (!left_to_right && restore) sa[i] = ~x;
-        ++mine[static_cast<std::size_t>(induced.bucket)];
-      }
-      const Clock::time_point read = member == 0 ? Clock::now() : Clock::time_point{};
-      team.sync();
-      const Clock::time_point counted = member == 0 ? Clock::now() : Clock::time_point{};
-      Counts at;
-      for (std::size_t c = 0; c < 256; ++c) {
-        Index before = 0;
-        for (unsigned m = 0; m < member; ++m) before += counts[m][c];
-        at[c] = left_to_right ? bounds[c] + before : bounds[c] - before;
-      }
-      Counts moved;
-      if (member == 0) {
-        for (std::size_t c = 0; c < 256; ++c) {
-          Index total = 0;
-          for (unsigned m = 0; m < members; ++m) total += counts[m][c];
-          moved[c] = left_to_right ? bounds[c] + total : bounds[c] - total;
-        }
-        next = stage_at(here.visited + here.length, moved.data());
-      }
-      for (Index k = from; k < to; ++k) {
-        const Induction<Index>& induced = scratch[k];
-        if (induced.bucket < 0) continue;
-        place_induced<left_to_right>(sa, at.data(), induced);
-      }
-      const Clock::time_point written = member == 0 ? Clock::now() : Clock::time_point{};
-      team.sync();
-      if (member == 0) {
-        std::copy(moved.begin(), moved.end(), bounds);
-        context.health->count((read - began) + (written - counted), (counted - read) + (Clock::now() - written));
-      }
-    }
-  });
-  return !stop;
+    // Without branches, as in induction_of: a slot that induces nothing
+    // moves a spare bound and writes a spare slot.
+    const bool induces = induced.bucket >= 0;
+    Index* bound = induces ? bounds + induced.bucket : &spare_bound;
+    if constexpr (!left_to_right && restore) sa[i] = induces ? ~x : x;
+    const Index target = left_to_right ? (*bound)++ : --*bound;
+    store_slot(induces ? sa + target : &spare_slot, induced.value);
+  }
 }
 
 // One pass on one thread, prefetching the text for the slot kAhead on.
+// (Gathering a block before placing it, as a team does, is slower on one
+// thread: the place step then no longer hides the misses of the reads.)
 template <bool left_to_right, bool restore, class Index, class Char>
 bool induce_alone(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
   return in_strides(context, n, !left_to_right, [&](Index begin, Index end) {
@@ -512,31 +454,108 @@ bool induce_alone(const Char* s, Index n, Index* sa, Index* bounds, const Contex
   });
 }
 
-template <bool left_to_right, bool restore, class Index, class Char>
-bool induce(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context, const Buckets<Index>& b) {
-  if constexpr (sizeof(Char) == 1) {
-    if (context.shares(n)) {
-      std::array<Index, 257> edges{};  // edges[c]: the first slot of bucket c
-      for_each_bucket_end(b, [&](Index c, Index end) { edges[static_cast<std::size_t>(c) + 1] = end; });
-      for (std::size_t c = 1; c < 257; ++c) edges[c] = std::max(edges[c], edges[c - 1]);
-      return induce_shared<left_to_right, restore>(s, n, sa, bounds, context, edges);
+// Waits for what another member of the team is about to make true: spins
+// a while, then yields the processor (the machine may have fewer free
+// processors than the team has members).
+template <class Ready>
+void wait_until(Ready ready) noexcept {
+  for (int spin = 0; !ready(); ++spin) {
+    if (spin < 2048) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
     }
   }
+}
+
+// One pass shared by a team: member 0 places block after block, and the
+// others gather the blocks up to kBlocksAhead ahead of it, each block in as
+// many slices as there are gatherers, taken in order from a common
+// counter. A gatherer may read a slot while member 0 fills it: the slots
+// are read and written as relaxed atomics, and the gatherer sees the slot
+// either empty, which the place step then notices, or filled for good.
+// False when cancelled.
+template <bool left_to_right, bool restore, class Index, class Char>
+bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+  ThreadTeam& team = *context.team;
+  const Index block = context.block;
+  const Index blocks = (n + block - 1) / block;
+  const unsigned gatherers = team.size() - 1;
+  const std::int64_t slices = std::int64_t{blocks} * gatherers;
+  std::atomic<std::int64_t> next_slice{0};
+  std::atomic<Index> placed{0};                               // blocks placed; `blocks` once stopped
+  std::array<std::atomic<unsigned>, kRingBlocks> gathered{};  // slices gathered of each block in the ring
+  bool stop = false;
+  const auto entries_of = [&](Index b) { return context.scratch.data() + (b % kRingBlocks) * block; };
+  const auto place = [&] {
+    TeamHealth::Clock::duration waited{};
+    const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
+    const Index blocks_per_check = std::max<Index>(1, static_cast<Index>(kCheckStride / block));
+    for (Index b = 0; b < blocks; ++b) {
+      if (b % blocks_per_check == 0 && context.cancelled()) {
+        stop = true;
+        placed.store(blocks, std::memory_order_release);
+        break;
+      }
+      std::atomic<unsigned>& done = gathered[static_cast<std::size_t>(b % kRingBlocks)];
+      if (done.load(std::memory_order_acquire) != gatherers) {
+        const TeamHealth::Clock::time_point from = TeamHealth::Clock::now();
+        wait_until([&] { return done.load(std::memory_order_acquire) == gatherers; });
+        waited += TeamHealth::Clock::now() - from;
+      }
+      done.store(0, std::memory_order_relaxed);
+      const Index first = b * block;
+      place_block<left_to_right, restore>(s, sa, n, bounds, first, std::min(block, n - first), entries_of(b));
+      placed.store(b + 1, std::memory_order_release);
+    }
+    context.health->count(TeamHealth::Clock::now() - began - waited, waited);
+  };
+  const auto gather = [&] {
+    for (std::int64_t slice = next_slice.fetch_add(1, std::memory_order_relaxed); slice < slices;
+         slice = next_slice.fetch_add(1, std::memory_order_relaxed)) {
+      const auto b = static_cast<Index>(slice / gatherers);
+      const auto part = static_cast<unsigned>(slice % gatherers);
+      // Block b goes into the ring where block b - kRingBlocks was, which
+      // must be placed first.
+      wait_until([&] { return placed.load(std::memory_order_acquire) + kBlocksAhead >= b; });
+      if (placed.load(std::memory_order_acquire) == blocks) return;  // stopped
+      const Index first = b * block;
+      const Index count = std::min(block, n - first);
+      const auto cut = [&](unsigned k) { return count / gatherers * k + std::min<Index>(k, count % gatherers); };
+      const Index from = cut(part);
+      const Index to = cut(part + 1);
+      gather_block<left_to_right>(s, sa, n, first + from, to - from, entries_of(b) + from);
+      gathered[static_cast<std::size_t>(b % kRingBlocks)].fetch_add(1, std::memory_order_release);
+    }
+  };
+  team.run([&](unsigned member) {
+    if (member == 0) {
+      place();
+    } else {
+      gather();
+    }
+  });
+  return !stop;
+}
+
+template <bool left_to_right, bool restore, class Index, class Char>
+bool induce(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+  if (context.shares(n)) return induce_shared<left_to_right, restore>(s, n, sa, bounds, context);
   return induce_alone<left_to_right, restore>(s, n, sa, bounds, context);
 }
 
 template <class Index, class Char>
-bool induce_l_types(const Char* s, Index n, Index* sa, Index* heads, const Context<Index>& context,
-                    const Buckets<Index>& b) {
+bool induce_l_types(const Char* s, Index n, Index* sa, Index* heads, const Context<Index>& context) {
   place_induced<true>(
       sa, heads, Induction<Index>{static_cast<Index>(s[n - 1]), n - 1 > 0 && s[n - 2] < s[n - 1] ? ~(n - 1) : n - 1});
-  return induce<true, false>(s, n, sa, heads, context, b);
+  return induce<true, false>(s, n, sa, heads, context);
 }
 
 template <bool restore, class Index, class Char>
-bool induce_s_types(const Char* s, Index n, Index* sa, Index* ends, const Context<Index>& context,
-                    const Buckets<Index>& b) {
-  return induce<false, restore>(s, n, sa, ends, context, b);
+bool induce_s_types(const Char* s, Index n, Index* sa, Index* ends, const Context<Index>& context) {
+  return induce<false, restore>(s, n, sa, ends, context);
 }
 
 // LMS substrings are mostly a few bytes long: word compares inline beat a
@@ -681,9 +700,9 @@ std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buck
   compute_bounds(b, true);
   for_each_lms_from_right(s, n, [&](Index p) { sa[--b.bounds[s[p]]] = p; });
   compute_bounds(b, false);
-  if (!induce_l_types(s, n, sa, b.bounds, context, b)) return std::nullopt;
+  if (!induce_l_types(s, n, sa, b.bounds, context)) return std::nullopt;
   compute_bounds(b, true);
-  if (!induce_s_types<false>(s, n, sa, b.bounds, context, b)) return std::nullopt;
+  if (!induce_s_types<false>(s, n, sa, b.bounds, context)) return std::nullopt;
   pack_sorted_lms(sa, b);
   if (context.cancelled()) return std::nullopt;
 
@@ -787,9 +806,9 @@ IoStatus induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, I
                          const Context<Index>& context) {
   seed_lms(s, n, sa, b, lms_count);
   compute_bounds(b, false);
-  if (!induce_l_types(s, n, sa, b.bounds, context, b)) return std::unexpected(cancelled_error());
+  if (!induce_l_types(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   compute_bounds(b, true);
-  if (!induce_s_types<true>(s, n, sa, b.bounds, context, b)) return std::unexpected(cancelled_error());
+  if (!induce_s_types<true>(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   return {};
 }
 
@@ -877,22 +896,28 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
   return induce_from_lms(s, n, sa, b, lms_count, context);
 }
 
-// The team and scratch of a shared sort: none for small texts or one
-// thread, and none when the memory cannot be had (the sort then runs on
-// the calling thread, as fast as it can there).
+// The team and scratch of a sort: no team for small texts or one thread,
+// and none when the memory for its ring cannot be had (the sort then runs
+// on the calling thread, as fast as it can there).
 template <class Index>
 struct Sharing {
   std::optional<ThreadTeam> team;
   HeapArray<Induction<Index>> scratch;
   TeamHealth health;
+  std::int64_t block = kTeamBlockSlots;
 
   Sharing(std::size_t size, unsigned threads, std::uint64_t min_shared_slots) noexcept {
     threads = std::min(threads, ThreadBudget::kThreadCap);
-    if (threads < 2 || size < min_shared_slots) return;
-    auto allocated = HeapArray<Induction<Index>>::zeroed(static_cast<std::size_t>(kStageSlots));
-    if (!allocated) return;
-    scratch = std::move(*allocated);
-    team.emplace(threads);
+    if (threads >= 2 && size >= min_shared_slots) {
+      // Tests lower the threshold to share small texts: blocks shrink with
+      // it, so that such a text still makes many.
+      block = std::clamp<std::int64_t>(static_cast<std::int64_t>(min_shared_slots / 16), 16, kTeamBlockSlots);
+      auto entries = HeapArray<Induction<Index>>::zeroed(static_cast<std::size_t>(kRingBlocks * block));
+      if (entries) {
+        scratch = std::move(*entries);
+        team.emplace(threads);
+      }
+    }
   }
 };
 
@@ -914,12 +939,9 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
   min_shared_slots = std::max<std::uint64_t>(min_shared_slots, 1);
   Sharing<Index> sharing(text.size(), threads, min_shared_slots);
   const auto shared_level = static_cast<Index>(std::min<std::uint64_t>(min_shared_slots, text.size() + 1));
-  Context<Index> context{sharing.team ? &*sharing.team : nullptr,
-                         &sharing.health,
-                         control,
-                         sharing.scratch.span(),
-                         shared_level,
-                         std::max<Index>(1, shared_level / kStagesPerSharedLevel)};
+  Context<Index> context{
+      sharing.team ? &*sharing.team : nullptr, &sharing.health, control, sharing.scratch.span(), shared_level,
+      static_cast<Index>(sharing.block)};
   BD_RETURN_IF_ERROR(sort_level<Index, std::uint8_t>(text.data(), n, sa + 1, 0, 256, false, context));
   return array;
 }
