@@ -613,6 +613,166 @@ bool for_all_slots(const Context<Index>& context, Index n, Work work) {
   return !context.cancelled();
 }
 
+// True when the suffix at p < n is S-type: its first symbol is smaller than
+// the first one after it that differs (none: the suffix runs to the end
+// in one symbol and is L-type).
+template <class Index, class Char>
+bool is_s_type(const Char* s, Index n, Index p) {
+  Index k = p + 1;
+  while (k < n && s[k] == s[p]) ++k;
+  return k < n && s[p] < s[k];
+}
+
+// Calls visit(p) for every LMS position p in [begin, end), from the right;
+// `end_is_s` is the type of position end (unused when end is n).
+template <class Index, class Char, class Visit>
+void for_each_lms_in(const Char* s, Index n, Index begin, Index end, bool end_is_s, Visit visit) {
+  if (end <= begin) return;
+  // The types of the positions from end - 1 down to begin - 1; position
+  // n - 1 is L-type.
+  Index i = end - 1;
+  bool next_is_s = end_is_s;
+  Char next = s[i];
+  if (end == n) {
+    next_is_s = false;
+    --i;
+  } else {
+    next = s[end];
+  }
+  for (; i >= std::max<Index>(begin - 1, 0); --i) {
+    const Char c = s[i];
+    const bool is_s = c < next || (c == next && next_is_s);
+    if (!is_s && next_is_s && i + 1 < end) visit(i + 1);
+    next_is_s = is_s;
+    next = c;
+  }
+}
+
+// The LMS positions of a level by the parts of the text that the members of
+// a team take (ThreadTeam::share): how many each part holds, its leftmost
+// one (n: none) and the type of the position after it, so that the members
+// can each go through the LMS positions of their part. `parts` is 0 when
+// the level is not shared, and only `total` is known.
+template <class Index>
+struct LmsParts {
+  unsigned parts = 0;
+  Index total = 0;
+  std::array<Index, ThreadBudget::kThreadCap> count{};
+  std::array<Index, ThreadBudget::kThreadCap> leftmost{};
+  std::array<bool, ThreadBudget::kThreadCap> end_is_s{};
+
+  // visit(p) for the LMS positions of member's part, from the right.
+  template <class Char, class Visit>
+  void for_each_in_part(const Char* s, Index n, const ThreadTeam& team, unsigned member, Visit visit) const {
+    const auto [begin, end] = team.share(Index{0}, n, member);
+    for_each_lms_in(s, n, begin, end, end_is_s[member], visit);
+  }
+};
+
+template <class Index, class Char>
+LmsParts<Index> find_lms(const Char* s, Index n, const Context<Index>& context) {
+  LmsParts<Index> lms;
+  if (!context.shares(n)) {
+    for_each_lms_from_right(s, n, [&](Index) { ++lms.total; });
+    return lms;
+  }
+  ThreadTeam& team = *context.team;
+  lms.parts = team.size();
+  team.run([&](unsigned member) {
+    const auto [begin, end] = team.share(Index{0}, n, member);
+    lms.end_is_s[member] = end < n && is_s_type(s, n, end);
+    Index count = 0;
+    Index leftmost = n;
+    for_each_lms_in(s, n, begin, end, lms.end_is_s[member], [&](Index p) {
+      ++count;
+      leftmost = p;
+    });
+    lms.count[member] = count;
+    lms.leftmost[member] = leftmost;
+  });
+  for (unsigned m = 0; m < lms.parts; ++m) lms.total += lms.count[m];
+  return lms;
+}
+
+// Puts the LMS positions at the ends of their buckets, whose ends are in
+// b.bounds (and are used up). Over bytes, as one thread going from the
+// right would; over a reduced text the members take the slots of a bucket
+// as they come, so that equal first symbols come in any order, which is
+// all the same for the induction that sorts the LMS substrings: equal
+// substrings get equal names whatever their order.
+template <class Index, class Char>
+void seed_lms_positions(const Char* s, Index n, Index* sa, Buckets<Index>& b, const LmsParts<Index>& lms,
+                        const Context<Index>& context) {
+  if (lms.parts == 0) {
+    for_each_lms_from_right(s, n, [&](Index p) { sa[--b.bounds[s[p]]] = p; });
+    return;
+  }
+  ThreadTeam& team = *context.team;
+  if constexpr (sizeof(Char) == 1) {
+    using Counts = std::array<Index, 256>;
+    std::array<Counts, ThreadBudget::kThreadCap> counts;  // per member and first byte
+    team.run([&](unsigned member) {
+      Counts& mine = counts[member];
+      mine.fill(0);
+      lms.for_each_in_part(s, n, team, member, [&](Index p) { ++mine[s[p]]; });
+      team.sync();
+      Counts at;
+      for (std::size_t c = 0; c < 256; ++c) {
+        Index after = 0;
+        for (unsigned m = member + 1; m < lms.parts; ++m) after += counts[m][c];
+        at[c] = b.bounds[c] - after;
+      }
+      lms.for_each_in_part(s, n, team, member, [&](Index p) { sa[--at[s[p]]] = p; });
+    });
+  } else {
+    team.run([&](unsigned member) {
+      lms.for_each_in_part(s, n, team, member, [&](Index p) {
+        sa[std::atomic_ref<Index>(b.bounds[s[p]]).fetch_sub(1, std::memory_order_relaxed) - 1] = p;
+      });
+    });
+  }
+}
+
+// slots[p / 2] = the length of the LMS substring at p, for every LMS
+// position p.
+template <class Index, class Char>
+void record_lms_lengths(const Char* s, Index n, Index* slots, const LmsParts<Index>& lms,
+                        const Context<Index>& context) {
+  const auto record = [&](Index next_lms) {
+    return [&slots, next_lms](Index p) mutable {
+      slots[p >> 1] = next_lms - p + 1;
+      next_lms = p;
+    };
+  };
+  if (lms.parts == 0) {
+    for_each_lms_from_right(s, n, record(n));
+    return;
+  }
+  ThreadTeam& team = *context.team;
+  team.run([&](unsigned member) {
+    Index next_lms = n;
+    for (unsigned m = member + 1; m < lms.parts && next_lms == n; ++m) next_lms = lms.leftmost[m];
+    lms.for_each_in_part(s, n, team, member, record(next_lms));
+  });
+}
+
+// The LMS positions in text order, into positions[0, lms.total).
+template <class Index, class Char>
+void list_lms_positions(const Char* s, Index n, Index* positions, const LmsParts<Index>& lms,
+                        const Context<Index>& context) {
+  if (lms.parts == 0) {
+    Index k = lms.total;
+    for_each_lms_from_right(s, n, [&](Index p) { positions[--k] = p; });
+    return;
+  }
+  ThreadTeam& team = *context.team;
+  team.run([&](unsigned member) {
+    Index k = 0;
+    for (unsigned m = 0; m <= member; ++m) k += lms.count[m];
+    lms.for_each_in_part(s, n, team, member, [&](Index p) { positions[--k] = p; });
+  });
+}
+
 // Names the sorted LMS substrings in sa[0, lms_count), whose lengths are in
 // slots[p / 2]: each gets the rank of its substring among the distinct
 // ones, from 1, in slots[p / 2]; the first suffix of each name is marked
@@ -692,13 +852,14 @@ std::optional<Index> name_sorted_substrings(const Char* s, Index n, Index* sa, I
 // in text order of their positions, go to reduced[0, lms_count). Returns the
 // number of distinct names, or nothing when cancelled.
 template <class Index, class Char>
-std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
-                                         Index* reduced, const Context<Index>& context) {
+std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b,
+                                         const LmsParts<Index>& lms, Index* reduced, const Context<Index>& context) {
+  const Index lms_count = lms.total;
   if (!for_all_slots(context, n, [&](Index begin, Index end) { std::fill(sa + begin, sa + end, Index{0}); })) {
     return std::nullopt;
   }
   compute_bounds(b, true);
-  for_each_lms_from_right(s, n, [&](Index p) { sa[--b.bounds[s[p]]] = p; });
+  seed_lms_positions(s, n, sa, b, lms, context);
   compute_bounds(b, false);
   if (!induce_l_types(s, n, sa, b.bounds, context)) return std::nullopt;
   compute_bounds(b, true);
@@ -710,12 +871,11 @@ std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buck
   // in sa[lms_count, lms_count + n / 2). First the substring lengths, then,
   // over the same slots, the names (from 1, so that 0 stays "empty").
   Index* slots = sa + lms_count;
-  std::fill(slots, sa + n, Index{0});
-  Index next_lms = n;
-  for_each_lms_from_right(s, n, [&](Index p) {
-    slots[p >> 1] = next_lms - p + 1;
-    next_lms = p;
-  });
+  if (!for_all_slots(context, n - lms_count,
+                     [&](Index begin, Index end) { std::fill(slots + begin, slots + end, Index{0}); })) {
+    return std::nullopt;
+  }
+  record_lms_lengths(s, n, slots, lms, context);
   const std::optional<Index> names = name_sorted_substrings(s, n, sa, slots, lms_count, context);
   if (!names) return std::nullopt;
   // Branch-free, from the right: a store that is not kept lands where the
@@ -739,10 +899,11 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
 // text at the top of the free slots. Leaves the LMS positions in suffix
 // order in sa[0, lms_count).
 template <class Index, class Char>
-IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, Buckets<Index>& b, Index lms_count,
-                           const Context<Index>& context) {
+IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, Buckets<Index>& b,
+                           const LmsParts<Index>& lms, const Context<Index>& context) {
+  const Index lms_count = lms.total;
   Index* reduced = sa + n + free_space - lms_count;
-  const std::optional<Index> names = name_lms_substrings(s, n, sa, b, lms_count, reduced, context);
+  const std::optional<Index> names = name_lms_substrings(s, n, sa, b, lms, reduced, context);
   if (!names) return std::unexpected(cancelled_error());
   if (*names < lms_count) {
     const Index child_free = static_cast<Index>(reduced - sa) - lms_count;
@@ -752,8 +913,7 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
              })) {
     return std::unexpected(cancelled_error());
   }
-  Index k = lms_count;
-  for_each_lms_from_right(s, n, [&](Index p) { reduced[--k] = p; });
+  list_lms_positions(s, n, reduced, lms, context);
   if (!for_all_slots(context, lms_count, [&](Index begin, Index end) {
         for (Index i = begin; i < end; ++i) {
           if (i + kAhead < end) prefetch(reduced, sa[i + kAhead]);
@@ -810,13 +970,6 @@ IoStatus induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, I
   compute_bounds(b, true);
   if (!induce_s_types<true>(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   return {};
-}
-
-template <class Index, class Char>
-Index count_lms(const Char* s, Index n) {
-  Index count = 0;
-  for_each_lms_from_right(s, n, [&](Index) { ++count; });
-  return count;
 }
 
 // How many times each byte occurs, the team counting a part each.
@@ -889,11 +1042,9 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
   b.slots = n;
   BD_RETURN_IF_ERROR(place_buckets(s, n, sa, free_space, marked, b, owned, context));
 
-  const Index lms_count = count_lms(s, n);
-  if (lms_count > 0) {
-    BD_RETURN_IF_ERROR(sort_lms_suffixes(s, n, sa, free_space, b, lms_count, context));
-  }
-  return induce_from_lms(s, n, sa, b, lms_count, context);
+  const LmsParts<Index> lms = find_lms(s, n, context);
+  if (lms.total > 0) BD_RETURN_IF_ERROR(sort_lms_suffixes(s, n, sa, free_space, b, lms, context));
+  return induce_from_lms(s, n, sa, b, lms.total, context);
 }
 
 // The team and scratch of a sort: no team for small texts or one thread,
