@@ -287,16 +287,36 @@ inline void place_induced(Index* sa, Index* bounds, const Induction<Index>& indu
   }
 }
 
-// The slot at i on one thread: reads it, puts away what it induces, and in
-// a restoring right-to-left pass gives it its position back.
-template <bool left_to_right, bool restore, class Index, class Char>
-inline void induce_at(const Char* s, Index* sa, Index* bounds, Index i) noexcept {
-  const Index x = sa[i];
-  const Induction<Index> induced = induction_of<left_to_right>(s, x);
-  if (induced.bucket < 0) return;
-  if constexpr (!left_to_right && restore) sa[i] = ~x;
-  place_induced<left_to_right>(sa, bounds, induced);
+// Slots that a gatherer may read while member 0 fills them.
+template <class Index>
+inline Index load_slot(const Index* slot) noexcept {
+  return __atomic_load_n(slot, __ATOMIC_RELAXED);
 }
+
+template <class Index>
+inline void store_slot(Index* slot, Index value) noexcept {
+  __atomic_store_n(slot, value, __ATOMIC_RELAXED);
+}
+
+// Puts what the slot at i, holding x, induces into its bucket, and in a
+// restoring right-to-left pass gives the slot its position back. Without
+// branches, as in induction_of: a slot that induces nothing moves a spare
+// bound and writes a spare slot.
+template <bool left_to_right, bool restore, class Index>
+class Placer {
+ public:
+  void put(Index* sa, Index* bounds, Index i, Index x, const Induction<Index>& induced) noexcept {
+    const bool induces = induced.bucket >= 0;
+    Index* bound = induces ? bounds + induced.bucket : &spare_bound_;
+    if constexpr (!left_to_right && restore) sa[i] = induces ? ~x : x;
+    const Index target = left_to_right ? (*bound)++ : --*bound;
+    store_slot(induces ? sa + target : &spare_slot_, induced.value);
+  }
+
+ private:
+  Index spare_bound_ = 0;
+  Index spare_slot_ = 0;
+};
 
 // What every level works with: the team that shares the passes (or none)
 // and the control that may cancel the sort.
@@ -371,19 +391,8 @@ bool in_strides(const Context<Index>& context, Index n, bool from_right, Pass pa
 // only the S-type part of a bucket, whose slots hold LMS seeds, which
 // induce nothing in that pass, or nothing); an empty slot, or one that
 // induces nothing, may be filled after its gather, by the place step of its
-// own block. See induce_shared for how the team keeps to the order of one
-// thread going slot by slot.
-
-// Slots that a gatherer may read while member 0 fills them.
-template <class Index>
-inline Index load_slot(const Index* slot) noexcept {
-  return __atomic_load_n(slot, __ATOMIC_RELAXED);
-}
-
-template <class Index>
-inline void store_slot(Index* slot, Index value) noexcept {
-  __atomic_store_n(slot, value, __ATOMIC_RELAXED);
-}
+// own block or of one before it, which place_block notices. So the team
+// keeps to the order of one thread going slot by slot.
 
 // Visit v of a pass over n slots: slot v from the left, slot n - 1 - v from
 // the right.
@@ -411,12 +420,18 @@ void gather_block(const Char* s, const Index* sa, Index n, Index first, Index co
 template <bool left_to_right, bool restore, class Index, class Char>
 void place_block(const Char* s, Index* sa, Index n, Index* bounds, Index first, Index count,
                  const Induction<Index>* in) noexcept {
-  Index spare_bound = 0;
-  Index spare_slot = 0;
+  Placer<left_to_right, restore, Index> placer;
   for (Index k = 0; k < count; ++k) {
+    // The entries come from the gatherers' caches.
+    if (k + 2 * kAhead < count) prefetch(in, k + 2 * kAhead);
     if constexpr (sizeof(Char) > 1) {
-      // A reduced text has many buckets: their bounds are a large table.
-      if (k + kAhead < count) prefetch(bounds, std::max<Index>(in[k + kAhead].bucket, 0));
+      // A reduced text has many small buckets: their bounds are a large
+      // table, and the slots they point at are far apart.
+      if (k + 2 * kAhead < count) prefetch(bounds, std::max<Index>(in[k + 2 * kAhead].bucket, 0));
+      if (k + kAhead < count) {
+        const Index bound = bounds[std::max<Index>(in[k + kAhead].bucket, 0)];
+        prefetch(sa, std::int64_t{bound} - (left_to_right ? 0 : 1));
+      }
     }
     const Index i = slot_of<left_to_right>(n, first + k);
     const Index x = sa[i];
@@ -424,13 +439,7 @@ void place_block(const Char* s, Index* sa, Index n, Index* bounds, Index first, 
     if ((induced.bucket < 0) & (left_to_right ? x > 0 : x < 0)) [[unlikely]] {
       induced = induction_of<left_to_right>(s, x);
     }
-    // Without branches, as in induction_of: a slot that induces nothing
-    // moves a spare bound and writes a spare slot.
-    const bool induces = induced.bucket >= 0;
-    Index* bound = induces ? bounds + induced.bucket : &spare_bound;
-    if constexpr (!left_to_right && restore) sa[i] = induces ? ~x : x;
-    const Index target = left_to_right ? (*bound)++ : --*bound;
-    store_slot(induces ? sa + target : &spare_slot, induced.value);
+    placer.put(sa, bounds, i, x, induced);
   }
 }
 
@@ -439,16 +448,21 @@ void place_block(const Char* s, Index* sa, Index n, Index* bounds, Index first, 
 // thread: the place step then no longer hides the misses of the reads.)
 template <bool left_to_right, bool restore, class Index, class Char>
 bool induce_alone(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+  Placer<left_to_right, restore, Index> placer;
+  const auto visit = [&](Index i) {
+    const Index x = sa[i];
+    placer.put(sa, bounds, i, x, induction_of<left_to_right>(s, x));
+  };
   return in_strides(context, n, !left_to_right, [&](Index begin, Index end) {
     if constexpr (left_to_right) {
       for (Index i = begin; i < end; ++i) {
         if (i < n - kAhead) prefetch(s, std::int64_t{sa[i + kAhead]} - 2);
-        induce_at<true, restore>(s, sa, bounds, i);
+        visit(i);
       }
     } else {
       for (Index i = end - 1; i >= begin; --i) {
         if (i >= kAhead) prefetch(s, std::int64_t{~sa[i - kAhead]} - 2);
-        induce_at<false, restore>(s, sa, bounds, i);
+        visit(i);
       }
     }
   });
