@@ -124,8 +124,8 @@ export interface DiffOptions {
    */
   search?: 'bsdiff' | 'compact';
   /**
-   * Threads for the search, 1 to 8, and as many for compressing a large
-   * patch; default: what the machine allows.
+   * Threads for the search, 1 to 8, and at levels 10 and above as many for
+   * compressing a large patch; default: what the machine allows.
    */
   threads?: number;
 }
