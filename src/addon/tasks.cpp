@@ -188,6 +188,9 @@ class TaskRecord final : public RunningTask {
     const std::uint64_t completed_now = control.progress().completed;
     for (std::size_t p = 1; p < kPhaseCount; ++p) {
       const auto phase = static_cast<Phase>(p);
+      // A phase that began after `current` was read is told next time,
+      // after the end of the one before it.
+      if (phase > current) break;
       const std::uint32_t bit = 1U << p;
       if (!control.has_begun(phase) || (ended_ & bit) != 0) continue;
       const std::uint64_t total = control.total_of(phase);
