@@ -101,24 +101,6 @@ class PatchSearch {
   Match held_match_;
 };
 
-// The threads of one diff: as the caller chose, or a lease of the budget.
-struct DiffThreads {
-  ThreadBudget::Lease lease;
-  unsigned count = 1;
-};
-
-DiffThreads diff_threads(const SearchOptions& options) noexcept {
-  DiffThreads threads;
-  if (options.threads != 0) {
-    threads.count = std::min(options.threads, SearchOptions::kThreadCap);
-    return threads;
-  }
-  ThreadBudget& budget = options.budget != nullptr ? *options.budget : ThreadBudget::of_process();
-  threads.lease = budget.take(SearchOptions::kThreadCap);
-  threads.count = threads.lease.threads();
-  return threads;
-}
-
 template <class Index>
 IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                 std::span<const std::uint8_t> new_bytes, ByteSink& sink, const SearchOptions& options,
@@ -144,25 +126,25 @@ template <class Index>
 IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                             std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  const DiffThreads threads = diff_threads(options);
-  return search<Index>(suffixes, old, new_bytes, sink, options, threads.count);
+  const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, options.budget);
+  return search<Index>(suffixes, old, new_bytes, sink, options, threads.threads());
 }
 
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  const DiffThreads threads = diff_threads(options);
+  const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, options.budget);
   if (options.search == SearchKind::compact && options.block_size != 0) {
-    BD_TRY(written, write_block_patch_stream(old, new_bytes, sink, options, threads.count));
+    BD_TRY(written, write_block_patch_stream(old, new_bytes, sink, options, threads.threads()));
     if (*written) return {};
   }
   const std::uint64_t shared = options.min_old_bytes_for_threads;
   if (options.control != nullptr) options.control->begin_phase(Phase::sorting, old.size());
   if (fits_32bit_indices(old.size())) {
-    BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, options.control, threads.count, shared));
-    return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads.count);
+    BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, options.control, threads.threads(), shared));
+    return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads.threads());
   }
-  BD_TRY(suffixes, build_suffix_array<std::int64_t>(old, options.control, threads.count, shared));
-  return search<std::int64_t>(suffixes->span(), old, new_bytes, sink, options, threads.count);
+  BD_TRY(suffixes, build_suffix_array<std::int64_t>(old, options.control, threads.threads(), shared));
+  return search<std::int64_t>(suffixes->span(), old, new_bytes, sink, options, threads.threads());
 }
 
 template IoStatus write_patch_stream<std::int32_t>(std::span<const std::int32_t>, std::span<const std::uint8_t>,
