@@ -141,6 +141,7 @@ IoResult<ByteBuffer> read_regular(const FileDescriptor& descriptor, std::uint64_
   ByteBuffer buffer;
   if (size > memory_limit()) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(buffer.reserve(static_cast<std::size_t>(size)));
+  prefer_huge_pages(buffer.data(), static_cast<std::size_t>(size));
   ChunkedRead read(descriptor.get(), buffer.data(), size, cancel);
   read_on_threads(read, size);
   if (const IoError* failure = read.failure()) return std::unexpected(*failure);
