@@ -41,8 +41,11 @@ struct SearchOptions {
   // New positions per look-ahead chunk (at least 64).
   std::uint64_t chunk_positions = 8192;
   // Bytes one lane search may compare; longer ones are left to the fix-up
-  // walk of the round.
-  std::uint64_t lane_budget = 1024;
+  // walk of the round. A search given up costs the lane a join on a guess
+  // behind it and the fix-up a search without overlap: on scripts, whose
+  // matches run to hundreds of bytes, a budget of 1 KiB had the lanes
+  // search 3.6 times the positions the scan needs, one of 16 KiB 1.4 times.
+  std::uint64_t lane_budget = 16384;
   // The compact search first matches blocks of this many old bytes
   // (block_match.h; 0: never) and, when those matches cover at least this
   // percentage of the new bytes (above 100: never) in stretches of at
