@@ -9,8 +9,14 @@
 namespace bindelta {
 namespace {
 
-// A round gives each lane at least this many positions.
+// A round gives each lane at least this many positions, and makes more
+// parts than lanes only of at least kSharedPart: each part's lane starts
+// from a guess, which costs a few searches before it walks as the scan.
 constexpr std::uint64_t kMinPart = 64;
+constexpr std::uint64_t kSharedPart = 512;
+// Without workers the scan thread's rounds cover this many chunks: the
+// longer a round, the less of it goes with some lanes idle at its end.
+constexpr std::uint64_t kSoloRoundChunks = 2;
 // Waking sleeping workers costs a system call; the scan does it when it
 // passes a multiple of eight chunks, which keeps them well ahead.
 constexpr std::uint64_t kWakeStride = 8;
@@ -26,6 +32,7 @@ LookaheadSearch<Index>::LookaheadSearch(Key, const MatchFinder<Index>& finder, c
   options_.chunk_positions = std::max<std::uint64_t>(options_.chunk_positions, kMinPart);
   const std::uint64_t m = finder_.new_bytes().size();
   chunk_count_ = m / options_.chunk_positions + (m % options_.chunk_positions != 0 ? 1 : 0);
+  round_positions_ = options_.chunk_positions * (workers_ == 0 ? kSoloRoundChunks : 1);
   // One chunk in work per thread and as many finished ahead of the scan at
   // least; more, up to a 32nd of the suffix array's size, absorb the
   // difference between chunks that need many searches and ones that need
@@ -45,16 +52,19 @@ std::unique_ptr<LookaheadSearch<Index>> LookaheadSearch<Index>::create(const Mat
   try {
     search = std::make_unique<LookaheadSearch>(Key{}, finder, options, workers);
     search->slots_ = std::make_unique<Slot[]>(search->slot_count_);
-    search->lanes_ = std::make_unique<Lane[]>((std::size_t{search->workers_} + 1) * search->options_.lanes);
+    const std::size_t lanes = (std::size_t{search->workers_} + 1) * search->options_.lanes;
+    search->lanes_ = std::make_unique<Lane[]>(lanes);
+    search->parts_ = std::make_unique<Part[]>(lanes * kPartsPerLane);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
   const std::uint64_t k = search->options_.chunk_positions;
-  if (k > memory_limit() / sizeof(Entry) / (kMaxSlots + kMaxWorkers + 2)) return nullptr;
-  auto own_entries = HeapArray<Entry>::zeroed(k);
+  const std::uint64_t round = search->round_positions_;
+  if (round > memory_limit() / sizeof(Entry) / (kMaxSlots + kMaxWorkers + 2)) return nullptr;
+  auto own_entries = HeapArray<Entry>::zeroed(round);
   if (!own_entries) return nullptr;
   search->own_entries_ = std::move(*own_entries);
-  auto states = HeapArray<std::uint32_t>::zeroed(k * (std::size_t{search->workers_} + 1));
+  auto states = HeapArray<std::uint32_t>::zeroed(round * (std::size_t{search->workers_} + 1));
   if (!states) return nullptr;
   search->states_ = std::move(*states);
   touch_pages(search->own_entries_.data(), search->own_entries_.size() * sizeof(Entry));
@@ -95,8 +105,10 @@ void LookaheadSearch<Index>::signal() noexcept {
 
 template <class Index>
 auto LookaheadSearch<Index>::crew_of(unsigned thread) noexcept -> Crew {
+  const std::size_t parts = std::size_t{options_.lanes} * kPartsPerLane;
   return {std::span<Lane>(lanes_.get() + std::size_t{thread} * options_.lanes, options_.lanes),
-          states_.data() + std::size_t{thread} * options_.chunk_positions};
+          std::span<Part>(parts_.get() + thread * parts, parts),
+          states_.data() + std::size_t{thread} * round_positions_};
 }
 
 // ---- chunks ----
@@ -160,38 +172,59 @@ void LookaheadSearch<Index>::search_chunk(std::uint64_t chunk, const Crew& crew)
 
 // ---- rounds ----
 
-// The crew's lanes over [round.begin, round.end), one part each, taken in
-// turn until all are done, then the fix-up walk; the first lane starts
-// from `exact` when given (whose scan() is round.begin), the others from a
-// guess. A lane keeps its agreement cache from round to round: what it
-// holds stays true.
+// The crew's lanes over [round.begin, round.end), cut into parts that each
+// free lane takes in order, the lanes taken in turn until all parts are
+// done, then the fix-up walk; the first part starts from `exact` when given
+// (whose scan() is round.begin), the others from a guess. A lane keeps its
+// agreement cache from round to round: what it holds stays true.
 template <class Index>
 void LookaheadSearch<Index>::run_round(const Round& round, const ScanWalker* exact, const Crew& crew) noexcept {
   const std::uint64_t length = round.end - round.begin;
   std::fill(round.entries, round.entries + length, Entry{Index{0}, kNotVisited});
-  const std::uint64_t parts = std::clamp<std::uint64_t>(length / kMinPart, 1, crew.lanes.size());
-  const std::uint64_t part = length / parts + (length % parts != 0 ? 1 : 0);
-  std::size_t used = 0;
-  for (std::uint64_t start = round.begin; start < round.end; start += part) {
-    Lane& lane = crew.lanes[used++];
-    lane.part_end = std::min(round.end, start + part);
-    lane.walked_from = start;
-    lane.walker = start == round.begin && exact != nullptr
-                      ? *exact
-                      : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), start, 0, slack());
-    lane.active = true;
-    lane.cursor.start(finder_, start, options_.lane_budget, &lane.cache);
-  }
-  const std::span<Lane> group = crew.lanes.first(used);
+  const std::uint64_t most = std::max(std::clamp<std::uint64_t>(length / kMinPart, 1, crew.lanes.size()),
+                                      std::min<std::uint64_t>(length / kSharedPart, crew.parts.size()));
+  const std::uint64_t part_length = length / most + (length % most != 0 ? 1 : 0);
+  const std::span<Part> parts = crew.parts.first(length / part_length + (length % part_length != 0 ? 1 : 0));
+  std::size_t taken = 0;
+  const auto take_part = [&](Lane& lane) {
+    if (taken == parts.size() || round_dropped(round)) {
+      lane.part = nullptr;
+      return;
+    }
+    const std::uint64_t start = round.begin + taken * part_length;
+    // The alignment seldom changes within a round: a lane that joins with
+    // the one the part before uses mostly falls into the scan's steps at
+    // its first match.
+    const std::int64_t offset = taken == 0 ? 0 : parts[taken - 1].walker.offset();
+    begin_part(taken == 0 ? exact : nullptr, lane, parts[taken], start, std::min(round.end, start + part_length),
+               offset);
+    ++taken;
+  };
+  const std::span<Lane> lanes = crew.lanes.first(std::min(crew.lanes.size(), parts.size()));
+  for (Lane& lane : lanes) take_part(lane);
   for (bool busy = true; busy;) {
     busy = false;
-    for (Lane& lane : group) {
-      if (!lane.active) continue;
+    for (Lane& lane : lanes) {
+      if (lane.part == nullptr) continue;
       busy = true;
-      if (!lane.cursor.step(finder_)) complete_search(round, crew, lane);
+      if (!lane.cursor.step(finder_) && !complete_search(round, crew, lane)) take_part(lane);
     }
   }
-  fix_up(round, exact, crew, group);
+  fix_up(round, exact, crew, parts);
+}
+
+template <class Index>
+void LookaheadSearch<Index>::begin_part(const ScanWalker* exact, Lane& lane, Part& part, std::uint64_t start,
+                                        std::uint64_t end, std::int64_t offset) noexcept {
+  part.end = end;
+  part.walked_from = start;
+  if (offset < -static_cast<std::int64_t>(start)) offset = 0;
+  part.walker = exact != nullptr
+                    ? *exact
+                    : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), start, offset, slack());
+  part.cache = &lane.cache;
+  lane.part = &part;
+  lane.cursor.start(finder_, start, options_.lane_budget, &lane.cache);
 }
 
 template <class Index>
@@ -209,33 +242,28 @@ void LookaheadSearch<Index>::record(const Round& round, const Crew& crew, std::u
   crew.states[position - round.begin] = state;
 }
 
+// Takes the finished search of `lane` and starts its next one; false once
+// the lane's part is done (or the round dropped).
 template <class Index>
-void LookaheadSearch<Index>::complete_search(const Round& round, const Crew& crew, Lane& lane) noexcept {
-  if (round_dropped(round)) {
-    lane.active = false;
-    return;
-  }
-  const std::uint64_t scan = lane.walker.scan();
+bool LookaheadSearch<Index>::complete_search(const Round& round, const Crew& crew, Lane& lane) noexcept {
+  if (round_dropped(round)) return false;
+  Part& part = *lane.part;
+  const std::uint64_t scan = part.walker.scan();
   if (lane.cursor.gave_up()) {
     // A very long match, left to the fix-up walk; join again behind it.
     const std::uint64_t next = scan + std::max<std::uint64_t>(1, lane.cursor.longest_seen());
-    if (next >= lane.part_end) {
-      lane.active = false;
-      return;
-    }
-    lane.walker = ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), next, 0, slack());
-    lane.walked_from = next;
+    if (next >= part.end) return false;
+    part.walker = ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), next, 0, slack());
+    part.walked_from = next;
   } else {
     const Match match = lane.cursor.result(finder_);
-    record(round, crew, scan, match, lane.walker.fingerprint());
-    lane.walker.take(match);
-    while (lane.walker.due() == ScanWalker::Due::entry) lane.walker.entry_written();
-    if (lane.walker.due() == ScanWalker::Due::done || lane.walker.scan() >= lane.part_end) {
-      lane.active = false;
-      return;
-    }
+    record(round, crew, scan, match, part.walker.fingerprint());
+    part.walker.take(match);
+    while (part.walker.due() == ScanWalker::Due::entry) part.walker.entry_written();
+    if (part.walker.due() == ScanWalker::Due::done || part.walker.scan() >= part.end) return false;
   }
-  lane.cursor.start(finder_, lane.walker.scan(), options_.lane_budget, &lane.cache);
+  lane.cursor.start(finder_, part.walker.scan(), options_.lane_budget, &lane.cache);
+  return true;
 }
 
 // Walks the round's stretch part by part as the scan will (from `exact`,
@@ -246,22 +274,22 @@ void LookaheadSearch<Index>::complete_search(const Round& round, const Crew& cre
 // with the agreement the part's lane has learnt.
 template <class Index>
 void LookaheadSearch<Index>::fix_up(const Round& round, const ScanWalker* exact, const Crew& crew,
-                                    std::span<Lane> lanes) noexcept {
+                                    std::span<Part> parts) noexcept {
   ScanWalker walker = exact != nullptr
                           ? *exact
                           : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), round.begin, 0, slack());
-  for (Lane& lane : lanes) {
-    while (walker.due() == ScanWalker::Due::search && walker.scan() < lane.part_end) {
+  for (Part& part : parts) {
+    while (walker.due() == ScanWalker::Due::search && walker.scan() < part.end) {
       if (round_dropped(round)) return;
       const std::uint64_t scan = walker.scan();
       const Entry& entry = round.entries[scan - round.begin];
       const bool searched = entry.length != kNotVisited;
-      if (searched && scan >= lane.walked_from && crew.states[scan - round.begin] == walker.fingerprint()) {
-        walker = lane.walker;
+      if (searched && scan >= part.walked_from && crew.states[scan - round.begin] == walker.fingerprint()) {
+        walker = part.walker;
         break;
       }
       const Match match =
-          searched ? Match{static_cast<std::uint64_t>(entry.position), entry.length} : finder_.find(scan, &lane.cache);
+          searched ? Match{static_cast<std::uint64_t>(entry.position), entry.length} : finder_.find(scan, part.cache);
       if (!searched) record(round, crew, scan, match, walker.fingerprint());
       walker.take(match);
       while (walker.due() == ScanWalker::Due::entry) walker.entry_written();
@@ -278,7 +306,7 @@ Match LookaheadSearch<Index>::at(const ScanWalker& walker) noexcept {
   const std::uint64_t m = finder_.new_bytes().size();
   const std::uint64_t k = options_.chunk_positions;
   if (started_ == 0) {
-    search_here(walker, std::min(m, scan + k));
+    search_here(walker, std::min(m, scan + round_positions_));
     return from_own_round(scan);
   }
   const std::uint64_t chunk = scan / k;

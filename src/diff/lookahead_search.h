@@ -8,11 +8,13 @@
 //
 // Lanes run in rounds: several lanes over the parts of one stretch, taken
 // in turn on one thread, each cursor prefetching what its next step reads
-// so that their cache misses overlap. A lane that joined on a guess may
-// take long to fall into the scan's steps, so a round ends with a fix-up
-// walk: from where the lane of the part before stopped, it walks each part
-// on (searching what its lane missed) until it stands where that part's
-// lane stood in the same state, and takes over that lane's end. A finished
+// so that their cache misses overlap; a lane done with its part takes the
+// next part not yet begun. A part other than the first joins on a guess
+// (the alignment of the part before) and may take long to fall into the
+// scan's steps, so a round ends with a fix-up walk: from where the part
+// before ended, it walks each part on (searching what its lane missed)
+// until it stands where that part's lane stood in the same state, and
+// takes over that part's end. A finished
 // round thus holds every position the scan will visit in its stretch, once
 // the scan walks as the round's first lane did.
 //
@@ -76,6 +78,10 @@ class LookaheadSearch {
  private:
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   static constexpr std::uint32_t kNotVisited = ~std::uint32_t{0};
+  // A round has up to this many parts for each lane, taken by whichever
+  // lane is free first, so that lanes whose parts go quickly do not stand
+  // idle while others still search: fewer cache misses then overlap.
+  static constexpr unsigned kPartsPerLane = 4;
 
   struct Entry {
     Index position;
@@ -98,19 +104,26 @@ class LookaheadSearch {
     std::uint64_t chunk = kNone;
   };
 
-  struct alignas(64) Lane {
+  // One stretch of a round, walked by one lane: as the lane walks, and
+  // once it is done, where the lane stopped.
+  struct Part {
     ScanWalker walker;
-    SearchCursor<Index> cursor;
-    AgreementCache cache;
-    std::uint64_t part_end = 0;     // where the lane's own part ends
-    std::uint64_t walked_from = 0;  // where the lane last joined on a guess
-    bool active = false;
+    std::uint64_t end = 0;
+    std::uint64_t walked_from = 0;    // where the lane last joined on a guess
+    AgreementCache* cache = nullptr;  // the walking lane's
   };
 
-  // What one thread searches with: its lanes, and room for the fingerprint
-  // of the walker that searched each position of a round.
+  struct alignas(64) Lane {
+    SearchCursor<Index> cursor;
+    AgreementCache cache;
+    Part* part = nullptr;  // the one it walks; null when there is none left
+  };
+
+  // What one thread searches with: its lanes, its parts, and room for the
+  // fingerprint of the walker that searched each position of a round.
   struct Crew {
     std::span<Lane> lanes;
+    std::span<Part> parts;
     std::uint32_t* states = nullptr;
   };
 
@@ -121,10 +134,12 @@ class LookaheadSearch {
   [[nodiscard]] Opening open_chunk(std::uint64_t chunk) noexcept;
   void search_chunk(std::uint64_t chunk, const Crew& crew) noexcept;
   void run_round(const Round& round, const ScanWalker* exact, const Crew& crew) noexcept;
-  void complete_search(const Round& round, const Crew& crew, Lane& lane) noexcept;
+  void begin_part(const ScanWalker* exact, Lane& lane, Part& part, std::uint64_t start, std::uint64_t end,
+                  std::int64_t offset) noexcept;
+  [[nodiscard]] bool complete_search(const Round& round, const Crew& crew, Lane& lane) noexcept;
   void record(const Round& round, const Crew& crew, std::uint64_t position, const Match& match,
               std::uint32_t state) noexcept;
-  void fix_up(const Round& round, const ScanWalker* exact, const Crew& crew, std::span<Lane> lanes) noexcept;
+  void fix_up(const Round& round, const ScanWalker* exact, const Crew& crew, std::span<Part> parts) noexcept;
   [[nodiscard]] bool round_dropped(const Round& round) const noexcept;
   void signal() noexcept;
   void enter_chunk(std::uint64_t chunk) noexcept;
@@ -139,11 +154,13 @@ class LookaheadSearch {
   SearchOptions options_;
   unsigned workers_ = 0;
   std::uint64_t chunk_count_ = 0;
+  std::uint64_t round_positions_ = 0;  // the most positions one round covers
   std::size_t slot_count_ = 0;
   HeapArray<Entry> entries_;         // slot_count_ x chunk_positions, for the chunks
   HeapArray<Entry> own_entries_;     // for the scan thread's rounds over the positions in front of it
   HeapArray<std::uint32_t> states_;  // chunk_positions per thread, the scan's last
   std::unique_ptr<Lane[]> lanes_;    // `lanes` per thread, the scan's last
+  std::unique_ptr<Part[]> parts_;    // kPartsPerLane x `lanes` per thread, likewise
   std::unique_ptr<Slot[]> slots_;
 
   alignas(64) std::atomic<std::uint64_t> next_chunk_{1};  // chunk 0 is the scan's own

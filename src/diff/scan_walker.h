@@ -81,6 +81,8 @@ class ScanWalker {
   }
   [[nodiscard]] std::uint64_t scan() const noexcept { return scan_; }
   [[nodiscard]] const Match& match() const noexcept { return match_; }
+  // The alignment in use: old position minus new position of the last entry.
+  [[nodiscard]] std::int64_t offset() const noexcept { return last_offset_; }
 
   // The match at scan(); requires due() == Due::search.
   void take(const Match& match) noexcept {
