@@ -17,6 +17,9 @@ constexpr std::uint64_t kSharedPart = 512;
 // Without workers the scan thread's rounds cover this many chunks: the
 // longer a round, the less of it goes with some lanes idle at its end.
 constexpr std::uint64_t kSoloRoundChunks = 2;
+// The scan thread's own rounds aim at parts of this many of the scan's
+// searches (measured on the bench pairs: 16 to 64 do alike, 1 does worst).
+constexpr std::uint64_t kSearchesPerPart = 32;
 // Waking sleeping workers costs a system call; the scan does it when it
 // passes a multiple of eight chunks, which keeps them well ahead.
 constexpr std::uint64_t kWakeStride = 8;
@@ -163,7 +166,7 @@ void LookaheadSearch<Index>::search_chunk(std::uint64_t chunk, const Crew& crew)
   Slot& slot = slots_[slot_index];
   const Round round{entries_.data() + slot_index * k, chunk * k,
                     std::min<std::uint64_t>(chunk * k + k, finder_.new_bytes().size()), &slot, chunk};
-  run_round(round, nullptr, crew);
+  run_round(round, nullptr, crew, kMinPart);
   // Also when dropped: what is in is right, the rest reads as not visited.
   slot.complete.store(true, std::memory_order_release);
   slot.free_for.store(chunk + slot_count_, std::memory_order_release);
@@ -178,11 +181,13 @@ void LookaheadSearch<Index>::search_chunk(std::uint64_t chunk, const Crew& crew)
 // (whose scan() is round.begin), the others from a guess. A lane keeps its
 // agreement cache from round to round: what it holds stays true.
 template <class Index>
-void LookaheadSearch<Index>::run_round(const Round& round, const ScanWalker* exact, const Crew& crew) noexcept {
+void LookaheadSearch<Index>::run_round(const Round& round, const ScanWalker* exact, const Crew& crew,
+                                       std::uint64_t min_part) noexcept {
   const std::uint64_t length = round.end - round.begin;
   std::fill(round.entries, round.entries + length, Entry{Index{0}, kNotVisited});
-  const std::uint64_t most = std::max(std::clamp<std::uint64_t>(length / kMinPart, 1, crew.lanes.size()),
-                                      std::min<std::uint64_t>(length / kSharedPart, crew.parts.size()));
+  const std::uint64_t most =
+      std::max(std::clamp<std::uint64_t>(length / min_part, 1, crew.lanes.size()),
+               std::min<std::uint64_t>(length / std::max(min_part, kSharedPart), crew.parts.size()));
   const std::uint64_t part_length = length / most + (length % most != 0 ? 1 : 0);
   const std::span<Part> parts = crew.parts.first(length / part_length + (length % part_length != 0 ? 1 : 0));
   std::size_t taken = 0;
@@ -352,9 +357,18 @@ bool LookaheadSearch<Index>::help() noexcept {
 
 template <class Index>
 void LookaheadSearch<Index>::search_here(const ScanWalker& walker, std::uint64_t end) noexcept {
+  // A part holds about kSearchesPerPart of the scan's searches, as many
+  // positions as those took in the round before: where matches are long a
+  // part of few searches would be mostly the cost of its guessed join.
+  std::uint64_t min_part = kMinPart;
+  if (own_answers_ > 0 && walker.scan() > own_begin_) {
+    const std::uint64_t per_search = (std::min(walker.scan(), own_end_) - own_begin_) / own_answers_;
+    min_part = std::max(min_part, per_search * kSearchesPerPart);
+  }
   own_begin_ = walker.scan();
   own_end_ = end;
-  run_round(Round{own_entries_.data(), own_begin_, own_end_, nullptr, kNone}, &walker, crew_of(workers_));
+  own_answers_ = 0;
+  run_round(Round{own_entries_.data(), own_begin_, own_end_, nullptr, kNone}, &walker, crew_of(workers_), min_part);
 }
 
 template <class Index>
@@ -370,6 +384,7 @@ Match LookaheadSearch<Index>::from_chunk(std::uint64_t chunk, std::uint64_t scan
 
 template <class Index>
 Match LookaheadSearch<Index>::from_own_round(std::uint64_t scan) noexcept {
+  ++own_answers_;
   const Entry& entry = own_entries_[scan - own_begin_];
   if (entry.length == kNotVisited) return finder_.find(scan, &cache_);
   return {static_cast<std::uint64_t>(entry.position), entry.length};

@@ -133,7 +133,8 @@ class LookaheadSearch {
   void work(unsigned worker) noexcept;
   [[nodiscard]] Opening open_chunk(std::uint64_t chunk) noexcept;
   void search_chunk(std::uint64_t chunk, const Crew& crew) noexcept;
-  void run_round(const Round& round, const ScanWalker* exact, const Crew& crew) noexcept;
+  // Parts of at least `min_part` positions, if the round is as long.
+  void run_round(const Round& round, const ScanWalker* exact, const Crew& crew, std::uint64_t min_part) noexcept;
   void begin_part(const ScanWalker* exact, Lane& lane, Part& part, std::uint64_t start, std::uint64_t end,
                   std::int64_t offset) noexcept;
   [[nodiscard]] bool complete_search(const Round& round, const Crew& crew, Lane& lane) noexcept;
@@ -175,6 +176,7 @@ class LookaheadSearch {
   AgreementCache cache_;
   std::uint64_t own_begin_ = 0;
   std::uint64_t own_end_ = 0;
+  std::uint64_t own_answers_ = 0;  // the scan's searches answered from its own round
   std::uint64_t from_workers_ = 0;
 };
 
