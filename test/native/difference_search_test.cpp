@@ -112,7 +112,8 @@ struct Mode {
 };
 
 // Thresholds of 0 force lanes and threads on tiny inputs; small chunks put
-// many chunk and part boundaries into them.
+// many chunk and part boundaries into them, and two lanes leave a round
+// more parts than lanes, which the lanes take as they come free.
 std::vector<Mode> modes() {
   SearchOptions plain;
   plain.threads = 1;
@@ -121,13 +122,16 @@ std::vector<Mode> modes() {
   lanes.threads = 1;
   lanes.min_new_bytes_for_lanes = 0;
   lanes.chunk_positions = 1'000;
+  SearchOptions two_lanes = lanes;
+  two_lanes.lanes = 2;
   SearchOptions threads = lanes;
   threads.threads = 4;
   threads.min_new_bytes_for_threads = 0;
   SearchOptions defaults;
   defaults.min_new_bytes_for_threads = 0;
   defaults.min_new_bytes_for_lanes = 0;
-  return {{"plain", plain}, {"lanes", lanes}, {"threads", threads}, {"default_chunks", defaults}};
+  return {
+      {"plain", plain}, {"lanes", lanes}, {"two_lanes", two_lanes}, {"threads", threads}, {"default_chunks", defaults}};
 }
 
 Bytes reference_stream(const Bytes& old, const Bytes& new_bytes) {
