@@ -223,6 +223,8 @@ void LookaheadSearch<Index>::begin_part(const ScanWalker* exact, Lane& lane, Par
                                         std::uint64_t end, std::int64_t offset) noexcept {
   part.end = end;
   part.walked_from = start;
+  // An alignment taken from further back never reads before old here;
+  // the guard keeps that so should a guess come from elsewhere.
   if (offset < -static_cast<std::int64_t>(start)) offset = 0;
   part.walker = exact != nullptr
                     ? *exact
@@ -258,7 +260,7 @@ bool LookaheadSearch<Index>::complete_search(const Round& round, const Crew& cre
     // A very long match, left to the fix-up walk; join again behind it.
     const std::uint64_t next = scan + std::max<std::uint64_t>(1, lane.cursor.longest_seen());
     if (next >= part.end) return false;
-    part.walker = ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), next, 0, slack());
+    part.walker = ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), next, part.walker.offset(), slack());
     part.walked_from = next;
   } else {
     const Match match = lane.cursor.result(finder_);

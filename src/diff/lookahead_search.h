@@ -14,9 +14,9 @@
 // scan's steps, so a round ends with a fix-up walk: from where the part
 // before ended, it walks each part on (searching what its lane missed)
 // until it stands where that part's lane stood in the same state, and
-// takes over that part's end. A finished
-// round thus holds every position the scan will visit in its stretch, once
-// the scan walks as the round's first lane did.
+// takes over that part's end. A finished round thus holds every position
+// the scan will visit in its stretch, once the scan walks as the round's
+// first lane did.
 //
 // Worker threads take chunks of the new positions in order, at most a
 // ring of chunks ahead of the scan, and run a round over each. The scan
