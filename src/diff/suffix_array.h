@@ -43,9 +43,11 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 // With `threads` > 1 (at most ThreadBudget::kThreadCap count) a team of
 // that many threads, the caller's included, shares the passes of every
 // level of at least `min_shared_slots` slots; the array is the same. Tests
-// lower the threshold to reach the shared passes with small texts. The team adds two
-// stages of scratch (a few hundred KiB); when that memory or a thread
-// cannot be had, the sort runs with what it has. `control`, when given,
+// lower the threshold to reach the shared passes with small texts (the
+// blocks of the shared passes shrink with it). The team adds a ring of
+// three blocks of what the slots induce (384 KiB at 32 bits, 768 KiB at
+// 64); when that memory or a thread cannot be had, the sort runs with what
+// it has. `control`, when given,
 // is polled between the passes and every few MiB of slots inside them;
 // once it is cancelled the sort stops and fails with its `cancelled`
 // error.
