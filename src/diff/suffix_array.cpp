@@ -308,7 +308,7 @@ class Placer {
   void put(Index* sa, Index* bounds, Index i, Index x, const Induction<Index>& induced) noexcept {
     const bool induces = induced.bucket >= 0;
     Index* bound = induces ? bounds + induced.bucket : &spare_bound_;
-    if constexpr (!left_to_right && restore) sa[i] = induces ? ~x : x;
+    if constexpr (!left_to_right && restore) store_slot(sa + i, induces ? ~x : x);
     const Index target = left_to_right ? (*bound)++ : --*bound;
     store_slot(induces ? sa + target : &spare_slot_, induced.value);
   }
@@ -318,12 +318,11 @@ class Placer {
   Index spare_slot_ = 0;
 };
 
-// What every level works with: the team that shares the passes (or none)
-// and the control that may cancel the sort.
-// How a team fares: member 0's time at work and waiting in shared passes.
-// A team whose members keep it waiting (a machine with fewer free
-// processors than the team has members) is given up: the rest of the sort
-// runs on member 0 alone, which is then faster.
+// How a team fares: member 0's time at work and waiting in shared passes,
+// for slices and for the team to start and end each pass. A team whose
+// members keep it waiting (a machine with fewer free processors than the
+// team has members) is given up: the rest of the sort runs on member 0
+// alone, which is then faster.
 struct TeamHealth {
   using Clock = std::chrono::steady_clock;
   std::chrono::steady_clock::duration worked{};
@@ -341,6 +340,8 @@ struct TeamHealth {
   static constexpr std::uint64_t kStagesBeforeVerdict = 8;
 };
 
+// What every level works with: the team that shares the passes (or none)
+// and the control that may cancel the sort.
 template <class Index>
 struct Context {
   ThreadTeam* team = nullptr;
@@ -353,6 +354,7 @@ struct Context {
   Index min_shared_slots = 0;
   // Visits per block of a shared pass.
   Index block = 1;
+  LateGatherers* late = nullptr;  // tests only
 
   [[nodiscard]] bool cancelled() const noexcept { return control != nullptr && control->cancelled(); }
   // True when a level of n slots is worth sharing.
@@ -364,20 +366,14 @@ struct Context {
   }
 };
 
-// Calls pass(begin, end) over [0, n) in pieces of kCheckStride slots (from
-// the right end when `from_right`), polling for cancellation in between.
-// False when cancelled.
+// Calls pass(begin, end) over [0, n) in pieces of kCheckStride slots,
+// polling for cancellation in between. False when cancelled.
 template <class Index, class Pass>
-bool in_strides(const Context<Index>& context, Index n, bool from_right, Pass pass) {
+bool in_strides(const Context<Index>& context, Index n, Pass pass) {
   const Index stride = static_cast<Index>(kCheckStride);
   for (Index done = 0; done < n; done += std::min(stride, n - done)) {
     if (context.cancelled()) return false;
-    const Index length = std::min(stride, n - done);
-    if (from_right) {
-      pass(n - done - length, n - done);
-    } else {
-      pass(done, done + length);
-    }
+    pass(done, done + std::min(stride, n - done));
   }
   return true;
 }
@@ -443,53 +439,183 @@ void place_block(const Char* s, Index* sa, Index n, Index* bounds, Index first, 
   }
 }
 
-// One pass on one thread, prefetching the text for the slot kAhead on.
-// (Gathering a block before placing it, as a team does, is slower on one
-// thread: the place step then no longer hides the misses of the reads.)
+// The visits [first, first + count) of a pass on one thread, every slot's
+// text read on the spot, prefetched for the slot kAhead visits on. (Gathering
+// a block before placing it, as a team does, is slower on one thread: the
+// place step then no longer hides the misses of the reads.)
 template <bool left_to_right, bool restore, class Index, class Char>
-bool induce_alone(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+void place_direct(const Char* s, Index* sa, Index n, Index* bounds, Index first, Index count) noexcept {
   Placer<left_to_right, restore, Index> placer;
-  const auto visit = [&](Index i) {
+  for (Index v = first; v < first + count; ++v) {
+    if (v + kAhead < n) {
+      const Index ahead = sa[slot_of<left_to_right>(n, v + kAhead)];
+      prefetch(s, std::int64_t{left_to_right ? ahead : ~ahead} - 2);
+    }
+    const Index i = slot_of<left_to_right>(n, v);
     const Index x = sa[i];
     placer.put(sa, bounds, i, x, induction_of<left_to_right>(s, x));
-  };
-  return in_strides(context, n, !left_to_right, [&](Index begin, Index end) {
-    if constexpr (left_to_right) {
-      for (Index i = begin; i < end; ++i) {
-        if (i < n - kAhead) prefetch(s, std::int64_t{sa[i + kAhead]} - 2);
-        visit(i);
-      }
-    } else {
-      for (Index i = end - 1; i >= begin; --i) {
-        if (i >= kAhead) prefetch(s, std::int64_t{~sa[i - kAhead]} - 2);
-        visit(i);
-      }
-    }
+  }
+}
+
+template <bool left_to_right, bool restore, class Index, class Char>
+bool induce_alone(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+  return in_strides(context, n, [&](Index begin, Index end) {
+    place_direct<left_to_right, restore>(s, sa, n, bounds, begin, end - begin);
   });
 }
 
-// Waits for what another member of the team is about to make true: spins
-// a while, then yields the processor (the machine may have fewer free
-// processors than the team has members).
-template <class Ready>
-void wait_until(Ready ready) noexcept {
-  for (int spin = 0; !ready(); ++spin) {
-    if (spin < 2048) {
+// One wait of a member for another: a pause at first, then, as the member
+// waited for may lack a processor, the processor given up.
+inline void relax(int spin) noexcept {
+  if (spin < 2048) {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
-    } else {
-      std::this_thread::yield();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+// Where a slice of the ring stands (one gatherer's part of one block): the
+// block it is for and its status, in one word, so that both change at once.
+//   free       nobody has it yet: a gatherer may claim it.
+//   claimed    a gatherer is writing its entries.
+//   done       its entries are written, for member 0 to place.
+//   taken      member 0 came first and places it from the text.
+//   abandoned  member 0 stopped waiting for its gatherer and placed it from
+//              the text; the gatherer, still writing there, frees the slice
+//              for the block after when it ends.
+// The entries are plain memory; whoever writes or reads them owns the
+// slice, handed on by release and acquire on its word.
+enum class SliceStatus : std::uint64_t { free, claimed, done, taken, abandoned };
+
+constexpr std::uint64_t slice_word(std::int64_t block, SliceStatus status) noexcept {
+  return static_cast<std::uint64_t>(block) << 3 | static_cast<std::uint64_t>(status);
+}
+constexpr std::int64_t block_of(std::uint64_t word) noexcept { return static_cast<std::int64_t>(word >> 3); }
+constexpr SliceStatus status_of(std::uint64_t word) noexcept { return static_cast<SliceStatus>(word & 7); }
+
+// The words of the ring's slices, each on a cache line of its own.
+class SliceStates {
+ public:
+  explicit SliceStates(unsigned parts) noexcept : parts_(parts) {
+    for (std::int64_t b = 0; b < kRingBlocks; ++b) {
+      for (unsigned part = 0; part < parts; ++part) at(b, part).store(slice_word(b, SliceStatus::free));
+    }
+  }
+  std::atomic<std::uint64_t>& at(std::int64_t block, unsigned part) noexcept {
+    return words_[static_cast<std::size_t>(block % kRingBlocks) * parts_ + part].word;
+  }
+
+ private:
+  struct alignas(64) Word {
+    std::atomic<std::uint64_t> word;
+  };
+  unsigned parts_;
+  std::array<Word, kRingBlocks * ThreadBudget::kThreadCap> words_;
+};
+
+// How member 0 places a slice: from the gathered entries, or from the text.
+enum class Placing { gathered, taken, abandoned };
+
+// Member 0 waits for a claimed slice about as long as a running gatherer
+// takes for all of it; longer, and its gatherer has most likely lost its
+// processor, and the slice is placed from the text.
+constexpr std::chrono::nanoseconds kClaimWaitPerEntry{8};
+constexpr std::chrono::nanoseconds kMinClaimWait{2000};
+
+// Decides how member 0 places slice `state` of block b, `entries` long, and
+// leaves it taken or abandoned when not from its entries. Adds the time
+// spent waiting to `waited`.
+inline Placing claim_for_placing(std::atomic<std::uint64_t>& state, std::int64_t b, std::int64_t entries,
+                                 TeamHealth::Clock::duration& waited) noexcept {
+  std::uint64_t word = state.load(std::memory_order_acquire);
+  if (word == slice_word(b, SliceStatus::done)) return Placing::gathered;
+  std::optional<TeamHealth::Clock::time_point> since;
+  const auto patience = std::max(kMinClaimWait, kClaimWaitPerEntry * entries);
+  const auto settled = [&](Placing placing) {
+    if (since) waited += TeamHealth::Clock::now() - *since;
+    return placing;
+  };
+  for (int spin = 0;; ++spin) {
+    if (word == slice_word(b, SliceStatus::done)) return settled(Placing::gathered);
+    if (word == slice_word(b, SliceStatus::free)) {
+      if (state.compare_exchange_weak(word, slice_word(b, SliceStatus::taken), std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return settled(Placing::taken);
+      }
+      continue;
+    }
+    if (word == slice_word(b, SliceStatus::claimed)) {
+      if (!since) since = TeamHealth::Clock::now();
+      if (spin % 16 != 0 || TeamHealth::Clock::now() - *since < patience) {
+        relax(0);
+        word = state.load(std::memory_order_acquire);
+        continue;
+      }
+    }
+    // Claimed too long, or still abandoned by the gatherer of block
+    // b - kRingBlocks: its gatherer frees the slice when it ends.
+    if (state.compare_exchange_weak(word, slice_word(b, SliceStatus::abandoned), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      return settled(Placing::abandoned);
     }
   }
 }
 
+// True once this gatherer has claimed slice `state` for block b; false when
+// member 0 has got there first or the pass is over. Waits while the slice
+// still holds an earlier block: member 0 has not placed that one yet, or
+// its late gatherer still writes there.
+inline bool claim_for_gathering(std::atomic<std::uint64_t>& state, std::int64_t b,
+                                const std::atomic<bool>& over) noexcept {
+  std::uint64_t word = state.load(std::memory_order_acquire);
+  for (int spin = 0;; ++spin) {
+    if (block_of(word) > b || (block_of(word) == b && status_of(word) != SliceStatus::free)) return false;
+    if (block_of(word) == b) {
+      if (state.compare_exchange_weak(word, slice_word(b, SliceStatus::claimed), std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return true;
+      }
+      continue;
+    }
+    if (over.load(std::memory_order_relaxed)) return false;
+    relax(spin);
+    word = state.load(std::memory_order_acquire);
+  }
+}
+
+// Hands the gathered slice of block b to member 0, or, when member 0 has
+// abandoned it (and maybe the slice's later blocks too), frees it for the
+// block after the last one abandoned.
+inline void finish_gathering(std::atomic<std::uint64_t>& state, std::int64_t b) noexcept {
+  std::uint64_t word = slice_word(b, SliceStatus::claimed);
+  if (state.compare_exchange_strong(word, slice_word(b, SliceStatus::done), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return;
+  }
+  while (!state.compare_exchange_weak(word, slice_word(block_of(word) + kRingBlocks, SliceStatus::free),
+                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+// A stall that a test asked a gatherer for: a busy wait, as a descheduled
+// gatherer is, seen from the others.
+inline void stall_if_asked(LateGatherers* late, std::uint64_t& claimed) noexcept {
+  if (late == nullptr || late->every == 0 || ++claimed % late->every != 0) return;
+  const auto until = std::chrono::steady_clock::now() + late->stall;
+  while (std::chrono::steady_clock::now() < until) relax(0);
+}
+
 // One pass shared by a team: member 0 places block after block, and the
 // others gather the blocks up to kBlocksAhead ahead of it, each block in as
-// many slices as there are gatherers, taken in order from a common
-// counter. A gatherer may read a slot while member 0 fills it: the slots
-// are read and written as relaxed atomics, and the gatherer sees the slot
-// either empty, which the place step then notices, or filled for good.
+// many slices as there are gatherers, taken in order from a common counter.
+// Member 0 never waits long for a gatherer: a slice that no gatherer has
+// claimed, or whose gatherer is late, it places from the text itself, as
+// one thread does, so that a busy machine costs the team at most about one
+// thread's speed. A gatherer may read a slot while member 0 fills it: the
+// slots are read and written as relaxed atomics, and the gatherer sees the
+// slot either empty, which the place step then notices, or filled for good.
 // False when cancelled.
 template <bool left_to_right, bool restore, class Index, class Char>
 bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
@@ -498,59 +624,81 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
   const Index blocks = (n + block - 1) / block;
   const unsigned gatherers = team.size() - 1;
   const std::int64_t slices = std::int64_t{blocks} * gatherers;
+  SliceStates states(gatherers);
   std::atomic<std::int64_t> next_slice{0};
-  std::atomic<Index> placed{0};                               // blocks placed; `blocks` once stopped
-  std::array<std::atomic<unsigned>, kRingBlocks> gathered{};  // slices gathered of each block in the ring
+  std::atomic<bool> over{false};
   bool stop = false;
-  const auto entries_of = [&](Index b) { return context.scratch.data() + (b % kRingBlocks) * block; };
+  // The visits [first, first + count) of slice `part` of block b, and its
+  // entries in the ring.
+  const auto slice_of = [&](Index b, unsigned part) {
+    const Index count = std::min(block, n - b * block);
+    const auto parts = static_cast<Index>(gatherers);
+    const auto cut = [&](unsigned k) {
+      return static_cast<Index>(count / parts * static_cast<Index>(k) + std::min<Index>(k, count % parts));
+    };
+    const Index from = cut(part);
+    return std::tuple{static_cast<Index>(b * block + from), static_cast<Index>(cut(part + 1) - from),
+                      context.scratch.data() + (b % kRingBlocks) * block + from};
+  };
+  TeamHealth::Clock::duration waited{};
   const auto place = [&] {
-    TeamHealth::Clock::duration waited{};
-    const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
     const Index blocks_per_check = std::max<Index>(1, static_cast<Index>(kCheckStride / block));
+    std::uint64_t alone = 0;
     for (Index b = 0; b < blocks; ++b) {
       if (b % blocks_per_check == 0 && context.cancelled()) {
         stop = true;
-        placed.store(blocks, std::memory_order_release);
         break;
       }
-      std::atomic<unsigned>& done = gathered[static_cast<std::size_t>(b % kRingBlocks)];
-      if (done.load(std::memory_order_acquire) != gatherers) {
-        const TeamHealth::Clock::time_point from = TeamHealth::Clock::now();
-        wait_until([&] { return done.load(std::memory_order_acquire) == gatherers; });
-        waited += TeamHealth::Clock::now() - from;
+      for (unsigned part = 0; part < gatherers; ++part) {
+        const auto [first, count, entries] = slice_of(b, part);
+        std::atomic<std::uint64_t>& state = states.at(b, part);
+        const Placing placing = claim_for_placing(state, b, count, waited);
+        if (placing == Placing::gathered) {
+          place_block<left_to_right, restore>(s, sa, n, bounds, first, count, entries);
+        } else {
+          place_direct<left_to_right, restore>(s, sa, n, bounds, first, count);
+          ++alone;
+        }
+        if (placing != Placing::abandoned) {
+          state.store(slice_word(b + kRingBlocks, SliceStatus::free), std::memory_order_release);
+        }
       }
-      done.store(0, std::memory_order_relaxed);
-      const Index first = b * block;
-      place_block<left_to_right, restore>(s, sa, n, bounds, first, std::min(block, n - first), entries_of(b));
-      placed.store(b + 1, std::memory_order_release);
     }
-    context.health->count(TeamHealth::Clock::now() - began - waited, waited);
+    over.store(true, std::memory_order_relaxed);
+    if (context.late != nullptr) context.late->placed_alone.fetch_add(alone, std::memory_order_relaxed);
   };
   const auto gather = [&] {
-    for (std::int64_t slice = next_slice.fetch_add(1, std::memory_order_relaxed); slice < slices;
+    std::uint64_t claimed = 0;
+    for (std::int64_t slice = next_slice.fetch_add(1, std::memory_order_relaxed);
+         slice < slices && !over.load(std::memory_order_relaxed);
          slice = next_slice.fetch_add(1, std::memory_order_relaxed)) {
       const auto b = static_cast<Index>(slice / gatherers);
       const auto part = static_cast<unsigned>(slice % gatherers);
-      // Block b goes into the ring where block b - kRingBlocks was, which
-      // must be placed first.
-      wait_until([&] { return placed.load(std::memory_order_acquire) + kBlocksAhead >= b; });
-      if (placed.load(std::memory_order_acquire) == blocks) return;  // stopped
-      const Index first = b * block;
-      const Index count = std::min(block, n - first);
-      const auto cut = [&](unsigned k) { return count / gatherers * k + std::min<Index>(k, count % gatherers); };
-      const Index from = cut(part);
-      const Index to = cut(part + 1);
-      gather_block<left_to_right>(s, sa, n, first + from, to - from, entries_of(b) + from);
-      gathered[static_cast<std::size_t>(b % kRingBlocks)].fetch_add(1, std::memory_order_release);
+      std::atomic<std::uint64_t>& state = states.at(b, part);
+      if (!claim_for_gathering(state, b, over)) continue;
+      stall_if_asked(context.late, claimed);
+      const auto [first, count, entries] = slice_of(b, part);
+      gather_block<left_to_right>(s, sa, n, first, count, entries);
+      finish_gathering(state, b);
     }
   };
+  // Member 0's time at work, and waiting: for slices, and for the team to
+  // start and to end the pass.
+  const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
+  TeamHealth::Clock::time_point placing_began;
+  TeamHealth::Clock::time_point placing_ended;
   team.run([&](unsigned member) {
     if (member == 0) {
+      placing_began = TeamHealth::Clock::now();
       place();
+      placing_ended = TeamHealth::Clock::now();
     } else {
       gather();
     }
   });
+  const TeamHealth::Clock::time_point ended = TeamHealth::Clock::now();
+  context.health->count(placing_ended - placing_began - waited,
+                        waited + (placing_began - began) + (ended - placing_ended));
   return !stop;
 }
 
@@ -617,7 +765,7 @@ void pack_sorted_lms(Index* sa, const Buckets<Index>& b) {
 // cancelled.
 template <class Index, class Work>
 bool for_all_slots(const Context<Index>& context, Index n, Work work) {
-  if (!context.shares(n)) return in_strides(context, n, false, work);
+  if (!context.shares(n)) return in_strides(context, n, work);
   if (context.cancelled()) return false;
   ThreadTeam& team = *context.team;
   team.run([&](unsigned member) {
@@ -830,7 +978,7 @@ std::optional<Index> name_sorted_substrings(const Char* s, Index n, Index* sa, I
     Index names = 0;
     Index previous = -1;
     Index previous_length = 0;
-    const bool done = in_strides(context, lms_count, false, [&](Index begin, Index end) {
+    const bool done = in_strides(context, lms_count, [&](Index begin, Index end) {
       mark(begin, end, previous, previous_length, names, std::true_type{});
     });
     if (!done) return std::nullopt;
@@ -1090,7 +1238,8 @@ struct Sharing {
 
 template <SuffixIndex Index>
 IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text, const TaskControl* control,
-                                              unsigned threads, std::uint64_t min_shared_slots) noexcept {
+                                              unsigned threads, std::uint64_t min_shared_slots,
+                                              LateGatherers* late) noexcept {
   if constexpr (sizeof(Index) == 4) {
     if (!fits_32bit_indices(text.size())) return std::unexpected(out_of_memory_error());
   }
@@ -1104,16 +1253,20 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
   min_shared_slots = std::max<std::uint64_t>(min_shared_slots, 1);
   Sharing<Index> sharing(text.size(), threads, min_shared_slots);
   const auto shared_level = static_cast<Index>(std::min<std::uint64_t>(min_shared_slots, text.size() + 1));
-  Context<Index> context{
-      sharing.team ? &*sharing.team : nullptr, &sharing.health, control, sharing.scratch.span(), shared_level,
-      static_cast<Index>(sharing.block)};
+  Context<Index> context{sharing.team ? &*sharing.team : nullptr,
+                         &sharing.health,
+                         control,
+                         sharing.scratch.span(),
+                         shared_level,
+                         static_cast<Index>(sharing.block),
+                         late};
   BD_RETURN_IF_ERROR(sort_level<Index, std::uint8_t>(text.data(), n, sa + 1, 0, 256, false, context));
   return array;
 }
 
 template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>, const TaskControl*,
-                                                                  unsigned, std::uint64_t) noexcept;
+                                                                  unsigned, std::uint64_t, LateGatherers*) noexcept;
 template IoResult<SuffixArray64> build_suffix_array<std::int64_t>(std::span<const std::uint8_t>, const TaskControl*,
-                                                                  unsigned, std::uint64_t) noexcept;
+                                                                  unsigned, std::uint64_t, LateGatherers*) noexcept;
 
 }  // namespace bindelta
