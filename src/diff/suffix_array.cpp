@@ -629,12 +629,15 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
   std::atomic<bool> over{false};
   bool stop = false;
   // The visits [first, first + count) of slice `part` of block b, and its
-  // entries in the ring.
+  // entries in the ring. A slice has the same place in every block, the
+  // short last one too, so that slices of one place in the ring never
+  // overlap another's entries.
   const auto slice_of = [&](Index b, unsigned part) {
-    const Index count = std::min(block, n - b * block);
     const auto parts = static_cast<Index>(gatherers);
+    const Index length = std::min(block, n - b * block);
     const auto cut = [&](unsigned k) {
-      return static_cast<Index>(count / parts * static_cast<Index>(k) + std::min<Index>(k, count % parts));
+      return std::min(length, static_cast<Index>(block / parts * static_cast<Index>(k) +
+                                                 std::min<Index>(static_cast<Index>(k), block % parts)));
     };
     const Index from = cut(part);
     return std::tuple{static_cast<Index>(b * block + from), static_cast<Index>(cut(part + 1) - from),
