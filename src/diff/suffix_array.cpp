@@ -14,6 +14,7 @@
 
 #include "control/thread_budget.h"
 #include "diff/thread_team.h"
+#include "files/cpu_count.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -318,26 +319,39 @@ class Placer {
   Index spare_slot_ = 0;
 };
 
-// How a team fares: member 0's time at work and waiting in shared passes,
-// for slices and for the team to start and end each pass. A team whose
-// members keep it waiting (a machine with fewer free processors than the
-// team has members) is given up: the rest of the sort runs on member 0
-// alone, which is then faster.
+// How a team fares: member 0's time at work and waiting in every phase the
+// team shares, for the others to start and to end their parts, and in the
+// induction passes for slices; and how much of its time placing it had a
+// processor. A team is given up when its members keep it waiting, or when
+// member 0 lacks a processor for long: a machine with fewer free processors
+// than the team has members, where the team's own threads take processor
+// time from member 0, which places every slot. The rest of the sort then
+// runs on member 0 alone, which is faster there.
 struct TeamHealth {
   using Clock = std::chrono::steady_clock;
-  std::chrono::steady_clock::duration worked{};
-  std::chrono::steady_clock::duration waited{};
+  Clock::duration worked{};
+  Clock::duration waited{};
+  Clock::duration placing{};
+  std::chrono::nanoseconds placing_on_processor{};
   std::uint64_t stages = 0;
   bool given_up = false;
 
-  void count(std::chrono::steady_clock::duration work, std::chrono::steady_clock::duration wait) noexcept {
+  void count(Clock::duration work, Clock::duration wait) noexcept {
     worked += work;
     waited += wait;
     ++stages;
     given_up = given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2));
   }
 
+  void count_placing(Clock::duration time, std::chrono::nanoseconds on_processor) noexcept {
+    placing += time;
+    placing_on_processor += on_processor;
+    given_up = given_up || (placing >= kPlacingBeforeVerdict && placing_on_processor.count() > 0 &&
+                            placing_on_processor * 5 < placing * 4);
+  }
+
   static constexpr std::uint64_t kStagesBeforeVerdict = 8;
+  static constexpr auto kPlacingBeforeVerdict = std::chrono::milliseconds(10);
 };
 
 // What every level works with: the team that shares the passes (or none)
@@ -363,6 +377,43 @@ struct Context {
   }
   [[nodiscard]] bool has_ring() const noexcept {
     return scratch.size() >= static_cast<std::size_t>(kRingBlocks) * static_cast<std::size_t>(block);
+  }
+
+  // work(member) on every member of the team (ThreadTeam::run), and counts
+  // member 0's time in the team's health.
+  template <class Work>
+  void run(Work&& work) const noexcept {
+    timed([&](auto&& timed_work) { team->run(timed_work); }, work, {});
+  }
+
+  // work(part) for every part of the team, member 0 taking the parts of
+  // members that have not started when it is done (ThreadTeam::run_parts):
+  // for work in which the others only help. `waited_inside` is the part of
+  // member 0's time at work (filled in by the work) that it spent waiting.
+  template <class Work>
+  void run_helped(Work&& work, const TeamHealth::Clock::duration& waited_inside) const noexcept {
+    timed([&](auto&& timed_work) { team->run_parts(timed_work); }, work, waited_inside);
+  }
+
+ private:
+  // Counts member 0's time in `start`ing `work` in the team's health: at
+  // work on its parts, less `waited_inside`, and waiting for the others.
+  template <class Start, class Work>
+  void timed(Start start, Work& work, const TeamHealth::Clock::duration& waited_inside) const noexcept {
+    const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
+    const std::thread::id caller = std::this_thread::get_id();
+    TeamHealth::Clock::duration own{};
+    start([&](unsigned part) {
+      if (std::this_thread::get_id() != caller) {
+        work(part);
+        return;
+      }
+      const TeamHealth::Clock::time_point from = TeamHealth::Clock::now();
+      work(part);
+      own += TeamHealth::Clock::now() - from;
+    });
+    const TeamHealth::Clock::duration all = TeamHealth::Clock::now() - began;
+    health->count(own - waited_inside, all - own + waited_inside);
   }
 };
 
@@ -619,7 +670,7 @@ inline void stall_if_asked(LateGatherers* late, std::uint64_t& claimed) noexcept
 // False when cancelled.
 template <bool left_to_right, bool restore, class Index, class Char>
 bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
-  ThreadTeam& team = *context.team;
+  const ThreadTeam& team = *context.team;
   const Index block = context.block;
   const Index blocks = (n + block - 1) / block;
   const unsigned gatherers = team.size() - 1;
@@ -685,23 +736,18 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
       finish_gathering(state, b);
     }
   };
-  // Member 0's time at work, and waiting: for slices, and for the team to
-  // start and to end the pass.
-  const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
-  TeamHealth::Clock::time_point placing_began;
-  TeamHealth::Clock::time_point placing_ended;
-  team.run([&](unsigned member) {
-    if (member == 0) {
-      placing_began = TeamHealth::Clock::now();
-      place();
-      placing_ended = TeamHealth::Clock::now();
-    } else {
-      gather();
-    }
-  });
-  const TeamHealth::Clock::time_point ended = TeamHealth::Clock::now();
-  context.health->count(placing_ended - placing_began - waited,
-                        waited + (placing_began - began) + (ended - placing_ended));
+  context.run_helped(
+      [&](unsigned member) {
+        if (member == 0) {
+          const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
+          const std::chrono::nanoseconds processor_began = thread_cpu_time();
+          place();
+          context.health->count_placing(TeamHealth::Clock::now() - began, thread_cpu_time() - processor_began);
+        } else {
+          gather();
+        }
+      },
+      waited);
   return !stop;
 }
 
@@ -770,8 +816,8 @@ template <class Index, class Work>
 bool for_all_slots(const Context<Index>& context, Index n, Work work) {
   if (!context.shares(n)) return in_strides(context, n, work);
   if (context.cancelled()) return false;
-  ThreadTeam& team = *context.team;
-  team.run([&](unsigned member) {
+  const ThreadTeam& team = *context.team;
+  context.run([&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, n, member);
     work(begin, end);
   });
@@ -841,9 +887,9 @@ LmsParts<Index> find_lms(const Char* s, Index n, const Context<Index>& context) 
     for_each_lms_from_right(s, n, [&](Index) { ++lms.total; });
     return lms;
   }
-  ThreadTeam& team = *context.team;
+  const ThreadTeam& team = *context.team;
   lms.parts = team.size();
-  team.run([&](unsigned member) {
+  context.run([&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, n, member);
     lms.end_is_s[member] = end < n && is_s_type(s, n, end);
     Index count = 0;
@@ -876,7 +922,7 @@ void seed_lms_positions(const Char* s, Index n, Index* sa, Buckets<Index>& b, co
   if constexpr (sizeof(Char) == 1) {
     using Counts = std::array<Index, 256>;
     std::array<Counts, ThreadBudget::kThreadCap> counts;  // per member and first byte
-    team.run([&](unsigned member) {
+    context.run([&](unsigned member) {
       Counts& mine = counts[member];
       mine.fill(0);
       lms.for_each_in_part(s, n, team, member, [&](Index p) { ++mine[s[p]]; });
@@ -890,7 +936,7 @@ void seed_lms_positions(const Char* s, Index n, Index* sa, Buckets<Index>& b, co
       lms.for_each_in_part(s, n, team, member, [&](Index p) { sa[--at[s[p]]] = p; });
     });
   } else {
-    team.run([&](unsigned member) {
+    context.run([&](unsigned member) {
       lms.for_each_in_part(s, n, team, member, [&](Index p) {
         sa[std::atomic_ref<Index>(b.bounds[s[p]]).fetch_sub(1, std::memory_order_relaxed) - 1] = p;
       });
@@ -913,8 +959,8 @@ void record_lms_lengths(const Char* s, Index n, Index* slots, const LmsParts<Ind
     for_each_lms_from_right(s, n, record(n));
     return;
   }
-  ThreadTeam& team = *context.team;
-  team.run([&](unsigned member) {
+  const ThreadTeam& team = *context.team;
+  context.run([&](unsigned member) {
     Index next_lms = n;
     for (unsigned m = member + 1; m < lms.parts && next_lms == n; ++m) next_lms = lms.leftmost[m];
     lms.for_each_in_part(s, n, team, member, record(next_lms));
@@ -930,8 +976,8 @@ void list_lms_positions(const Char* s, Index n, Index* positions, const LmsParts
     for_each_lms_from_right(s, n, [&](Index p) { positions[--k] = p; });
     return;
   }
-  ThreadTeam& team = *context.team;
-  team.run([&](unsigned member) {
+  const ThreadTeam& team = *context.team;
+  context.run([&](unsigned member) {
     Index k = 0;
     for (unsigned m = 0; m <= member; ++m) k += lms.count[m];
     lms.for_each_in_part(s, n, team, member, [&](Index p) { positions[--k] = p; });
@@ -992,7 +1038,7 @@ std::optional<Index> name_sorted_substrings(const Char* s, Index n, Index* sa, I
   // The names of each member's part, after a leading 0; a team has at most
   // kThreadCap members (see Sharing).
   std::array<Index, ThreadBudget::kThreadCap + 1> before{};
-  team.run([&](unsigned member) {
+  context.run([&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, lms_count, member);
     Index previous = begin > 0 ? sa[begin - 1] : -1;
     Index previous_length = begin > 0 ? slots[previous >> 1] : 0;
@@ -1145,8 +1191,8 @@ void count_symbols(const Char* s, Index n, Index* counts, Index symbols, const C
     return;
   }
   std::fill(counts, counts + symbols, Index{0});
-  ThreadTeam& team = *context.team;
-  team.run([&](unsigned member) {
+  const ThreadTeam& team = *context.team;
+  context.run([&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, n, member);
     std::array<Index, 256> mine{};
     for (Index i = begin; i < end; ++i) ++mine[s[i]];
