@@ -557,6 +557,13 @@ class SliceStates {
   std::atomic<std::uint64_t>& at(std::int64_t block, unsigned part) noexcept {
     return words_[static_cast<std::size_t>(block % kRingBlocks) * parts_ + part].word;
   }
+  // True when every slice of `block` is gathered.
+  [[nodiscard]] bool all_gathered(std::int64_t block) noexcept {
+    for (unsigned part = 0; part < parts_; ++part) {
+      if (at(block, part).load(std::memory_order_acquire) != slice_word(block, SliceStatus::done)) return false;
+    }
+    return true;
+  }
 
  private:
   struct alignas(64) Word {
@@ -702,6 +709,16 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
       if (b % blocks_per_check == 0 && context.cancelled()) {
         stop = true;
         break;
+      }
+      if (states.all_gathered(b)) {
+        // In one go, the entries prefetched across the slices.
+        const Index first = b * block;
+        place_block<left_to_right, restore>(s, sa, n, bounds, first, std::min(block, n - first),
+                                            std::get<2>(slice_of(b, 0)));
+        for (unsigned part = 0; part < gatherers; ++part) {
+          states.at(b, part).store(slice_word(b + kRingBlocks, SliceStatus::free), std::memory_order_release);
+        }
+        continue;
       }
       for (unsigned part = 0; part < gatherers; ++part) {
         const auto [first, count, entries] = slice_of(b, part);
