@@ -320,38 +320,43 @@ class Placer {
 };
 
 // How a team fares: member 0's time at work and waiting in every phase the
-// team shares, for the others to start and to end their parts, and in the
-// induction passes for slices; and how much of its time placing it had a
+// team shares (for the others to start and to end their parts, and in the
+// induction passes for slices), and how much of its time at work it had a
 // processor. A team is given up when its members keep it waiting, or when
-// member 0 lacks a processor for long: a machine with fewer free processors
-// than the team has members, where the team's own threads take processor
-// time from member 0, which places every slot. The rest of the sort then
-// runs on member 0 alone, which is faster there.
+// member 0 lacks a processor: a machine with fewer free processors than the
+// team has members, where the team's own threads take processor time from
+// member 0, which places every slot. The rest of the sort then runs on
+// member 0 alone, which is faster there.
 struct TeamHealth {
   using Clock = std::chrono::steady_clock;
   Clock::duration worked{};
   Clock::duration waited{};
-  Clock::duration placing{};
-  std::chrono::nanoseconds placing_on_processor{};
+  Clock::duration busy{};  // worked and the waits inside its work
+  std::chrono::nanoseconds busy_on_processor{};
   std::uint64_t stages = 0;
   bool given_up = false;
 
-  void count(Clock::duration work, Clock::duration wait) noexcept {
+  void count(Clock::duration work, Clock::duration wait, Clock::duration busy_time,
+             std::chrono::nanoseconds on_processor) noexcept {
     worked += work;
     waited += wait;
     ++stages;
-    given_up = given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2));
+    given_up = given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2)) ||
+               lacks_processor(busy_time, on_processor);
+    busy += busy_time;
+    busy_on_processor += on_processor;
   }
 
-  void count_placing(Clock::duration time, std::chrono::nanoseconds on_processor) noexcept {
-    placing += time;
-    placing_on_processor += on_processor;
-    given_up = given_up || (placing >= kPlacingBeforeVerdict && placing_on_processor.count() > 0 &&
-                            placing_on_processor * 5 < placing * 4);
+  // True when member 0, busy for `busy_time` more, `on_processor` of it
+  // with a processor, has had one for less than four fifths of its time.
+  [[nodiscard]] bool lacks_processor(Clock::duration busy_time, std::chrono::nanoseconds on_processor) const noexcept {
+    const Clock::duration time = busy + busy_time;
+    const std::chrono::nanoseconds had = busy_on_processor + on_processor;
+    return time >= kBusyBeforeVerdict && had.count() > 0 && had * 5 < time * 4;
   }
 
   static constexpr std::uint64_t kStagesBeforeVerdict = 8;
-  static constexpr auto kPlacingBeforeVerdict = std::chrono::milliseconds(10);
+  static constexpr auto kBusyBeforeVerdict = std::chrono::milliseconds(10);
 };
 
 // What every level works with: the team that shares the passes (or none)
@@ -403,17 +408,20 @@ struct Context {
     const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
     const std::thread::id caller = std::this_thread::get_id();
     TeamHealth::Clock::duration own{};
+    std::chrono::nanoseconds on_processor{};
     start([&](unsigned part) {
       if (std::this_thread::get_id() != caller) {
         work(part);
         return;
       }
       const TeamHealth::Clock::time_point from = TeamHealth::Clock::now();
+      const std::chrono::nanoseconds processor_from = thread_cpu_time();
       work(part);
+      on_processor += thread_cpu_time() - processor_from;
       own += TeamHealth::Clock::now() - from;
     });
     const TeamHealth::Clock::duration all = TeamHealth::Clock::now() - began;
-    health->count(own - waited_inside, all - own + waited_inside);
+    health->count(own - waited_inside, all - own + waited_inside, own, on_processor);
   }
 };
 
@@ -704,11 +712,28 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
   TeamHealth::Clock::duration waited{};
   const auto place = [&] {
     const Index blocks_per_check = std::max<Index>(1, static_cast<Index>(kCheckStride / block));
+    const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
+    const std::chrono::nanoseconds processor_began = thread_cpu_time();
     std::uint64_t alone = 0;
+    bool team_given_up = false;
     for (Index b = 0; b < blocks; ++b) {
-      if (b % blocks_per_check == 0 && context.cancelled()) {
-        stop = true;
-        break;
+      if (b % blocks_per_check == 0) {
+        if (context.cancelled()) {
+          stop = true;
+          break;
+        }
+        // Without a processor most of the time, member 0 goes on alone at
+        // once, and the gatherers stop taking processor time from it.
+        if (!team_given_up &&
+            context.health->lacks_processor(TeamHealth::Clock::now() - began, thread_cpu_time() - processor_began)) {
+          team_given_up = true;
+          over.store(true, std::memory_order_relaxed);
+        }
+      }
+      if (team_given_up) {
+        place_direct<left_to_right, restore>(s, sa, n, bounds, b * block, std::min(block, n - b * block));
+        alone += gatherers;
+        continue;
       }
       if (states.all_gathered(b)) {
         // In one go, the entries prefetched across the slices.
@@ -756,10 +781,7 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
   context.run_helped(
       [&](unsigned member) {
         if (member == 0) {
-          const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
-          const std::chrono::nanoseconds processor_began = thread_cpu_time();
           place();
-          context.health->count_placing(TeamHealth::Clock::now() - began, thread_cpu_time() - processor_began);
         } else {
           gather();
         }
