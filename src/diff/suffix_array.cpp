@@ -335,14 +335,16 @@ struct TeamHealth {
   std::chrono::nanoseconds busy_on_processor{};
   std::uint64_t stages = 0;
   bool given_up = false;
+  bool kept = false;  // never given up: tests of the shared passes
 
   void count(Clock::duration work, Clock::duration wait, Clock::duration busy_time,
              std::chrono::nanoseconds on_processor) noexcept {
     worked += work;
     waited += wait;
     ++stages;
-    given_up = given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2)) ||
-               lacks_processor(busy_time, on_processor);
+    given_up =
+        !kept && (given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2)) ||
+                  lacks_processor(busy_time, on_processor));
     busy += busy_time;
     busy_on_processor += on_processor;
   }
@@ -352,7 +354,7 @@ struct TeamHealth {
   [[nodiscard]] bool lacks_processor(Clock::duration busy_time, std::chrono::nanoseconds on_processor) const noexcept {
     const Clock::duration time = busy + busy_time;
     const std::chrono::nanoseconds had = busy_on_processor + on_processor;
-    return time >= kBusyBeforeVerdict && had.count() > 0 && had * 5 < time * 4;
+    return !kept && time >= kBusyBeforeVerdict && had.count() > 0 && had * 5 < time * 4;
   }
 
   static constexpr std::uint64_t kStagesBeforeVerdict = 8;
@@ -1340,6 +1342,7 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
   sa[0] = n;
   min_shared_slots = std::max<std::uint64_t>(min_shared_slots, 1);
   Sharing<Index> sharing(text.size(), threads, min_shared_slots);
+  sharing.health.kept = late != nullptr;
   const auto shared_level = static_cast<Index>(std::min<std::uint64_t>(min_shared_slots, text.size() + 1));
   Context<Index> context{sharing.team ? &*sharing.team : nullptr,
                          &sharing.health,

@@ -60,7 +60,8 @@ inline constexpr std::uint64_t kMinSharedSlots = std::uint64_t{1} << 18;
 
 // For tests: the reading members of a team stall for `stall` on every
 // `every`-th slice they take (0: never), and the caller counts in
-// `placed_alone` the slices it placed from the text without them.
+// `placed_alone` the slices it placed from the text without them. The team
+// is then kept however busy the machine, so that the passes stay shared.
 struct LateGatherers {
   unsigned every = 0;
   std::chrono::microseconds stall{};
