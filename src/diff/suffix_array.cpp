@@ -321,44 +321,48 @@ class Placer {
 
 // How a team fares: member 0's time at work and waiting in every phase the
 // team shares (for the others to start and to end their parts, and in the
-// induction passes for slices), and how much of its time at work it had a
+// induction passes for slices), and how much of its time placing it had a
 // processor. A team is given up when its members keep it waiting, or when
 // member 0 lacks a processor: a machine with fewer free processors than the
 // team has members, where the team's own threads take processor time from
 // member 0, which places every slot. The rest of the sort then runs on
-// member 0 alone, which is faster there.
+// member 0 alone, which is faster there. (Only the placing tells: in the
+// other phases the members fault the array's pages in, and wait for one
+// another in the kernel doing so, even on an idle machine.)
 struct TeamHealth {
   using Clock = std::chrono::steady_clock;
   Clock::duration worked{};
   Clock::duration waited{};
-  Clock::duration busy{};  // worked and the waits inside its work
-  std::chrono::nanoseconds busy_on_processor{};
+  Clock::duration placing{};
+  std::chrono::nanoseconds placing_on_processor{};
   std::uint64_t stages = 0;
   bool given_up = false;
   bool kept = false;  // never given up: tests of the shared passes
 
-  void count(Clock::duration work, Clock::duration wait, Clock::duration busy_time,
-             std::chrono::nanoseconds on_processor) noexcept {
+  void count(Clock::duration work, Clock::duration wait) noexcept {
     worked += work;
     waited += wait;
     ++stages;
     given_up =
-        !kept && (given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2)) ||
-                  lacks_processor(busy_time, on_processor));
-    busy += busy_time;
-    busy_on_processor += on_processor;
+        !kept && (given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2)));
   }
 
-  // True when member 0, busy for `busy_time` more, `on_processor` of it
-  // with a processor, has had one for less than four fifths of its time.
-  [[nodiscard]] bool lacks_processor(Clock::duration busy_time, std::chrono::nanoseconds on_processor) const noexcept {
-    const Clock::duration time = busy + busy_time;
-    const std::chrono::nanoseconds had = busy_on_processor + on_processor;
-    return !kept && time >= kBusyBeforeVerdict && had.count() > 0 && had * 5 < time * 4;
+  void count_placing(Clock::duration time, std::chrono::nanoseconds on_processor) noexcept {
+    given_up = given_up || lacks_processor(time, on_processor);
+    placing += time;
+    placing_on_processor += on_processor;
+  }
+
+  // True when member 0, placing for `time` more, `on_processor` of it with
+  // a processor, has had one for less than two thirds of its time placing.
+  [[nodiscard]] bool lacks_processor(Clock::duration time, std::chrono::nanoseconds on_processor) const noexcept {
+    const Clock::duration all = placing + time;
+    const std::chrono::nanoseconds had = placing_on_processor + on_processor;
+    return !kept && all >= kPlacingBeforeVerdict && had.count() > 0 && had * 3 < all * 2;
   }
 
   static constexpr std::uint64_t kStagesBeforeVerdict = 8;
-  static constexpr auto kBusyBeforeVerdict = std::chrono::milliseconds(10);
+  static constexpr auto kPlacingBeforeVerdict = std::chrono::milliseconds(10);
 };
 
 // What every level works with: the team that shares the passes (or none)
@@ -410,20 +414,17 @@ struct Context {
     const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
     const std::thread::id caller = std::this_thread::get_id();
     TeamHealth::Clock::duration own{};
-    std::chrono::nanoseconds on_processor{};
     start([&](unsigned part) {
       if (std::this_thread::get_id() != caller) {
         work(part);
         return;
       }
       const TeamHealth::Clock::time_point from = TeamHealth::Clock::now();
-      const std::chrono::nanoseconds processor_from = thread_cpu_time();
       work(part);
-      on_processor += thread_cpu_time() - processor_from;
       own += TeamHealth::Clock::now() - from;
     });
     const TeamHealth::Clock::duration all = TeamHealth::Clock::now() - began;
-    health->count(own - waited_inside, all - own + waited_inside, own, on_processor);
+    health->count(own - waited_inside, all - own + waited_inside);
   }
 };
 
@@ -763,6 +764,7 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
       }
     }
     over.store(true, std::memory_order_relaxed);
+    context.health->count_placing(TeamHealth::Clock::now() - began, thread_cpu_time() - processor_began);
     if (context.late != nullptr) context.late->placed_alone.fetch_add(alone, std::memory_order_relaxed);
   };
   const auto gather = [&] {
