@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "control/thread_budget.h"
 #include "diff/thread_team.h"
+#include "files/cpu_count.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -222,6 +224,15 @@ inline void prefetch(const T* base, std::int64_t index) {
 // only costs a useless load. Prefetching the bucket counters of the
 // reduced texts too made the passes slower, not faster.
 constexpr int kAhead = 64;
+// The gather does little else than the reads, and goes this far ahead.
+constexpr int kGatherAhead = 256;
+
+// Visits per block of a shared pass, and how many blocks the gatherers
+// may be ahead of the one being placed; the ring of gathered blocks holds
+// one more.
+constexpr std::int64_t kTeamBlockSlots = std::int64_t{1} << 14;
+constexpr std::int64_t kBlocksAhead = 2;
+constexpr std::int64_t kRingBlocks = kBlocksAhead + 1;
 
 // The two passes that induce the order of all suffixes from the sorted LMS
 // suffixes. A slot's sign says which pass induces from it: the suffix
@@ -254,21 +265,17 @@ struct Induction {
   Index value = 0;    // what goes into the bucket
 };
 
+// Without branches: whether a slot induces anything follows no pattern, so
+// a branch on it would be mispredicted half the time. A slot that induces
+// nothing reads s[0].
 template <bool left_to_right, class Index, class Char>
 inline Induction<Index> induction_of(const Char* s, Index x) noexcept {
-  if constexpr (left_to_right) {
-    if (x <= 0) return {};
-    const Index j = x - 1;
-    const Char c = s[j];
-    const Char before = s[j - (j > 0)];
-    return {static_cast<Index>(c), before < c ? ~j : j};
-  } else {
-    if (x >= 0) return {};
-    const Index j = ~x - 1;
-    const Char c = s[j];
-    const Char before = s[j - (j > 0)];
-    return {static_cast<Index>(c), ((j > 0) & (before <= c)) ? ~j : j};
-  }
+  const bool induces = left_to_right ? x > 0 : x < 0;
+  const Index j = induces ? (left_to_right ? x : ~x) - 1 : 0;
+  const Char c = s[j];
+  const Char before = s[j - (j > 0)];
+  const bool complemented = left_to_right ? before < c : (j > 0) & (before <= c);
+  return {induces ? static_cast<Index>(c) : Index{-1}, complemented ? ~j : j};
 }
 
 // Puts an induced suffix into its bucket.
@@ -281,262 +288,528 @@ inline void place_induced(Index* sa, Index* bounds, const Induction<Index>& indu
   }
 }
 
-// The slot at i on one thread: reads it, puts away what it induces, and in
-// a restoring right-to-left pass gives it its position back.
-template <bool left_to_right, bool restore, class Index, class Char>
-inline void induce_at(const Char* s, Index* sa, Index* bounds, Index i) noexcept {
-  const Index x = sa[i];
-  const Induction<Index> induced = induction_of<left_to_right>(s, x);
-  if (induced.bucket < 0) return;
-  if constexpr (!left_to_right && restore) sa[i] = ~x;
-  place_induced<left_to_right>(sa, bounds, induced);
+// Slots that a gatherer may read while member 0 fills them.
+template <class Index>
+inline Index load_slot(const Index* slot) noexcept {
+  return __atomic_load_n(slot, __ATOMIC_RELAXED);
 }
 
-// What every level works with: the team that shares the passes (or none)
-// and the control that may cancel the sort.
-// How a team fares: member 0's time at work and waiting in shared passes.
-// A team whose members keep it waiting (a machine with fewer free
-// processors than the team has members) is given up: the rest of the sort
-// runs on member 0 alone, which is then faster.
+template <class Index>
+inline void store_slot(Index* slot, Index value) noexcept {
+  __atomic_store_n(slot, value, __ATOMIC_RELAXED);
+}
+
+// Puts what the slot at i, holding x, induces into its bucket, and in a
+// restoring right-to-left pass gives the slot its position back. Without
+// branches, as in induction_of: a slot that induces nothing moves a spare
+// bound and writes a spare slot.
+template <bool left_to_right, bool restore, class Index>
+class Placer {
+ public:
+  void put(Index* sa, Index* bounds, Index i, Index x, const Induction<Index>& induced) noexcept {
+    const bool induces = induced.bucket >= 0;
+    Index* bound = induces ? bounds + induced.bucket : &spare_bound_;
+    if constexpr (!left_to_right && restore) store_slot(sa + i, induces ? ~x : x);
+    const Index target = left_to_right ? (*bound)++ : --*bound;
+    store_slot(induces ? sa + target : &spare_slot_, induced.value);
+  }
+
+ private:
+  Index spare_bound_ = 0;
+  Index spare_slot_ = 0;
+};
+
+// How a team fares: member 0's time at work and waiting in every phase the
+// team shares (for the others to start and to end their parts, and in the
+// induction passes for slices), and how much of its time placing it had a
+// processor. A team is given up when its members keep it waiting, or when
+// member 0 lacks a processor: a machine with fewer free processors than the
+// team has members, where the team's own threads take processor time from
+// member 0, which places every slot. The rest of the sort then runs on
+// member 0 alone, which is faster there. (Only the placing tells: in the
+// other phases the members fault the array's pages in, and wait for one
+// another in the kernel doing so, even on an idle machine.)
 struct TeamHealth {
-  std::chrono::steady_clock::duration worked{};
-  std::chrono::steady_clock::duration waited{};
+  using Clock = std::chrono::steady_clock;
+  Clock::duration worked{};
+  Clock::duration waited{};
+  Clock::duration placing{};
+  std::chrono::nanoseconds placing_on_processor{};
   std::uint64_t stages = 0;
   bool given_up = false;
+  bool kept = false;  // never given up: tests of the shared passes
 
-  void count(std::chrono::steady_clock::duration work, std::chrono::steady_clock::duration wait) noexcept {
+  void count(Clock::duration work, Clock::duration wait) noexcept {
     worked += work;
     waited += wait;
     ++stages;
-    given_up = given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2));
+    given_up =
+        !kept && (given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2)));
+  }
+
+  void count_placing(Clock::duration time, std::chrono::nanoseconds on_processor) noexcept {
+    given_up = given_up || lacks_processor(time, on_processor);
+    placing += time;
+    placing_on_processor += on_processor;
+  }
+
+  // True when member 0, placing for `time` more, `on_processor` of it with
+  // a processor, has had one for less than two thirds of its time placing.
+  [[nodiscard]] bool lacks_processor(Clock::duration time, std::chrono::nanoseconds on_processor) const noexcept {
+    const Clock::duration all = placing + time;
+    const std::chrono::nanoseconds had = placing_on_processor + on_processor;
+    return !kept && all >= kPlacingBeforeVerdict && had.count() > 0 && had * 3 < all * 2;
   }
 
   static constexpr std::uint64_t kStagesBeforeVerdict = 8;
+  static constexpr auto kPlacingBeforeVerdict = std::chrono::milliseconds(10);
 };
 
+// What every level works with: the team that shares the passes (or none)
+// and the control that may cancel the sort.
 template <class Index>
 struct Context {
   ThreadTeam* team = nullptr;
   TeamHealth* health = nullptr;  // with a team
   const TaskControl* control = nullptr;
-  // The scratch of shared passes; empty when the team has one member.
+  // The gathered entries of shared passes, a ring of kRingBlocks blocks;
+  // empty without a team.
   std::span<Induction<Index>> scratch;
-  // Levels (and passes) of fewer slots are sorted by one thread; stages of
-  // fewer than min_stage slots are run by one member.
+  // Levels (and passes) of fewer slots are sorted by one thread.
   Index min_shared_slots = 0;
-  Index min_stage = 1;
+  // Visits per block of a shared pass.
+  Index block = 1;
+  LateGatherers* late = nullptr;  // tests only
 
   [[nodiscard]] bool cancelled() const noexcept { return control != nullptr && control->cancelled(); }
   // True when a level of n slots is worth sharing.
   [[nodiscard]] bool shares(Index n) const noexcept {
-    return team != nullptr && team->size() > 1 && !scratch.empty() && n >= min_shared_slots && !health->given_up;
+    return team != nullptr && team->size() > 1 && has_ring() && n >= min_shared_slots && !health->given_up;
+  }
+  [[nodiscard]] bool has_ring() const noexcept {
+    return scratch.size() >= static_cast<std::size_t>(kRingBlocks) * static_cast<std::size_t>(block);
+  }
+
+  // work(member) on every member of the team (ThreadTeam::run), and counts
+  // member 0's time in the team's health.
+  template <class Work>
+  void run(Work&& work) const noexcept {
+    timed([&](auto&& timed_work) { team->run(timed_work); }, work, {});
+  }
+
+  // work(part) for every part of the team, member 0 taking the parts of
+  // members that have not started when it is done (ThreadTeam::run_parts):
+  // for work in which the others only help. `waited_inside` is the part of
+  // member 0's time at work (filled in by the work) that it spent waiting.
+  template <class Work>
+  void run_helped(Work&& work, const TeamHealth::Clock::duration& waited_inside) const noexcept {
+    timed([&](auto&& timed_work) { team->run_parts(timed_work); }, work, waited_inside);
+  }
+
+ private:
+  // Counts member 0's time in `start`ing `work` in the team's health: at
+  // work on its parts, less `waited_inside`, and waiting for the others.
+  template <class Start, class Work>
+  void timed(Start start, Work& work, const TeamHealth::Clock::duration& waited_inside) const noexcept {
+    const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
+    const std::thread::id caller = std::this_thread::get_id();
+    TeamHealth::Clock::duration own{};
+    start([&](unsigned part) {
+      if (std::this_thread::get_id() != caller) {
+        work(part);
+        return;
+      }
+      const TeamHealth::Clock::time_point from = TeamHealth::Clock::now();
+      work(part);
+      own += TeamHealth::Clock::now() - from;
+    });
+    const TeamHealth::Clock::duration all = TeamHealth::Clock::now() - began;
+    health->count(own - waited_inside, all - own + waited_inside);
   }
 };
 
-// Calls pass(begin, end) over [0, n) in pieces of kCheckStride slots (from
-// the right end when `from_right`), polling for cancellation in between.
-// False when cancelled.
+// Calls pass(begin, end) over [0, n) in pieces of kCheckStride slots,
+// polling for cancellation in between. False when cancelled.
 template <class Index, class Pass>
-bool in_strides(const Context<Index>& context, Index n, bool from_right, Pass pass) {
+bool in_strides(const Context<Index>& context, Index n, Pass pass) {
   const Index stride = static_cast<Index>(kCheckStride);
   for (Index done = 0; done < n; done += std::min(stride, n - done)) {
     if (context.cancelled()) return false;
-    const Index length = std::min(stride, n - done);
-    if (from_right) {
-      pass(n - done - length, n - done);
-    } else {
-      pass(done, done + length);
-    }
+    pass(done, done + std::min(stride, n - done));
   }
   return true;
 }
 
-// Slots per stage of a shared pass, at most; a stage of fewer slots than
-// a 32nd of the smallest shared level is run by one member, as the
-// members' syncing would cost more than it saves.
-constexpr std::int64_t kStageSlots = std::int64_t{1} << 18;
-constexpr std::int64_t kStagesPerSharedLevel = 32;
+// A team shares a pass in blocks of visits, each in two steps. The gather
+// reads, for every slot of the block, what it induces (the random reads of
+// the text, independent of each other, so the processor overlaps their
+// misses); the place step puts each induced suffix into its bucket. A slot
+// that induces something never changes before the pass reaches it (the
+// left-to-right pass writes only empty L-type slots, the right-to-left one
+// only the S-type part of a bucket, whose slots hold LMS seeds, which
+// induce nothing in that pass, or nothing); an empty slot, or one that
+// induces nothing, may be filled after its gather, by the place step of its
+// own block or of one before it, which place_block notices. So the team
+// keeps to the order of one thread going slot by slot.
 
-// One pass over a text of bytes, shared by a team in stages. A stage is a
-// block of slots inside one bucket that no slot of the block induces
-// into: every suffix induced lies in a later bucket (in the pass's order)
-// or in the same bucket beyond its moving bound, and the bound is already
-// beyond the block. The slots of a block thus keep their values while it
-// is worked on, and the members each take a part of it: they read what
-// each slot induces (the random reads of the text, the costly part of the
-// pass) and count it per bucket; then each writes its own into the bucket
-// ranges after those of the members before it, which is where one thread
-// going through the block in order would have put them. Where the bound
-// leaves too short a block, member 0 goes on alone for a while. False when
-// cancelled.
-template <bool left_to_right, bool restore, class Index>
-bool induce_shared(const std::uint8_t* s, Index n, Index* sa, Index* bounds, const Context<Index>& context,
-                   const std::array<Index, 257>& edges) {
-  ThreadTeam& team = *context.team;
-  const unsigned members = team.size();
-  using Counts = std::array<Index, 256>;
-  std::array<Counts, ThreadBudget::kThreadCap> counts;  // a team has at most kThreadCap members
-  Induction<Index>* scratch = context.scratch.data();
-  const Index most = static_cast<Index>(std::min<std::int64_t>(kStageSlots, std::int64_t{n}));
-  // A stage: the visits [visited, visited + length), counted in the pass's
-  // order (slot i is visit i from the left, visit n - 1 - i from the
-  // right), and whether member 0 takes them alone. Length 0 ends the pass.
-  struct Stage {
-    Index visited = 0;
-    Index length = 0;
-    bool alone = false;
+// Visit v of a pass over n slots: slot v from the left, slot n - 1 - v from
+// the right.
+template <bool left_to_right, class Index>
+inline Index slot_of(Index n, Index visit) noexcept {
+  return left_to_right ? visit : n - 1 - visit;
+}
+
+// What the visits [first, first + count) induce, into out[0, count).
+template <bool left_to_right, class Index, class Char>
+void gather_block(const Char* s, const Index* sa, Index n, Index first, Index count, Induction<Index>* out) noexcept {
+  for (Index k = 0; k < count; ++k) {
+    if (first + k + kGatherAhead < n) {
+      const Index v = load_slot(sa + slot_of<left_to_right>(n, first + k + kGatherAhead));
+      prefetch(s, std::int64_t{left_to_right ? v : ~v} - 2);
+    }
+    out[k] = induction_of<left_to_right>(s, load_slot(sa + slot_of<left_to_right>(n, first + k)));
+  }
+}
+
+// The place step of the visits [first, first + count) on one thread, whose
+// gathered entries are in in[0, count): a slot whose entry says it induces
+// nothing but which now does was filled after the gather, and its text is
+// read on the spot, so the result is exactly that of going slot by slot.
+template <bool left_to_right, bool restore, class Index, class Char>
+void place_block(const Char* s, Index* sa, Index n, Index* bounds, Index first, Index count,
+                 const Induction<Index>* in) noexcept {
+  Placer<left_to_right, restore, Index> placer;
+  for (Index k = 0; k < count; ++k) {
+    // The entries come from the gatherers' caches.
+    if (k + 2 * kAhead < count) prefetch(in, k + 2 * kAhead);
+    if constexpr (sizeof(Char) > 1) {
+      // A reduced text has many small buckets: their bounds are a large
+      // table, and the slots they point at are far apart.
+      if (k + 2 * kAhead < count) prefetch(bounds, std::max<Index>(in[k + 2 * kAhead].bucket, 0));
+      if (k + kAhead < count) {
+        const Index bound = bounds[std::max<Index>(in[k + kAhead].bucket, 0)];
+        prefetch(sa, std::int64_t{bound} - (left_to_right ? 0 : 1));
+      }
+    }
+    const Index i = slot_of<left_to_right>(n, first + k);
+    const Index x = sa[i];
+    Induction<Index> induced = in[k];
+    if ((induced.bucket < 0) & (left_to_right ? x > 0 : x < 0)) [[unlikely]] {
+      induced = induction_of<left_to_right>(s, x);
+    }
+    placer.put(sa, bounds, i, x, induced);
+  }
+}
+
+// The visits [first, first + count) of a pass on one thread, every slot's
+// text read on the spot, prefetched for the slot kAhead visits on. (Gathering
+// a block before placing it, as a team does, is slower on one thread: the
+// place step then no longer hides the misses of the reads.)
+template <bool left_to_right, bool restore, class Index, class Char>
+void place_direct(const Char* s, Index* sa, Index n, Index* bounds, Index first, Index count) noexcept {
+  Placer<left_to_right, restore, Index> placer;
+  for (Index v = first; v < first + count; ++v) {
+    if (v + kAhead < n) {
+      const Index ahead = sa[slot_of<left_to_right>(n, v + kAhead)];
+      prefetch(s, std::int64_t{left_to_right ? ahead : ~ahead} - 2);
+    }
+    const Index i = slot_of<left_to_right>(n, v);
+    const Index x = sa[i];
+    placer.put(sa, bounds, i, x, induction_of<left_to_right>(s, x));
+  }
+}
+
+template <bool left_to_right, bool restore, class Index, class Char>
+bool induce_alone(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+  return in_strides(context, n, [&](Index begin, Index end) {
+    place_direct<left_to_right, restore>(s, sa, n, bounds, begin, end - begin);
+  });
+}
+
+// One wait of a member for another: a pause at first, then, as the member
+// waited for may lack a processor, the processor given up.
+inline void relax(int spin) noexcept {
+  if (spin < 2048) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+// Where a slice of the ring stands (one gatherer's part of one block): the
+// block it is for and its status, in one word, so that both change at once.
+//   free       nobody has it yet: a gatherer may claim it.
+//   claimed    a gatherer is writing its entries.
+//   done       its entries are written, for member 0 to place.
+//   taken      member 0 came first and places it from the text.
+//   abandoned  member 0 stopped waiting for its gatherer and placed it from
+//              the text; the gatherer, still writing there, frees the slice
+//              for the block after when it ends.
+// The entries are plain memory; whoever writes or reads them owns the
+// slice, handed on by release and acquire on its word.
+enum class SliceStatus : std::uint64_t { free, claimed, done, taken, abandoned };
+
+constexpr std::uint64_t slice_word(std::int64_t block, SliceStatus status) noexcept {
+  return static_cast<std::uint64_t>(block) << 3 | static_cast<std::uint64_t>(status);
+}
+constexpr std::int64_t block_of(std::uint64_t word) noexcept { return static_cast<std::int64_t>(word >> 3); }
+constexpr SliceStatus status_of(std::uint64_t word) noexcept { return static_cast<SliceStatus>(word & 7); }
+
+// The words of the ring's slices, each on a cache line of its own.
+class SliceStates {
+ public:
+  explicit SliceStates(unsigned parts) noexcept : parts_(parts) {
+    for (std::int64_t b = 0; b < kRingBlocks; ++b) {
+      for (unsigned part = 0; part < parts; ++part) at(b, part).store(slice_word(b, SliceStatus::free));
+    }
+  }
+  std::atomic<std::uint64_t>& at(std::int64_t block, unsigned part) noexcept {
+    return words_[static_cast<std::size_t>(block % kRingBlocks) * parts_ + part].word;
+  }
+  // True when every slice of `block` is gathered.
+  [[nodiscard]] bool all_gathered(std::int64_t block) noexcept {
+    for (unsigned part = 0; part < parts_; ++part) {
+      if (at(block, part).load(std::memory_order_acquire) != slice_word(block, SliceStatus::done)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct alignas(64) Word {
+    std::atomic<std::uint64_t> word;
   };
-  const auto slot_of = [&](Index visit) { return left_to_right ? visit : n - 1 - visit; };
-  // The stage at `visited` with the bucket bounds `bound`; member 0 only.
-  std::size_t bucket = left_to_right ? 0 : 255;
-  bool stop = false;
-  const auto stage_at = [&](Index visited, const Index* bound) -> Stage {
-    if (visited == n) return {};
-    if (context.cancelled()) {
-      stop = true;
-      return {};
-    }
-    if (context.health->given_up) {
-      return {visited, std::min(static_cast<Index>(kCheckStride), n - visited), true};
-    }
-    const Index i = slot_of(visited);
-    Index shared = 0;
-    if constexpr (left_to_right) {
-      while (edges[bucket + 1] <= i) ++bucket;
-      Index limit = edges[bucket + 1];
-      if (bound[bucket] > i) limit = std::min(limit, bound[bucket]);
-      shared = std::min(limit - i, most);
-    } else {
-      while (edges[bucket] > i) --bucket;
-      Index limit = edges[bucket];
-      if (bound[bucket] <= i) limit = std::max(limit, bound[bucket]);
-      shared = std::min(i + 1 - limit, most);
-    }
-    if (shared >= context.min_stage) return {visited, shared, false};
-    return {visited, std::min(context.min_stage, n - visited), true};
+  unsigned parts_;
+  std::array<Word, kRingBlocks * ThreadBudget::kThreadCap> words_;
+};
+
+// How member 0 places a slice: from the gathered entries, or from the text.
+enum class Placing { gathered, taken, abandoned };
+
+// Member 0 waits for a claimed slice about as long as a running gatherer
+// takes for all of it; longer, and its gatherer has most likely lost its
+// processor, and the slice is placed from the text.
+constexpr std::chrono::nanoseconds kClaimWaitPerEntry{8};
+constexpr std::chrono::nanoseconds kMinClaimWait{2000};
+
+// Decides how member 0 places slice `state` of block b, `entries` long, and
+// leaves it taken or abandoned when not from its entries. Adds the time
+// spent waiting to `waited`.
+inline Placing claim_for_placing(std::atomic<std::uint64_t>& state, std::int64_t b, std::int64_t entries,
+                                 TeamHealth::Clock::duration& waited) noexcept {
+  std::uint64_t word = state.load(std::memory_order_acquire);
+  if (word == slice_word(b, SliceStatus::done)) return Placing::gathered;
+  std::optional<TeamHealth::Clock::time_point> since;
+  const auto patience = std::max(kMinClaimWait, kClaimWaitPerEntry * entries);
+  const auto settled = [&](Placing placing) {
+    if (since) waited += TeamHealth::Clock::now() - *since;
+    return placing;
   };
-  // Stage t is in plan[t % 2]: member 0 writes the next one while the
-  // others may still be reading the current one, and only after the sync
-  // that ended the stage before, whose plan it overwrites.
-  std::array<Stage, 2> plan{stage_at(0, bounds), Stage{}};
-  team.run([&](unsigned member) {
-    std::size_t t = 0;
-    for (Stage here = plan[0]; here.length > 0; here = plan[++t % 2]) {
-      Stage& next = plan[(t + 1) % 2];
-      if (here.alone) {
-        if (member == 0) {
-          // On until a stage can be shared again; the others wait.
-          Stage run = here;
-          while (run.alone) {
-            for (Index k = 0; k < run.length; ++k) {
-              if (k + kAhead < run.length) {
-                const Index v = sa[slot_of(run.visited + k + kAhead)];
-                prefetch(s, std::int64_t{left_to_right ? v : ~v} - 2);
-              }
-              induce_at<left_to_right, restore>(s, sa, bounds, slot_of(run.visited + k));
-            }
-            run = stage_at(run.visited + run.length, bounds);
-          }
-          next = run;
-        }
-        team.sync();
+  for (int spin = 0;; ++spin) {
+    if (word == slice_word(b, SliceStatus::done)) return settled(Placing::gathered);
+    if (word == slice_word(b, SliceStatus::free)) {
+      if (state.compare_exchange_weak(word, slice_word(b, SliceStatus::taken), std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return settled(Placing::taken);
+      }
+      continue;
+    }
+    if (word == slice_word(b, SliceStatus::claimed)) {
+      if (!since) since = TeamHealth::Clock::now();
+      if (spin % 16 != 0 || TeamHealth::Clock::now() - *since < patience) {
+        relax(0);
+        word = state.load(std::memory_order_acquire);
         continue;
       }
-      using Clock = std::chrono::steady_clock;
-      const Clock::time_point began = member == 0 ? Clock::now() : Clock::time_point{};
-      const auto [from, to] = team.share(Index{0}, here.length, member);
-      Counts& mine = counts[member];
-      mine.fill(0);
-      for (Index k = from; k < to; ++k) {
-        const Index i = slot_of(here.visited + k);
-        if (k + kAhead < to) {
-          const Index v = sa[slot_of(here.visited + k + kAhead)];
-          prefetch(s, std::int64_t{left_to_right ? v : ~v} - 2);
+    }
+    // Claimed too long, or still abandoned by the gatherer of block
+    // b - kRingBlocks: its gatherer frees the slice when it ends.
+    if (state.compare_exchange_weak(word, slice_word(b, SliceStatus::abandoned), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      return settled(Placing::abandoned);
+    }
+  }
+}
+
+// True once this gatherer has claimed slice `state` for block b; false when
+// member 0 has got there first or the pass is over. Waits while the slice
+// still holds an earlier block: member 0 has not placed that one yet, or
+// its late gatherer still writes there.
+inline bool claim_for_gathering(std::atomic<std::uint64_t>& state, std::int64_t b,
+                                const std::atomic<bool>& over) noexcept {
+  std::uint64_t word = state.load(std::memory_order_acquire);
+  for (int spin = 0;; ++spin) {
+    if (block_of(word) > b || (block_of(word) == b && status_of(word) != SliceStatus::free)) return false;
+    if (block_of(word) == b) {
+      if (state.compare_exchange_weak(word, slice_word(b, SliceStatus::claimed), std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        return true;
+      }
+      continue;
+    }
+    if (over.load(std::memory_order_relaxed)) return false;
+    relax(spin);
+    word = state.load(std::memory_order_acquire);
+  }
+}
+
+// Hands the gathered slice of block b to member 0, or, when member 0 has
+// abandoned it (and maybe the slice's later blocks too), frees it for the
+// block after the last one abandoned.
+inline void finish_gathering(std::atomic<std::uint64_t>& state, std::int64_t b) noexcept {
+  std::uint64_t word = slice_word(b, SliceStatus::claimed);
+  if (state.compare_exchange_strong(word, slice_word(b, SliceStatus::done), std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return;
+  }
+  while (!state.compare_exchange_weak(word, slice_word(block_of(word) + kRingBlocks, SliceStatus::free),
+                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+// A stall that a test asked a gatherer for: a busy wait, as a descheduled
+// gatherer is, seen from the others.
+inline void stall_if_asked(LateGatherers* late, std::uint64_t& claimed) noexcept {
+  if (late == nullptr || late->every == 0 || ++claimed % late->every != 0) return;
+  const auto until = std::chrono::steady_clock::now() + late->stall;
+  while (std::chrono::steady_clock::now() < until) relax(0);
+}
+
+// One pass shared by a team: member 0 places block after block, and the
+// others gather the blocks up to kBlocksAhead ahead of it, each block in as
+// many slices as there are gatherers, taken in order from a common counter.
+// Member 0 never waits long for a gatherer: a slice that no gatherer has
+// claimed, or whose gatherer is late, it places from the text itself, as
+// one thread does, so that a busy machine costs the team at most about one
+// thread's speed. A gatherer may read a slot while member 0 fills it: the
+// slots are read and written as relaxed atomics, and the gatherer sees the
+// slot either empty, which the place step then notices, or filled for good.
+// False when cancelled.
+template <bool left_to_right, bool restore, class Index, class Char>
+bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+  const ThreadTeam& team = *context.team;
+  const Index block = context.block;
+  const Index blocks = (n + block - 1) / block;
+  const unsigned gatherers = team.size() - 1;
+  const std::int64_t slices = std::int64_t{blocks} * gatherers;
+  SliceStates states(gatherers);
+  std::atomic<std::int64_t> next_slice{0};
+  std::atomic<bool> over{false};
+  bool stop = false;
+  // The visits [first, first + count) of slice `part` of block b, and its
+  // entries in the ring. A slice has the same place in every block, the
+  // short last one too, so that slices of one place in the ring never
+  // overlap another's entries.
+  const auto slice_of = [&](Index b, unsigned part) {
+    const auto parts = static_cast<Index>(gatherers);
+    const Index length = std::min(block, n - b * block);
+    const auto cut = [&](unsigned k) {
+      return std::min(length, static_cast<Index>(block / parts * static_cast<Index>(k) +
+                                                 std::min<Index>(static_cast<Index>(k), block % parts)));
+    };
+    const Index from = cut(part);
+    return std::tuple{static_cast<Index>(b * block + from), static_cast<Index>(cut(part + 1) - from),
+                      context.scratch.data() + (b % kRingBlocks) * block + from};
+  };
+  TeamHealth::Clock::duration waited{};
+  const auto place = [&] {
+    const Index blocks_per_check = std::max<Index>(1, static_cast<Index>(kCheckStride / block));
+    const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
+    const std::chrono::nanoseconds processor_began = thread_cpu_time();
+    std::uint64_t alone = 0;
+    bool team_given_up = false;
+    for (Index b = 0; b < blocks; ++b) {
+      if (b % blocks_per_check == 0) {
+        if (context.cancelled()) {
+          stop = true;
+          break;
         }
-        const Index x = sa[i];
-        const Induction<Index> induced = induction_of<left_to_right>(s, x);
-        scratch[k] = induced;
-        if (induced.bucket < 0) continue;
-        if constexpr (!left_to_right && restore) sa[i] = ~x;
-        ++mine[static_cast<std::size_t>(induced.bucket)];
-      }
-      const Clock::time_point read = member == 0 ? Clock::now() : Clock::time_point{};
-      team.sync();
-      const Clock::time_point counted = member == 0 ? Clock::now() : Clock::time_point{};
-      Counts at;
-      for (std::size_t c = 0; c < 256; ++c) {
-        Index before = 0;
-        for (unsigned m = 0; m < member; ++m) before += counts[m][c];
-        at[c] = left_to_right ? bounds[c] + before : bounds[c] - before;
-      }
-      Counts moved;
-      if (member == 0) {
-        for (std::size_t c = 0; c < 256; ++c) {
-          Index total = 0;
-          for (unsigned m = 0; m < members; ++m) total += counts[m][c];
-          moved[c] = left_to_right ? bounds[c] + total : bounds[c] - total;
+        // Without a processor most of the time, member 0 goes on alone at
+        // once, and the gatherers stop taking processor time from it.
+        if (!team_given_up &&
+            context.health->lacks_processor(TeamHealth::Clock::now() - began, thread_cpu_time() - processor_began)) {
+          team_given_up = true;
+          over.store(true, std::memory_order_relaxed);
         }
-        next = stage_at(here.visited + here.length, moved.data());
       }
-      for (Index k = from; k < to; ++k) {
-        const Induction<Index>& induced = scratch[k];
-        if (induced.bucket < 0) continue;
-        place_induced<left_to_right>(sa, at.data(), induced);
+      if (team_given_up) {
+        place_direct<left_to_right, restore>(s, sa, n, bounds, b * block, std::min(block, n - b * block));
+        alone += gatherers;
+        continue;
       }
-      const Clock::time_point written = member == 0 ? Clock::now() : Clock::time_point{};
-      team.sync();
-      if (member == 0) {
-        std::copy(moved.begin(), moved.end(), bounds);
-        context.health->count((read - began) + (written - counted), (counted - read) + (Clock::now() - written));
+      if (states.all_gathered(b)) {
+        // In one go, the entries prefetched across the slices.
+        const Index first = b * block;
+        place_block<left_to_right, restore>(s, sa, n, bounds, first, std::min(block, n - first),
+                                            std::get<2>(slice_of(b, 0)));
+        for (unsigned part = 0; part < gatherers; ++part) {
+          states.at(b, part).store(slice_word(b + kRingBlocks, SliceStatus::free), std::memory_order_release);
+        }
+        continue;
+      }
+      for (unsigned part = 0; part < gatherers; ++part) {
+        const auto [first, count, entries] = slice_of(b, part);
+        std::atomic<std::uint64_t>& state = states.at(b, part);
+        const Placing placing = claim_for_placing(state, b, count, waited);
+        if (placing == Placing::gathered) {
+          place_block<left_to_right, restore>(s, sa, n, bounds, first, count, entries);
+        } else {
+          place_direct<left_to_right, restore>(s, sa, n, bounds, first, count);
+          ++alone;
+        }
+        if (placing != Placing::abandoned) {
+          state.store(slice_word(b + kRingBlocks, SliceStatus::free), std::memory_order_release);
+        }
       }
     }
-  });
+    over.store(true, std::memory_order_relaxed);
+    context.health->count_placing(TeamHealth::Clock::now() - began, thread_cpu_time() - processor_began);
+    if (context.late != nullptr) context.late->placed_alone.fetch_add(alone, std::memory_order_relaxed);
+  };
+  const auto gather = [&] {
+    std::uint64_t claimed = 0;
+    for (std::int64_t slice = next_slice.fetch_add(1, std::memory_order_relaxed);
+         slice < slices && !over.load(std::memory_order_relaxed);
+         slice = next_slice.fetch_add(1, std::memory_order_relaxed)) {
+      const auto b = static_cast<Index>(slice / gatherers);
+      const auto part = static_cast<unsigned>(slice % gatherers);
+      std::atomic<std::uint64_t>& state = states.at(b, part);
+      if (!claim_for_gathering(state, b, over)) continue;
+      stall_if_asked(context.late, claimed);
+      const auto [first, count, entries] = slice_of(b, part);
+      gather_block<left_to_right>(s, sa, n, first, count, entries);
+      finish_gathering(state, b);
+    }
+  };
+  context.run_helped(
+      [&](unsigned member) {
+        if (member == 0) {
+          place();
+        } else {
+          gather();
+        }
+      },
+      waited);
   return !stop;
 }
 
-// One pass on one thread, prefetching the text for the slot kAhead on.
 template <bool left_to_right, bool restore, class Index, class Char>
-bool induce_alone(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
-  return in_strides(context, n, !left_to_right, [&](Index begin, Index end) {
-    if constexpr (left_to_right) {
-      for (Index i = begin; i < end; ++i) {
-        if (i < n - kAhead) prefetch(s, std::int64_t{sa[i + kAhead]} - 2);
-        induce_at<true, restore>(s, sa, bounds, i);
-      }
-    } else {
-      for (Index i = end - 1; i >= begin; --i) {
-        if (i >= kAhead) prefetch(s, std::int64_t{~sa[i - kAhead]} - 2);
-        induce_at<false, restore>(s, sa, bounds, i);
-      }
-    }
-  });
-}
-
-template <bool left_to_right, bool restore, class Index, class Char>
-bool induce(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context, const Buckets<Index>& b) {
-  if constexpr (sizeof(Char) == 1) {
-    if (context.shares(n)) {
-      std::array<Index, 257> edges{};  // edges[c]: the first slot of bucket c
-      for_each_bucket_end(b, [&](Index c, Index end) { edges[static_cast<std::size_t>(c) + 1] = end; });
-      for (std::size_t c = 1; c < 257; ++c) edges[c] = std::max(edges[c], edges[c - 1]);
-      return induce_shared<left_to_right, restore>(s, n, sa, bounds, context, edges);
-    }
-  }
+bool induce(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+  if (context.shares(n)) return induce_shared<left_to_right, restore>(s, n, sa, bounds, context);
   return induce_alone<left_to_right, restore>(s, n, sa, bounds, context);
 }
 
 template <class Index, class Char>
-bool induce_l_types(const Char* s, Index n, Index* sa, Index* heads, const Context<Index>& context,
-                    const Buckets<Index>& b) {
+bool induce_l_types(const Char* s, Index n, Index* sa, Index* heads, const Context<Index>& context) {
   place_induced<true>(
       sa, heads, Induction<Index>{static_cast<Index>(s[n - 1]), n - 1 > 0 && s[n - 2] < s[n - 1] ? ~(n - 1) : n - 1});
-  return induce<true, false>(s, n, sa, heads, context, b);
+  return induce<true, false>(s, n, sa, heads, context);
 }
 
 template <bool restore, class Index, class Char>
-bool induce_s_types(const Char* s, Index n, Index* sa, Index* ends, const Context<Index>& context,
-                    const Buckets<Index>& b) {
-  return induce<false, restore>(s, n, sa, ends, context, b);
+bool induce_s_types(const Char* s, Index n, Index* sa, Index* ends, const Context<Index>& context) {
+  return induce<false, restore>(s, n, sa, ends, context);
 }
 
 // LMS substrings are mostly a few bytes long: word compares inline beat a
@@ -584,14 +857,174 @@ void pack_sorted_lms(Index* sa, const Buckets<Index>& b) {
 // cancelled.
 template <class Index, class Work>
 bool for_all_slots(const Context<Index>& context, Index n, Work work) {
-  if (!context.shares(n)) return in_strides(context, n, false, work);
+  if (!context.shares(n)) return in_strides(context, n, work);
   if (context.cancelled()) return false;
-  ThreadTeam& team = *context.team;
-  team.run([&](unsigned member) {
+  const ThreadTeam& team = *context.team;
+  context.run([&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, n, member);
     work(begin, end);
   });
   return !context.cancelled();
+}
+
+// True when the suffix at p < n is S-type: its first symbol is smaller than
+// the first one after it that differs (none: the suffix runs to the end
+// in one symbol and is L-type).
+template <class Index, class Char>
+bool is_s_type(const Char* s, Index n, Index p) {
+  Index k = p + 1;
+  while (k < n && s[k] == s[p]) ++k;
+  return k < n && s[p] < s[k];
+}
+
+// Calls visit(p) for every LMS position p in [begin, end), from the right;
+// `end_is_s` is the type of position end (unused when end is n).
+template <class Index, class Char, class Visit>
+void for_each_lms_in(const Char* s, Index n, Index begin, Index end, bool end_is_s, Visit visit) {
+  if (end <= begin) return;
+  // The types of the positions from end - 1 down to begin - 1; position
+  // n - 1 is L-type.
+  Index i = end - 1;
+  bool next_is_s = end_is_s;
+  Char next = s[i];
+  if (end == n) {
+    next_is_s = false;
+    --i;
+  } else {
+    next = s[end];
+  }
+  for (; i >= std::max<Index>(begin - 1, 0); --i) {
+    const Char c = s[i];
+    const bool is_s = c < next || (c == next && next_is_s);
+    if (!is_s && next_is_s && i + 1 < end) visit(i + 1);
+    next_is_s = is_s;
+    next = c;
+  }
+}
+
+// The LMS positions of a level by the parts of the text that the members of
+// a team take (ThreadTeam::share): how many each part holds, its leftmost
+// one (n: none) and the type of the position after it, so that the members
+// can each go through the LMS positions of their part. `parts` is 0 when
+// the level is not shared, and only `total` is known.
+template <class Index>
+struct LmsParts {
+  unsigned parts = 0;
+  Index total = 0;
+  std::array<Index, ThreadBudget::kThreadCap> count{};
+  std::array<Index, ThreadBudget::kThreadCap> leftmost{};
+  std::array<bool, ThreadBudget::kThreadCap> end_is_s{};
+
+  // visit(p) for the LMS positions of member's part, from the right.
+  template <class Char, class Visit>
+  void for_each_in_part(const Char* s, Index n, const ThreadTeam& team, unsigned member, Visit visit) const {
+    const auto [begin, end] = team.share(Index{0}, n, member);
+    for_each_lms_in(s, n, begin, end, end_is_s[member], visit);
+  }
+};
+
+template <class Index, class Char>
+LmsParts<Index> find_lms(const Char* s, Index n, const Context<Index>& context) {
+  LmsParts<Index> lms;
+  if (!context.shares(n)) {
+    for_each_lms_from_right(s, n, [&](Index) { ++lms.total; });
+    return lms;
+  }
+  const ThreadTeam& team = *context.team;
+  lms.parts = team.size();
+  context.run([&](unsigned member) {
+    const auto [begin, end] = team.share(Index{0}, n, member);
+    lms.end_is_s[member] = end < n && is_s_type(s, n, end);
+    Index count = 0;
+    Index leftmost = n;
+    for_each_lms_in(s, n, begin, end, lms.end_is_s[member], [&](Index p) {
+      ++count;
+      leftmost = p;
+    });
+    lms.count[member] = count;
+    lms.leftmost[member] = leftmost;
+  });
+  for (unsigned m = 0; m < lms.parts; ++m) lms.total += lms.count[m];
+  return lms;
+}
+
+// Puts the LMS positions at the ends of their buckets, whose ends are in
+// b.bounds (and are used up). Over bytes, as one thread going from the
+// right would; over a reduced text the members take the slots of a bucket
+// as they come, so that equal first symbols come in any order, which is
+// all the same for the induction that sorts the LMS substrings: equal
+// substrings get equal names whatever their order.
+template <class Index, class Char>
+void seed_lms_positions(const Char* s, Index n, Index* sa, Buckets<Index>& b, const LmsParts<Index>& lms,
+                        const Context<Index>& context) {
+  if (lms.parts == 0) {
+    for_each_lms_from_right(s, n, [&](Index p) { sa[--b.bounds[s[p]]] = p; });
+    return;
+  }
+  ThreadTeam& team = *context.team;
+  if constexpr (sizeof(Char) == 1) {
+    using Counts = std::array<Index, 256>;
+    std::array<Counts, ThreadBudget::kThreadCap> counts;  // per member and first byte
+    context.run([&](unsigned member) {
+      Counts& mine = counts[member];
+      mine.fill(0);
+      lms.for_each_in_part(s, n, team, member, [&](Index p) { ++mine[s[p]]; });
+      team.sync();
+      Counts at;
+      for (std::size_t c = 0; c < 256; ++c) {
+        Index after = 0;
+        for (unsigned m = member + 1; m < lms.parts; ++m) after += counts[m][c];
+        at[c] = b.bounds[c] - after;
+      }
+      lms.for_each_in_part(s, n, team, member, [&](Index p) { sa[--at[s[p]]] = p; });
+    });
+  } else {
+    context.run([&](unsigned member) {
+      lms.for_each_in_part(s, n, team, member, [&](Index p) {
+        sa[std::atomic_ref<Index>(b.bounds[s[p]]).fetch_sub(1, std::memory_order_relaxed) - 1] = p;
+      });
+    });
+  }
+}
+
+// slots[p / 2] = the length of the LMS substring at p, for every LMS
+// position p.
+template <class Index, class Char>
+void record_lms_lengths(const Char* s, Index n, Index* slots, const LmsParts<Index>& lms,
+                        const Context<Index>& context) {
+  const auto record = [&](Index next_lms) {
+    return [&slots, next_lms](Index p) mutable {
+      slots[p >> 1] = next_lms - p + 1;
+      next_lms = p;
+    };
+  };
+  if (lms.parts == 0) {
+    for_each_lms_from_right(s, n, record(n));
+    return;
+  }
+  const ThreadTeam& team = *context.team;
+  context.run([&](unsigned member) {
+    Index next_lms = n;
+    for (unsigned m = member + 1; m < lms.parts && next_lms == n; ++m) next_lms = lms.leftmost[m];
+    lms.for_each_in_part(s, n, team, member, record(next_lms));
+  });
+}
+
+// The LMS positions in text order, into positions[0, lms.total).
+template <class Index, class Char>
+void list_lms_positions(const Char* s, Index n, Index* positions, const LmsParts<Index>& lms,
+                        const Context<Index>& context) {
+  if (lms.parts == 0) {
+    Index k = lms.total;
+    for_each_lms_from_right(s, n, [&](Index p) { positions[--k] = p; });
+    return;
+  }
+  const ThreadTeam& team = *context.team;
+  context.run([&](unsigned member) {
+    Index k = 0;
+    for (unsigned m = 0; m <= member; ++m) k += lms.count[m];
+    lms.for_each_in_part(s, n, team, member, [&](Index p) { positions[--k] = p; });
+  });
 }
 
 // Names the sorted LMS substrings in sa[0, lms_count), whose lengths are in
@@ -637,7 +1070,7 @@ std::optional<Index> name_sorted_substrings(const Char* s, Index n, Index* sa, I
     Index names = 0;
     Index previous = -1;
     Index previous_length = 0;
-    const bool done = in_strides(context, lms_count, false, [&](Index begin, Index end) {
+    const bool done = in_strides(context, lms_count, [&](Index begin, Index end) {
       mark(begin, end, previous, previous_length, names, std::true_type{});
     });
     if (!done) return std::nullopt;
@@ -648,7 +1081,7 @@ std::optional<Index> name_sorted_substrings(const Char* s, Index n, Index* sa, I
   // The names of each member's part, after a leading 0; a team has at most
   // kThreadCap members (see Sharing).
   std::array<Index, ThreadBudget::kThreadCap + 1> before{};
-  team.run([&](unsigned member) {
+  context.run([&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, lms_count, member);
     Index previous = begin > 0 ? sa[begin - 1] : -1;
     Index previous_length = begin > 0 ? slots[previous >> 1] : 0;
@@ -673,17 +1106,18 @@ std::optional<Index> name_sorted_substrings(const Char* s, Index n, Index* sa, I
 // in text order of their positions, go to reduced[0, lms_count). Returns the
 // number of distinct names, or nothing when cancelled.
 template <class Index, class Char>
-std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
-                                         Index* reduced, const Context<Index>& context) {
+std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b,
+                                         const LmsParts<Index>& lms, Index* reduced, const Context<Index>& context) {
+  const Index lms_count = lms.total;
   if (!for_all_slots(context, n, [&](Index begin, Index end) { std::fill(sa + begin, sa + end, Index{0}); })) {
     return std::nullopt;
   }
   compute_bounds(b, true);
-  for_each_lms_from_right(s, n, [&](Index p) { sa[--b.bounds[s[p]]] = p; });
+  seed_lms_positions(s, n, sa, b, lms, context);
   compute_bounds(b, false);
-  if (!induce_l_types(s, n, sa, b.bounds, context, b)) return std::nullopt;
+  if (!induce_l_types(s, n, sa, b.bounds, context)) return std::nullopt;
   compute_bounds(b, true);
-  if (!induce_s_types<false>(s, n, sa, b.bounds, context, b)) return std::nullopt;
+  if (!induce_s_types<false>(s, n, sa, b.bounds, context)) return std::nullopt;
   pack_sorted_lms(sa, b);
   if (context.cancelled()) return std::nullopt;
 
@@ -691,12 +1125,11 @@ std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buck
   // in sa[lms_count, lms_count + n / 2). First the substring lengths, then,
   // over the same slots, the names (from 1, so that 0 stays "empty").
   Index* slots = sa + lms_count;
-  std::fill(slots, sa + n, Index{0});
-  Index next_lms = n;
-  for_each_lms_from_right(s, n, [&](Index p) {
-    slots[p >> 1] = next_lms - p + 1;
-    next_lms = p;
-  });
+  if (!for_all_slots(context, n - lms_count,
+                     [&](Index begin, Index end) { std::fill(slots + begin, slots + end, Index{0}); })) {
+    return std::nullopt;
+  }
+  record_lms_lengths(s, n, slots, lms, context);
   const std::optional<Index> names = name_sorted_substrings(s, n, sa, slots, lms_count, context);
   if (!names) return std::nullopt;
   // Branch-free, from the right: a store that is not kept lands where the
@@ -720,10 +1153,11 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
 // text at the top of the free slots. Leaves the LMS positions in suffix
 // order in sa[0, lms_count).
 template <class Index, class Char>
-IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, Buckets<Index>& b, Index lms_count,
-                           const Context<Index>& context) {
+IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, Buckets<Index>& b,
+                           const LmsParts<Index>& lms, const Context<Index>& context) {
+  const Index lms_count = lms.total;
   Index* reduced = sa + n + free_space - lms_count;
-  const std::optional<Index> names = name_lms_substrings(s, n, sa, b, lms_count, reduced, context);
+  const std::optional<Index> names = name_lms_substrings(s, n, sa, b, lms, reduced, context);
   if (!names) return std::unexpected(cancelled_error());
   if (*names < lms_count) {
     const Index child_free = static_cast<Index>(reduced - sa) - lms_count;
@@ -733,8 +1167,7 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
              })) {
     return std::unexpected(cancelled_error());
   }
-  Index k = lms_count;
-  for_each_lms_from_right(s, n, [&](Index p) { reduced[--k] = p; });
+  list_lms_positions(s, n, reduced, lms, context);
   if (!for_all_slots(context, lms_count, [&](Index begin, Index end) {
         for (Index i = begin; i < end; ++i) {
           if (i + kAhead < end) prefetch(reduced, sa[i + kAhead]);
@@ -787,17 +1220,10 @@ IoStatus induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, I
                          const Context<Index>& context) {
   seed_lms(s, n, sa, b, lms_count);
   compute_bounds(b, false);
-  if (!induce_l_types(s, n, sa, b.bounds, context, b)) return std::unexpected(cancelled_error());
+  if (!induce_l_types(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   compute_bounds(b, true);
-  if (!induce_s_types<true>(s, n, sa, b.bounds, context, b)) return std::unexpected(cancelled_error());
+  if (!induce_s_types<true>(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   return {};
-}
-
-template <class Index, class Char>
-Index count_lms(const Char* s, Index n) {
-  Index count = 0;
-  for_each_lms_from_right(s, n, [&](Index) { ++count; });
-  return count;
 }
 
 // How many times each byte occurs, the team counting a part each.
@@ -808,8 +1234,8 @@ void count_symbols(const Char* s, Index n, Index* counts, Index symbols, const C
     return;
   }
   std::fill(counts, counts + symbols, Index{0});
-  ThreadTeam& team = *context.team;
-  team.run([&](unsigned member) {
+  const ThreadTeam& team = *context.team;
+  context.run([&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, n, member);
     std::array<Index, 256> mine{};
     for (Index i = begin; i < end; ++i) ++mine[s[i]];
@@ -870,29 +1296,33 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
   b.slots = n;
   BD_RETURN_IF_ERROR(place_buckets(s, n, sa, free_space, marked, b, owned, context));
 
-  const Index lms_count = count_lms(s, n);
-  if (lms_count > 0) {
-    BD_RETURN_IF_ERROR(sort_lms_suffixes(s, n, sa, free_space, b, lms_count, context));
-  }
-  return induce_from_lms(s, n, sa, b, lms_count, context);
+  const LmsParts<Index> lms = find_lms(s, n, context);
+  if (lms.total > 0) BD_RETURN_IF_ERROR(sort_lms_suffixes(s, n, sa, free_space, b, lms, context));
+  return induce_from_lms(s, n, sa, b, lms.total, context);
 }
 
-// The team and scratch of a shared sort: none for small texts or one
-// thread, and none when the memory cannot be had (the sort then runs on
-// the calling thread, as fast as it can there).
+// The team and scratch of a sort: no team for small texts or one thread,
+// and none when the memory for its ring cannot be had (the sort then runs
+// on the calling thread, as fast as it can there).
 template <class Index>
 struct Sharing {
   std::optional<ThreadTeam> team;
   HeapArray<Induction<Index>> scratch;
   TeamHealth health;
+  std::int64_t block = kTeamBlockSlots;
 
   Sharing(std::size_t size, unsigned threads, std::uint64_t min_shared_slots) noexcept {
     threads = std::min(threads, ThreadBudget::kThreadCap);
-    if (threads < 2 || size < min_shared_slots) return;
-    auto allocated = HeapArray<Induction<Index>>::zeroed(static_cast<std::size_t>(kStageSlots));
-    if (!allocated) return;
-    scratch = std::move(*allocated);
-    team.emplace(threads);
+    if (threads >= 2 && size >= min_shared_slots) {
+      // Tests lower the threshold to share small texts: blocks shrink with
+      // it, so that such a text still makes many.
+      block = std::clamp<std::int64_t>(static_cast<std::int64_t>(min_shared_slots / 16), 16, kTeamBlockSlots);
+      auto entries = HeapArray<Induction<Index>>::zeroed(static_cast<std::size_t>(kRingBlocks * block));
+      if (entries) {
+        scratch = std::move(*entries);
+        team.emplace(threads);
+      }
+    }
   }
 };
 
@@ -900,7 +1330,8 @@ struct Sharing {
 
 template <SuffixIndex Index>
 IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text, const TaskControl* control,
-                                              unsigned threads, std::uint64_t min_shared_slots) noexcept {
+                                              unsigned threads, std::uint64_t min_shared_slots,
+                                              LateGatherers* late) noexcept {
   if constexpr (sizeof(Index) == 4) {
     if (!fits_32bit_indices(text.size())) return std::unexpected(out_of_memory_error());
   }
@@ -913,20 +1344,22 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
   sa[0] = n;
   min_shared_slots = std::max<std::uint64_t>(min_shared_slots, 1);
   Sharing<Index> sharing(text.size(), threads, min_shared_slots);
+  sharing.health.kept = late != nullptr;
   const auto shared_level = static_cast<Index>(std::min<std::uint64_t>(min_shared_slots, text.size() + 1));
   Context<Index> context{sharing.team ? &*sharing.team : nullptr,
                          &sharing.health,
                          control,
                          sharing.scratch.span(),
                          shared_level,
-                         std::max<Index>(1, shared_level / kStagesPerSharedLevel)};
+                         static_cast<Index>(sharing.block),
+                         late};
   BD_RETURN_IF_ERROR(sort_level<Index, std::uint8_t>(text.data(), n, sa + 1, 0, 256, false, context));
   return array;
 }
 
 template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>, const TaskControl*,
-                                                                  unsigned, std::uint64_t) noexcept;
+                                                                  unsigned, std::uint64_t, LateGatherers*) noexcept;
 template IoResult<SuffixArray64> build_suffix_array<std::int64_t>(std::span<const std::uint8_t>, const TaskControl*,
-                                                                  unsigned, std::uint64_t) noexcept;
+                                                                  unsigned, std::uint64_t, LateGatherers*) noexcept;
 
 }  // namespace bindelta

@@ -5,6 +5,8 @@
 // from theirs in two passes over the array.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -42,19 +44,35 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 //
 // With `threads` > 1 (at most ThreadBudget::kThreadCap count) a team of
 // that many threads, the caller's included, shares the passes of every
-// level of at least `min_shared_slots` slots; the array is the same. Tests
-// lower the threshold to reach the shared passes with small texts. The team adds two
-// stages of scratch (a few hundred KiB); when that memory or a thread
-// cannot be had, the sort runs with what it has. `control`, when given,
-// is polled between the passes and every few MiB of slots inside them;
-// once it is cancelled the sort stops and fails with its `cancelled`
-// error.
+// level of at least `min_shared_slots` slots; the array is the same. In the
+// induction passes the members other than the caller read ahead what the
+// slots induce; the caller places what they read, and what they are late
+// with it places from the text itself, so that a team on a busy machine is
+// about as fast as one thread, not slower. Tests lower the threshold to
+// reach the shared passes with small texts (the blocks of the shared passes
+// shrink with it), and may make the readers late on purpose (`late`). The
+// team adds a ring of three blocks of what the slots induce (384 KiB at 32
+// bits, 768 KiB at 64); when that memory or a thread cannot be had, the
+// sort runs with what it has. `control`, when given, is polled between the
+// passes and every few MiB of slots inside them; once it is cancelled the
+// sort stops and fails with its `cancelled` error.
 inline constexpr std::uint64_t kMinSharedSlots = std::uint64_t{1} << 18;
+
+// For tests: the reading members of a team stall for `stall` on every
+// `every`-th slice they take (0: never), and the caller counts in
+// `placed_alone` the slices it placed from the text without them. The team
+// is then kept however busy the machine, so that the passes stay shared.
+struct LateGatherers {
+  unsigned every = 0;
+  std::chrono::microseconds stall{};
+  std::atomic<std::uint64_t> placed_alone{0};
+};
 
 template <SuffixIndex Index>
 [[nodiscard]] IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text,
                                                             const TaskControl* control = nullptr, unsigned threads = 1,
-                                                            std::uint64_t min_shared_slots = kMinSharedSlots) noexcept;
+                                                            std::uint64_t min_shared_slots = kMinSharedSlots,
+                                                            LateGatherers* late = nullptr) noexcept;
 
 [[nodiscard]] inline IoResult<SuffixArray32> build_suffix_array32(std::span<const std::uint8_t> text,
                                                                   const TaskControl* control = nullptr,
@@ -68,10 +86,10 @@ template <SuffixIndex Index>
 }
 
 extern template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>,
-                                                                         const TaskControl*, unsigned,
-                                                                         std::uint64_t) noexcept;
+                                                                         const TaskControl*, unsigned, std::uint64_t,
+                                                                         LateGatherers*) noexcept;
 extern template IoResult<SuffixArray64> build_suffix_array<std::int64_t>(std::span<const std::uint8_t>,
-                                                                         const TaskControl*, unsigned,
-                                                                         std::uint64_t) noexcept;
+                                                                         const TaskControl*, unsigned, std::uint64_t,
+                                                                         LateGatherers*) noexcept;
 
 }  // namespace bindelta

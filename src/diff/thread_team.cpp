@@ -20,6 +20,25 @@ inline void relax() noexcept {
 #endif
 }
 
+// Waits until `word` no longer holds `old`, and returns what it holds then.
+template <class T>
+T wait_for_change(const std::atomic<T>& word, T old) noexcept {
+  T now = word.load(std::memory_order_acquire);
+  for (int spin = 0; spin < kSpins && now == old; ++spin) {
+    relax();
+    now = word.load(std::memory_order_acquire);
+  }
+  for (int yield = 0; yield < kYields && now == old; ++yield) {
+    std::this_thread::yield();
+    now = word.load(std::memory_order_acquire);
+  }
+  while (now == old) {
+    word.wait(old, std::memory_order_acquire);
+    now = word.load(std::memory_order_acquire);
+  }
+  return now;
+}
+
 }  // namespace
 
 void TeamBarrier::arrive_and_wait() noexcept {
@@ -30,26 +49,16 @@ void TeamBarrier::arrive_and_wait() noexcept {
     generation_.notify_all();
     return;
   }
-  for (int spin = 0; spin < kSpins; ++spin) {
-    if (generation_.load(std::memory_order_acquire) != generation) return;
-    relax();
-  }
-  for (int yield = 0; yield < kYields; ++yield) {
-    if (generation_.load(std::memory_order_acquire) != generation) return;
-    std::this_thread::yield();
-  }
-  while (generation_.load(std::memory_order_acquire) == generation) {
-    generation_.wait(generation, std::memory_order_acquire);
-  }
+  wait_for_change(generation_, generation);
 }
 
-ThreadTeam::ThreadTeam(unsigned members) noexcept : barrier_(1), start_(1) {
+ThreadTeam::ThreadTeam(unsigned members) noexcept : barrier_(1) {
   members = std::max(members, 1U);
   if (members > 1) {
     threads_.reset(new (std::nothrow) std::thread[members - 1]);
     if (!threads_) members = 1;
   }
-  // The barriers must know the final size before any member waits on them,
+  // The barrier must know the final size before any member waits on it,
   // so the members wait for `ready_` first.
   unsigned started = 0;
   for (; started + 1 < members; ++started) {
@@ -61,31 +70,62 @@ ThreadTeam::ThreadTeam(unsigned members) noexcept : barrier_(1), start_(1) {
   }
   size_ = started + 1;
   barrier_.set_members(size_);
-  start_.set_members(size_);
   ready_.store(true, std::memory_order_release);
   ready_.notify_all();
 }
 
 ThreadTeam::~ThreadTeam() {
   if (size_ == 1) return;
-  stop_.store(true, std::memory_order_release);
-  start_.arrive_and_wait();
+  stop_.store(true, std::memory_order_relaxed);
+  posted_.store(posted_.load(std::memory_order_relaxed) + kOneRun, std::memory_order_release);
+  posted_.notify_all();
   for (unsigned i = 0; i + 1 < size_; ++i) threads_[i].join();
 }
 
-void ThreadTeam::start_and_join() noexcept {
-  start_.arrive_and_wait();
+// The caller posts the run and starts on it at once, without waiting for
+// the others to wake (on a busy machine that may take long); it waits for
+// the parts they took to end.
+void ThreadTeam::start_and_join(bool parts) noexcept {
+  const std::uint64_t number = posted_.load(std::memory_order_relaxed) / kOneRun + 1;
+  taken_.store(number << 32 | 1, std::memory_order_relaxed);
+  finished_.store(0, std::memory_order_relaxed);
+  posted_.store(number * kOneRun + (parts ? kInParts : 0), std::memory_order_release);
+  posted_.notify_all();
   call_(context_, 0);
-  barrier_.arrive_and_wait();
+  unsigned by_members = size_ - 1;
+  if (parts) {
+    for (unsigned part = 1; part < size_; ++part) {
+      const std::uint64_t bit = std::uint64_t{1} << part;
+      if ((taken_.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0) {
+        --by_members;
+        call_(context_, part);
+      }
+    }
+  }
+  for (unsigned finished = finished_.load(std::memory_order_acquire); finished != by_members;) {
+    finished = wait_for_change(finished_, finished);
+  }
+}
+
+bool ThreadTeam::take_part(std::uint64_t number, unsigned member) noexcept {
+  const std::uint64_t bit = std::uint64_t{1} << member;
+  std::uint64_t word = taken_.load(std::memory_order_acquire);
+  do {
+    if (word >> 32 != number || (word & bit) != 0) return false;
+  } while (!taken_.compare_exchange_weak(word, word | bit, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
 }
 
 void ThreadTeam::serve(unsigned member) noexcept {
   ready_.wait(false, std::memory_order_acquire);
-  for (;;) {
-    start_.arrive_and_wait();
-    if (stop_.load(std::memory_order_acquire)) return;
+  for (std::uint64_t seen = 0;;) {
+    seen = wait_for_change(posted_, seen);
+    if (stop_.load(std::memory_order_relaxed)) return;
+    // A run in parts that this member comes to late is the caller's.
+    if ((seen & kInParts) != 0 && !take_part(seen / kOneRun, member)) continue;
     call_(context_, member);
-    barrier_.arrive_and_wait();
+    finished_.fetch_add(1, std::memory_order_release);
+    finished_.notify_one();
   }
 }
 

@@ -44,13 +44,17 @@ class ThreadTeam {
   // when all are done. `work` must not throw.
   template <class Work>
   void run(Work&& work) noexcept {
-    if (size_ == 1) {
-      work(0U);
-      return;
-    }
-    call_ = [](void* context, unsigned member) { (*static_cast<std::remove_reference_t<Work>*>(context))(member); };
-    context_ = &work;
-    start_and_join();
+    start<Work>(work, false);
+  }
+
+  // work(part) once for every part in [0, size()), on whichever member gets
+  // to it first: member k takes part k when it starts, and the caller, its
+  // own part done, every part whose member has not started yet. So a member
+  // that lost its processor (a busy machine) delays the run only by what it
+  // has begun. `work` must not throw, and must not sync().
+  template <class Work>
+  void run_parts(Work&& work) noexcept {
+    start<Work>(work, true);
   }
 
   // begin + the range of member `member` when [begin, end) is split in
@@ -65,16 +69,36 @@ class ThreadTeam {
   }
 
  private:
-  void start_and_join() noexcept;
+  template <class Work>
+  void start(Work& work, bool parts) noexcept {
+    if (size_ == 1) {
+      work(0U);
+      return;
+    }
+    call_ = [](void* context, unsigned member) { (*static_cast<std::remove_reference_t<Work>*>(context))(member); };
+    context_ = &work;
+    start_and_join(parts);
+  }
+  void start_and_join(bool parts) noexcept;
+  [[nodiscard]] bool take_part(std::uint64_t number, unsigned member) noexcept;
   void serve(unsigned member) noexcept;
+
+  // A run, as posted: its number, shifted, and whether it is in parts.
+  static constexpr std::uint64_t kInParts = 1;
+  static constexpr std::uint64_t kOneRun = 2;
 
   unsigned size_ = 1;
   std::unique_ptr<std::thread[]> threads_;
   TeamBarrier barrier_;
-  TeamBarrier start_;
   void (*call_)(void*, unsigned) = nullptr;
   void* context_ = nullptr;
-  std::atomic<bool> ready_{false};  // size_ and the barriers are final
+  std::atomic<std::uint64_t> posted_{0};
+  // The parts of the current run taken, a bit each, beside the run's number
+  // (in the bits above 32), so that a member late for a run takes no part
+  // of the next one by mistake.
+  std::atomic<std::uint64_t> taken_{0};
+  std::atomic<unsigned> finished_{0};  // by members other than the caller
+  std::atomic<bool> ready_{false};     // size_ and the barrier are final
   std::atomic<bool> stop_{false};
 };
 

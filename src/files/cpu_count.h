@@ -2,6 +2,7 @@
 // mask allows, less when its control group grants less CPU time.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace bindelta {
 // group and its ancestors, rounded up to whole CPUs); at least 1. Reads
 // /proc/self/cgroup and the cgroup files anew on every call.
 [[nodiscard]] unsigned usable_cpu_count() noexcept;
+
+// The processor time the calling thread has had so far; zero when the
+// system cannot tell. Set against the time passed, it tells how much of it
+// the thread had a processor.
+[[nodiscard]] std::chrono::nanoseconds thread_cpu_time() noexcept;
 
 // The parsing behind it, on the files' contents.
 

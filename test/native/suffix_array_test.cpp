@@ -1,6 +1,7 @@
 #include "diff/suffix_array.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -193,6 +194,66 @@ TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
     ASSERT_EQ(team_order<std::int32_t>(text, 1 + round % 4, 4), expected)
         << "shared, size " << size << " alphabet " << alphabet << " seed " << seed;
   }
+}
+
+// Gatherers that stall on some of their slices, as descheduled ones do,
+// leave member 0 to place those slices from the text: before any gatherer
+// came, or after giving up on a late one, for one block or, with long
+// stalls, for several in the same place of the ring. The array stays the
+// reference array at both widths, with small blocks (a shared level of 64
+// slots makes blocks of 16) and full-size ones.
+TEST(FastSuffixSort, TeamWithLateGatherersPlacesTheirSlicesItself) {
+  struct Lateness {
+    unsigned threads;
+    unsigned every;
+    int stall_us;
+    std::uint64_t min_shared_slots;
+  };
+  const Lateness kLateness[] = {
+      {4, 1, 20, 64}, {3, 3, 300, 64}, {8, 5, 2000, 64}, {2, 2, 500, kMinSharedSlots}, {8, 4, 3000, kMinSharedSlots}};
+  const Bytes texts[] = {prose(400'000, 9), random_letters(300'000, 3, 10), alternating_low(300'001, 11)};
+  for (const Bytes& text : texts) {
+    const Order expected = support::prefix_doubling_order(text);
+    for (const Lateness& l : kLateness) {
+      SCOPED_TRACE(testing::Message() << "size " << text.size() << ", " << l.threads << " threads, every " << l.every
+                                      << ", " << l.stall_us << " us, shared from " << l.min_shared_slots);
+      LateGatherers late{l.every, std::chrono::microseconds(l.stall_us)};
+      auto narrow = build_suffix_array<std::int32_t>(text, nullptr, l.threads, l.min_shared_slots, &late);
+      ASSERT_TRUE(narrow.has_value());
+      EXPECT_EQ(support::widened(narrow->span()), expected);
+      auto wide = build_suffix_array<std::int64_t>(text, nullptr, l.threads, l.min_shared_slots, &late);
+      ASSERT_TRUE(wide.has_value());
+      EXPECT_EQ(support::widened(wide->span()), expected);
+      EXPECT_GT(late.placed_alone.load(), 0U);
+    }
+  }
+}
+
+// A team of more members than the processors it may run on: members lose
+// their processor at any point of a pass, and the array is the same.
+TEST(FastSuffixSort, TeamLargerThanItsProcessorsGivesTheSameArray) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // The team's threads start pinned, as the thread that starts them is.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const Bytes text = prose(1'500'000, 12);
+  auto narrow = build_suffix_array<std::int32_t>(text, nullptr, 4, 1 << 14);
+  auto wide = build_suffix_array<std::int64_t>(text, nullptr, 8);
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_TRUE(narrow.has_value());
+  ASSERT_TRUE(wide.has_value());
+  const Order expected = induced_order<std::int32_t>(text);
+  EXPECT_EQ(support::widened(narrow->span()), expected);
+  EXPECT_EQ(support::widened(wide->span()), expected);
+  EXPECT_EQ(support::suffix_array_fault(text, expected), "");
 }
 
 // A cancelled control stops the sort at its first checkpoint, on one thread
