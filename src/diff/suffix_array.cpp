@@ -526,18 +526,6 @@ bool induce_alone(const Char* s, Index n, Index* sa, Index* bounds, const Contex
   });
 }
 
-// One wait of a member for another: a pause at first, then, as the member
-// waited for may lack a processor, the processor given up.
-inline void relax(int spin) noexcept {
-  if (spin < 2048) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  } else {
-    std::this_thread::yield();
-  }
-}
-
 // Where a slice of the ring stands (one gatherer's part of one block): the
 // block it is for and its status, in one word, so that both change at once.
 //   free       nobody has it yet: a gatherer may claim it.
@@ -618,7 +606,7 @@ inline Placing claim_for_placing(std::atomic<std::uint64_t>& state, std::int64_t
     if (word == slice_word(b, SliceStatus::claimed)) {
       if (!since) since = TeamHealth::Clock::now();
       if (spin % 16 != 0 || TeamHealth::Clock::now() - *since < patience) {
-        relax(0);
+        wait_step(0);
         word = state.load(std::memory_order_acquire);
         continue;
       }
@@ -649,7 +637,7 @@ inline bool claim_for_gathering(std::atomic<std::uint64_t>& state, std::int64_t 
       continue;
     }
     if (over.load(std::memory_order_relaxed)) return false;
-    relax(spin);
+    wait_step(spin);
     word = state.load(std::memory_order_acquire);
   }
 }
@@ -673,7 +661,7 @@ inline void finish_gathering(std::atomic<std::uint64_t>& state, std::int64_t b) 
 inline void stall_if_asked(LateGatherers* late, std::uint64_t& claimed) noexcept {
   if (late == nullptr || late->every == 0 || ++claimed % late->every != 0) return;
   const auto until = std::chrono::steady_clock::now() + late->stall;
-  while (std::chrono::steady_clock::now() < until) relax(0);
+  while (std::chrono::steady_clock::now() < until) wait_step(0);
 }
 
 // One pass shared by a team: member 0 places block after block, and the

@@ -8,28 +8,16 @@
 namespace bindelta {
 namespace {
 
-// A waiting member spins a few microseconds, then yields its processor
-// for a while (on a busy machine the member it waits for may need it),
-// then sleeps.
-constexpr int kSpins = 2000;
+// A waiting member spins, then yields its processor for a while (on a
+// busy machine the member it waits for may need it), then sleeps.
 constexpr int kYields = 64;
-
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Waits until `word` no longer holds `old`, and returns what it holds then.
 template <class T>
 T wait_for_change(const std::atomic<T>& word, T old) noexcept {
   T now = word.load(std::memory_order_acquire);
-  for (int spin = 0; spin < kSpins && now == old; ++spin) {
-    relax();
-    now = word.load(std::memory_order_acquire);
-  }
-  for (int yield = 0; yield < kYields && now == old; ++yield) {
-    std::this_thread::yield();
+  for (int step = 0; step < kSpinsBeforeYield + kYields && now == old; ++step) {
+    wait_step(step);
     now = word.load(std::memory_order_acquire);
   }
   while (now == old) {

@@ -11,6 +11,21 @@
 
 namespace bindelta {
 
+// A member waiting for another pauses this many steps, then, as the member
+// it waits for may lack a processor (a busy machine), yields its own.
+inline constexpr int kSpinsBeforeYield = 2048;
+
+// One step of such a wait.
+inline void wait_step(int step) noexcept {
+  if (step < kSpinsBeforeYield) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 // A barrier for a team: spins briefly, as the phases it separates are
 // short, then sleeps, as the machine may have fewer free processors than
 // the team has members.
