@@ -233,6 +233,10 @@ constexpr int kGatherAhead = 256;
 constexpr std::int64_t kTeamBlockSlots = std::int64_t{1} << 14;
 constexpr std::int64_t kBlocksAhead = 2;
 constexpr std::int64_t kRingBlocks = kBlocksAhead + 1;
+// The scratch of a team holds that ring, or the gathered entries of a
+// chunk of a pass over bytes (see induce_split), at most this many blocks.
+constexpr std::int64_t kScratchBlocks = 8;
+static_assert(kScratchBlocks >= kRingBlocks);
 
 // The two passes that induce the order of all suffixes from the sorted LMS
 // suffixes. A slot's sign says which pass induces from it: the suffix
@@ -321,14 +325,17 @@ class Placer {
 
 // How a team fares: member 0's time at work and waiting in every phase the
 // team shares (for the others to start and to end their parts, and in the
-// induction passes for slices), and how much of its time placing it had a
-// processor. A team is given up when its members keep it waiting, or when
-// member 0 lacks a processor: a machine with fewer free processors than the
-// team has members, where the team's own threads take processor time from
-// member 0, which places every slot. The rest of the sort then runs on
-// member 0 alone, which is faster there. (Only the placing tells: in the
-// other phases the members fault the array's pages in, and wait for one
-// another in the kernel doing so, even on an idle machine.)
+// induction passes for slices), how much of its time placing a pass over a
+// reduced text it had a processor, and how fast the team places the
+// passes over bytes against member 0 alone. A team is given up when its
+// members keep it waiting, when member 0 lacks a processor (a machine with
+// fewer free processors than the team has members, where the team's own
+// threads take processor time from member 0, which places every slot of
+// those passes), or when it places the bytes little faster than member 0
+// alone. The rest of the sort then runs on member 0 alone, which is faster
+// there. (Only the placing tells: in the other phases the members fault
+// the array's pages in, and wait for one another in the kernel doing so,
+// even on an idle machine.)
 struct TeamHealth {
   using Clock = std::chrono::steady_clock;
   Clock::duration worked{};
@@ -346,6 +353,39 @@ struct TeamHealth {
     given_up =
         !kept && (given_up || (stages >= kStagesBeforeVerdict && waited > 3 * worked + std::chrono::milliseconds(2)));
   }
+
+  // True when the next chunk of a pass over bytes is one that member 0
+  // places alone, to compare with the team.
+  [[nodiscard]] bool probes_next() const noexcept { return !kept && chunks % kProbeEvery == kProbeEvery / 8; }
+
+  // A chunk of `visits` placed in `time`, by the team or by member 0 alone.
+  // The team is given up once it places no faster than 1.25 times member 0
+  // alone: on a machine whose other work, or whose host, takes processors
+  // from its members (each chunk waits for its slowest member), or whose
+  // memory cannot serve more readers.
+  void count_chunk(bool shared, Clock::duration time, std::int64_t visits) noexcept {
+    ++chunks;
+    (shared ? shared_pace : alone_pace).add(time, visits);
+    if (kept || alone_pace.chunks < kProbesBeforeVerdict) return;
+    given_up = given_up || shared_pace.per_visit() * 5 > alone_pace.per_visit() * 4;
+  }
+
+  struct Pace {
+    double seconds = 0;
+    double visits = 0;
+    std::uint64_t chunks = 0;
+    void add(Clock::duration time, std::int64_t more) noexcept {
+      seconds += std::chrono::duration<double>(time).count();
+      visits += static_cast<double>(more);
+      ++chunks;
+    }
+    [[nodiscard]] double per_visit() const noexcept { return visits > 0 ? seconds / visits : 0; }
+  };
+  Pace shared_pace;
+  Pace alone_pace;
+  std::uint64_t chunks = 0;
+  static constexpr std::uint64_t kProbeEvery = 32;
+  static constexpr std::uint64_t kProbesBeforeVerdict = 2;
 
   void count_placing(Clock::duration time, std::chrono::nanoseconds on_processor) noexcept {
     given_up = given_up || lacks_processor(time, on_processor);
@@ -372,8 +412,8 @@ struct Context {
   ThreadTeam* team = nullptr;
   TeamHealth* health = nullptr;  // with a team
   const TaskControl* control = nullptr;
-  // The gathered entries of shared passes, a ring of kRingBlocks blocks;
-  // empty without a team.
+  // The gathered entries of shared passes, a ring of kRingBlocks blocks or
+  // a chunk of up to kScratchBlocks; empty without a team.
   std::span<Induction<Index>> scratch;
   // Levels (and passes) of fewer slots are sorted by one thread.
   Index min_shared_slots = 0;
@@ -782,10 +822,140 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
   return !stop;
 }
 
+// A pass over bytes is shared in chunks of visits whose slots are final
+// and into which the chunk induces nothing, so that the team shares the
+// placing too: the members read what the visits of their parts of a chunk
+// induce, counting it per bucket, and then each puts its own part's
+// suffixes into the buckets, at the offsets that the counts of the parts
+// before it give. Each bucket so gets the suffixes of a chunk in the order
+// of their visits, as from one thread. (A reduced text has too many
+// buckets to count per member; its passes keep the read-ahead team.)
+//
+// Where such a chunk ends: a bucket takes the suffixes of a pass at its
+// next free slot (its head from the left, its end from the right), and
+// holds final suffixes on the side the pass comes from. A bucket whose next
+// free slot the pass has reached takes no more (whatever would induce into
+// it lies before that slot), so the first slot still to be written is the
+// next free slot of the first bucket ahead of the pass. The bounds grow in
+// the direction of the pass from bucket to bucket, so that bucket is found
+// by a binary search. Returns the visit of that slot, or n.
+template <bool left_to_right, class Index>
+Index chunk_end(const Index* bounds, Index n, Index visit) noexcept {
+  constexpr std::ptrdiff_t kBuckets = 256;
+  if constexpr (left_to_right) {
+    const Index* next = std::upper_bound(bounds, bounds + kBuckets, visit);
+    return next == bounds + kBuckets ? n : *next;
+  } else {
+    // The next free slot of bucket c, bounds[c] - 1, is visit n - bounds[c].
+    const Index* next = std::lower_bound(bounds, bounds + kBuckets, n - visit);
+    return next == bounds ? n : n - next[-1];
+  }
+}
+
+// Per bucket, how many of a part's visits induce a suffix into it; entry
+// 0 counts the visits that induce nothing.
+template <class Index>
+using ByteCounts = std::array<Index, 257>;
+
+// What the visits [first, last) of a chunk induce, into out, counted in
+// `counts`; `chunk_last` bounds the read-ahead to the chunk's final slots.
+template <bool left_to_right, class Index>
+void gather_counted(const std::uint8_t* s, const Index* sa, Index n, Index first, Index last, Index chunk_last,
+                    Induction<Index>* out, ByteCounts<Index>& counts) noexcept {
+  for (Index v = first; v < last; ++v) {
+    if (v + kGatherAhead < chunk_last) {
+      const Index ahead = sa[slot_of<left_to_right>(n, v + kGatherAhead)];
+      prefetch(s, std::int64_t{left_to_right ? ahead : ~ahead} - 2);
+    }
+    const Induction<Index> induced = induction_of<left_to_right>(s, sa[slot_of<left_to_right>(n, v)]);
+    out[v - first] = induced;
+    ++counts[static_cast<std::size_t>(induced.bucket + 1)];
+  }
+}
+
+// The chunk [first, last) of a pass over bytes, shared by the team.
+template <bool left_to_right, bool restore, class Index>
+void induce_byte_chunk(const std::uint8_t* s, Index n, Index* sa, Index* bounds, Index first, Index last,
+                       const Context<Index>& context) {
+  const ThreadTeam& team = *context.team;
+  Induction<Index>* entries = context.scratch.data();
+  std::array<ByteCounts<Index>, ThreadBudget::kThreadCap> counts;
+  const TeamHealth::Clock::duration no_wait{};
+  context.run_helped(
+      [&](unsigned part) {
+        const auto [begin, end] = team.share(first, last, part);
+        counts[part].fill(0);
+        gather_counted<left_to_right>(s, sa, n, begin, end, last, entries + (begin - first), counts[part]);
+      },
+      no_wait);
+  context.run_helped(
+      [&](unsigned part) {
+        const auto [begin, end] = team.share(first, last, part);
+        std::array<Index, 256> at;
+        for (std::size_t c = 0; c < 256; ++c) {
+          Index before = 0;
+          for (unsigned k = 0; k < part; ++k) before += counts[k][c + 1];
+          at[c] = left_to_right ? bounds[c] + before : bounds[c] - before;
+        }
+        Placer<left_to_right, restore, Index> placer;
+        for (Index v = begin; v < end; ++v) {
+          const Index i = slot_of<left_to_right>(n, v);
+          placer.put(sa, at.data(), i, restore ? sa[i] : 0, entries[v - first]);
+        }
+      },
+      no_wait);
+  for (std::size_t c = 0; c < 256; ++c) {
+    Index placed = 0;
+    for (unsigned k = 0; k < team.size(); ++k) placed += counts[k][c + 1];
+    bounds[c] += left_to_right ? placed : -placed;
+  }
+}
+
+// A pass over bytes with its placing shared, chunk by chunk. Where the
+// chunk would be short (long runs of one byte make many), the caller goes
+// on alone for a while. Now and then member 0 places a whole chunk alone,
+// to compare (TeamHealth::count_chunk). False when cancelled.
+template <bool left_to_right, bool restore, class Index>
+bool induce_split(const std::uint8_t* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
+  TeamHealth& health = *context.health;
+  const auto longest = static_cast<Index>(context.scratch.size());
+  const Index shortest = std::max<Index>(context.block / 2, 1);
+  const Index alone = std::max<Index>(context.block / 16, 1);
+  Index checked = 0;
+  for (Index visit = 0; visit < n;) {
+    if (visit >= checked) {
+      if (context.cancelled()) return false;
+      checked = visit + static_cast<Index>(std::min<std::int64_t>(kCheckStride, n - visit));
+    }
+    const Index end = health.given_up ? visit : chunk_end<left_to_right>(bounds, n, visit);
+    if (end - visit >= shortest) {
+      const Index last = std::min(end, visit + longest);
+      const bool shared = !health.probes_next();
+      const TeamHealth::Clock::time_point began = TeamHealth::Clock::now();
+      if (shared) {
+        induce_byte_chunk<left_to_right, restore>(s, n, sa, bounds, visit, last, context);
+      } else {
+        place_direct<left_to_right, restore>(s, sa, n, bounds, visit, last - visit);
+      }
+      health.count_chunk(shared, TeamHealth::Clock::now() - began, last - visit);
+      visit = last;
+    } else {
+      const Index count = std::min(n - visit, std::max(end - visit, alone));
+      place_direct<left_to_right, restore>(s, sa, n, bounds, visit, count);
+      visit += count;
+    }
+  }
+  return true;
+}
+
 template <bool left_to_right, bool restore, class Index, class Char>
 bool induce(const Char* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
-  if (context.shares(n)) return induce_shared<left_to_right, restore>(s, n, sa, bounds, context);
-  return induce_alone<left_to_right, restore>(s, n, sa, bounds, context);
+  if (!context.shares(n)) return induce_alone<left_to_right, restore>(s, n, sa, bounds, context);
+  if constexpr (sizeof(Char) == 1) {
+    return induce_split<left_to_right, restore>(s, n, sa, bounds, context);
+  } else {
+    return induce_shared<left_to_right, restore>(s, n, sa, bounds, context);
+  }
 }
 
 template <class Index, class Char>
@@ -1305,7 +1475,7 @@ struct Sharing {
       // Tests lower the threshold to share small texts: blocks shrink with
       // it, so that such a text still makes many.
       block = std::clamp<std::int64_t>(static_cast<std::int64_t>(min_shared_slots / 16), 16, kTeamBlockSlots);
-      auto entries = HeapArray<Induction<Index>>::zeroed(static_cast<std::size_t>(kRingBlocks * block));
+      auto entries = HeapArray<Induction<Index>>::zeroed(static_cast<std::size_t>(kScratchBlocks * block));
       if (entries) {
         scratch = std::move(*entries);
         team.emplace(threads);

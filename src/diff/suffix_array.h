@@ -45,23 +45,26 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 // With `threads` > 1 (at most ThreadBudget::kThreadCap count) a team of
 // that many threads, the caller's included, shares the passes of every
 // level of at least `min_shared_slots` slots; the array is the same. In the
-// induction passes the members other than the caller read ahead what the
-// slots induce; the caller places what they read, and what they are late
-// with it places from the text itself, so that a team on a busy machine is
-// about as fast as one thread, not slower. Tests lower the threshold to
-// reach the shared passes with small texts (the blocks of the shared passes
-// shrink with it), and may make the readers late on purpose (`late`). The
-// team adds a ring of three blocks of what the slots induce (384 KiB at 32
-// bits, 768 KiB at 64); when that memory or a thread cannot be had, the
-// sort runs with what it has. `control`, when given, is polled between the
+// induction passes over the bytes the members read what the slots induce
+// and place it, in chunks that need nothing from one another; over the
+// reduced texts the members other than the caller read ahead, and the
+// caller places what they read, and what they are late with from the text
+// itself. A team that places no faster than the caller alone (a busy
+// machine) is given up, so that it is about as fast as one thread, not
+// slower. Tests lower the threshold to reach the shared passes with small
+// texts (the blocks of the shared passes shrink with it), and may make the
+// readers late on purpose (`late`). The team adds a scratch of eight blocks
+// of what the slots induce (1 MiB at 32 bits, 2 MiB at 64); when that
+// memory or a thread cannot be had, the sort runs with what it has. `control`, when given, is polled between the
 // passes and every few MiB of slots inside them; once it is cancelled the
 // sort stops and fails with its `cancelled` error.
 inline constexpr std::uint64_t kMinSharedSlots = std::uint64_t{1} << 18;
 
 // For tests: the reading members of a team stall for `stall` on every
-// `every`-th slice they take (0: never), and the caller counts in
-// `placed_alone` the slices it placed from the text without them. The team
-// is then kept however busy the machine, so that the passes stay shared.
+// `every`-th slice of a reduced text's pass they take (0: never), and the
+// caller counts in `placed_alone` the slices it placed from the text
+// without them. The team is then kept however busy the machine, so that the
+// passes stay shared.
 struct LateGatherers {
   unsigned every = 0;
   std::chrono::microseconds stall{};

@@ -1,6 +1,7 @@
 #include "diff/thread_team.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <thread>
@@ -9,15 +10,26 @@ namespace bindelta {
 namespace {
 
 // A waiting member spins, then yields its processor for a while (on a
-// busy machine the member it waits for may need it), then sleeps.
-constexpr int kYields = 64;
+// busy machine the member it waits for may need it), then sleeps. It stays
+// awake for as long as a team's runs may be apart inside one computation:
+// a sleeping thread takes long to wake, up to a millisecond on a virtual
+// machine, whose idle processors halt.
+constexpr auto kAwakeFor = std::chrono::milliseconds(2);
+constexpr int kYieldsBetweenClockReads = 16;
 
 // Waits until `word` no longer holds `old`, and returns what it holds then.
 template <class T>
 T wait_for_change(const std::atomic<T>& word, T old) noexcept {
   T now = word.load(std::memory_order_acquire);
-  for (int step = 0; step < kSpinsBeforeYield + kYields && now == old; ++step) {
+  for (int step = 0; step < kSpinsBeforeYield && now == old; ++step) {
     wait_step(step);
+    now = word.load(std::memory_order_acquire);
+  }
+  if (now != old) return now;
+  const auto until = std::chrono::steady_clock::now() + kAwakeFor;
+  for (int step = 0; now == old; ++step) {
+    if (step % kYieldsBetweenClockReads == 0 && std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::yield();
     now = word.load(std::memory_order_acquire);
   }
   while (now == old) {

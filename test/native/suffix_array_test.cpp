@@ -201,7 +201,10 @@ TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
 // came, or after giving up on a late one, for one block or, with long
 // stalls, for several in the same place of the ring. The array stays the
 // reference array at both widths, with small blocks (a shared level of 64
-// slots makes blocks of 16) and full-size ones.
+// slots makes blocks of 16) and full-size ones. The gatherers read ahead in
+// the passes over the reduced texts, so the full-size blocks need a text
+// whose first reduced text is shared: one with an LMS position at almost
+// every second byte.
 TEST(FastSuffixSort, TeamWithLateGatherersPlacesTheirSlicesItself) {
   struct Lateness {
     unsigned threads;
@@ -209,12 +212,17 @@ TEST(FastSuffixSort, TeamWithLateGatherersPlacesTheirSlicesItself) {
     int stall_us;
     std::uint64_t min_shared_slots;
   };
-  const Lateness kLateness[] = {
-      {4, 1, 20, 64}, {3, 3, 300, 64}, {8, 5, 2000, 64}, {2, 2, 500, kMinSharedSlots}, {8, 4, 3000, kMinSharedSlots}};
-  const Bytes texts[] = {prose(400'000, 9), random_letters(300'000, 3, 10), alternating_low(300'001, 11)};
-  for (const Bytes& text : texts) {
+  const Lateness kSmallBlocks[] = {{4, 1, 20, 64}, {3, 3, 300, 64}, {8, 5, 2000, 64}};
+  const Lateness kFullBlocks[] = {{2, 2, 500, kMinSharedSlots}, {8, 4, 3000, kMinSharedSlots}};
+  const std::tuple<Bytes, std::span<const Lateness>> cases[] = {
+      {prose(400'000, 9), kSmallBlocks},
+      {random_letters(300'000, 3, 10), kSmallBlocks},
+      {alternating_low(300'001, 11), kSmallBlocks},
+      {alternating_low(600'001, 13), kFullBlocks},
+  };
+  for (const auto& [text, lateness] : cases) {
     const Order expected = support::prefix_doubling_order(text);
-    for (const Lateness& l : kLateness) {
+    for (const Lateness& l : lateness) {
       SCOPED_TRACE(testing::Message() << "size " << text.size() << ", " << l.threads << " threads, every " << l.every
                                       << ", " << l.stall_us << " us, shared from " << l.min_shared_slots);
       LateGatherers late{l.every, std::chrono::microseconds(l.stall_us)};
