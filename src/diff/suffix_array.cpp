@@ -359,33 +359,35 @@ struct TeamHealth {
   [[nodiscard]] bool probes_next() const noexcept { return !kept && chunks % kProbeEvery == kProbeEvery / 8; }
 
   // A chunk of `visits` placed in `time`, by the team or by member 0 alone.
-  // The team is given up once it places no faster than 1.25 times member 0
-  // alone: on a machine whose other work, or whose host, takes processors
-  // from its members (each chunk waits for its slowest member), or whose
-  // memory cannot serve more readers.
+  // Each chunk placed alone is held against the shared one just before it,
+  // whose slots and text are much like its own (a pass meets long stretches
+  // that are quicker or slower to place than others), and the pair is a
+  // vote for the team when it placed at least 1.25 times as fast. One chunk
+  // takes a millisecond or less, which a hiccup of the machine can spoil,
+  // so the team is given up only once it trails by kTrailToGiveUp votes;
+  // its lead counts at most kLeadKept, so that a machine that turns busy
+  // soon tells. It trails on a machine whose other work, or whose host,
+  // takes processors from its members (each chunk waits for its slowest
+  // member), or whose memory cannot serve more readers.
   void count_chunk(bool shared, Clock::duration time, std::int64_t visits) noexcept {
     ++chunks;
-    (shared ? shared_pace : alone_pace).add(time, visits);
-    if (kept || alone_pace.chunks < kProbesBeforeVerdict) return;
-    given_up = given_up || shared_pace.per_visit() * 5 > alone_pace.per_visit() * 4;
+    const double per_visit = std::chrono::duration<double>(time).count() / static_cast<double>(visits);
+    if (shared) {
+      last_shared = per_visit;
+      return;
+    }
+    if (last_shared == 0) return;
+    const bool team_faster = last_shared * 5 < per_visit * 4;
+    lead = std::clamp(lead + (team_faster ? 1 : -1), -kTrailToGiveUp, kLeadKept);
+    given_up = !kept && (given_up || lead == -kTrailToGiveUp);
   }
 
-  struct Pace {
-    double seconds = 0;
-    double visits = 0;
-    std::uint64_t chunks = 0;
-    void add(Clock::duration time, std::int64_t more) noexcept {
-      seconds += std::chrono::duration<double>(time).count();
-      visits += static_cast<double>(more);
-      ++chunks;
-    }
-    [[nodiscard]] double per_visit() const noexcept { return visits > 0 ? seconds / visits : 0; }
-  };
-  Pace shared_pace;
-  Pace alone_pace;
   std::uint64_t chunks = 0;
+  double last_shared = 0;  // seconds per visit
+  int lead = 0;            // votes for the team, less those against
   static constexpr std::uint64_t kProbeEvery = 32;
-  static constexpr std::uint64_t kProbesBeforeVerdict = 2;
+  static constexpr int kTrailToGiveUp = 2;
+  static constexpr int kLeadKept = 4;
 
   void count_placing(Clock::duration time, std::chrono::nanoseconds on_processor) noexcept {
     given_up = given_up || lacks_processor(time, on_processor);
