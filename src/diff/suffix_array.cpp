@@ -355,8 +355,12 @@ struct TeamHealth {
   }
 
   // True when the next chunk of a pass over bytes is one that member 0
-  // places alone, to compare with the team.
-  [[nodiscard]] bool probes_next() const noexcept { return !kept && chunks % kProbeEvery == kProbeEvery / 8; }
+  // places alone, to compare with the team: often at first, so that a team
+  // that does not pay is soon given up, then now and then.
+  [[nodiscard]] bool probes_next() const noexcept {
+    if (kept) return false;
+    return chunks < kFirstChunks ? chunks % kFirstProbeEvery == kFirstProbeEvery / 2 : chunks % kProbeEvery == 0;
+  }
 
   // A chunk of `visits` placed in `time`, by the team or by member 0 alone.
   // Each chunk placed alone is held against the shared one just before it,
@@ -385,6 +389,8 @@ struct TeamHealth {
   std::uint64_t chunks = 0;
   double last_shared = 0;  // seconds per visit
   int lead = 0;            // votes for the team, less those against
+  static constexpr std::uint64_t kFirstChunks = 32;
+  static constexpr std::uint64_t kFirstProbeEvery = 4;
   static constexpr std::uint64_t kProbeEvery = 32;
   static constexpr int kTrailToGiveUp = 2;
   static constexpr int kLeadKept = 4;
