@@ -469,6 +469,7 @@ function suffixArrayBench(options, pairs) {
   }
   const rows = [];
   const notes = [];
+  const since = processorTime();
   for (const pair of pairs) {
     log(`${pair.name}: suffix array construction`);
     const result = run(helper, [pair.old, '--runs', String(pair.huge ? Math.min(options.saRuns, 3) : options.saRuns),
@@ -493,6 +494,7 @@ function suffixArrayBench(options, pairs) {
   process.stdout.write(`${table(['file', 'MiB', 'ours 32', `${SA_THREADS}t`, 'divsuf 32', 'x 1t', `x ${SA_THREADS}t`,
     'ours 64', `${SA_THREADS}t`, 'divsuf 64', 'x 1t', `x ${SA_THREADS}t`, 'doubling', 'x',
     'same as divsuf', 'same as doubling'], rows)}\n`);
+  process.stdout.write(stealNote(since));
   for (const note of notes) process.stdout.write(`  ${note}\n`);
 }
 
@@ -514,6 +516,27 @@ function hdiffzProgram() {
 }
 
 // The first CPU this process may run on, for the one-core runs.
+// The processor time of the whole machine so far, in clock ticks: busy and
+// stolen by a virtual machine's host (null where /proc/stat says nothing).
+// A parallel figure taken while the host steals is no measure of the code:
+// each shared step waits for its slowest thread.
+function processorTime() {
+  try {
+    const fields = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+    const [user, nice, system, , , irq, softirq, steal = 0] = fields;
+    return { busy: user + nice + system + irq + softirq + steal, steal };
+  } catch {
+    return null;
+  }
+}
+
+function stealNote(since) {
+  const now = processorTime();
+  if (!since || !now || now.busy === since.busy) return '';
+  const share = (100 * (now.steal - since.steal)) / (now.busy - since.busy);
+  return `  the host took ${share.toFixed(0)}% of this machine's busy processor time during these runs (steal)\n`;
+}
+
 function firstCpu() {
   const status = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
   return status ? status[1] : '0';
@@ -535,7 +558,7 @@ function threadRows(options, pair, work, runs, rows) {
   return speed;
 }
 
-function reportThreads(speeds) {
+function reportThreads(speeds, since) {
   if (speeds.length === 0) return;
   const time = (m) => (m && m.ok ? m.ms : null);
   const lines = speeds.map((s) => [s.pair.name, seconds(s.all), seconds(s.one), seconds(s.hdiff4), seconds(s.hdiff1),
@@ -545,6 +568,7 @@ function reportThreads(speeds) {
     `threads; one: pinned with taskset; hdiffz ${HDIFF_SETTINGS.slice(0, 3).join(' ')})\n`);
   process.stdout.write(`${table(['pair', 'bindelta all', 'bindelta 1 core', 'hdiffz 4t', 'hdiffz 1t', 'xdelta3', 'bsdiff',
     'x all/4t', 'x 1 core/1t'], lines)}\n`);
+  process.stdout.write(stealNote(since));
   for (const s of speeds) {
     for (const [key, m] of Object.entries({ one: s.one, hdiff4: s.hdiff4, hdiff1: s.hdiff1 })) {
       if (m && !m.ok) process.stdout.write(`  ${s.pair.name} ${key} failed: ${m.error}\n`);
@@ -573,6 +597,7 @@ function main() {
   const idle = addonCall(options, 'idle', []);
   const baselineKB = idle.ok && idle.rssKB !== null ? idle.rssKB : 0;
   const speeds = [];
+  const since = processorTime();
   for (const pair of ready) {
     const runs = pair.huge ? options.hugeRuns : options.runs;
     const work = fs.mkdtempSync(path.join(os.tmpdir(), `bindelta-bench-${pair.name}-`));
@@ -590,7 +615,7 @@ function main() {
       fs.rmSync(work, { recursive: true, force: true });
     }
   }
-  reportThreads(speeds);
+  reportThreads(speeds, since);
   suffixArrayBench(options, ready);
   if (options.sizes) {
     const sizePairs = [...ready];
