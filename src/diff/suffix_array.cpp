@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -38,6 +39,19 @@ constexpr std::int64_t kSmallAlphabet = 1 << 16;
 // milliseconds of work.
 constexpr std::int64_t kCheckStride = std::int64_t{1} << 21;
 
+// How a team splits the slots of a level among its members: part k begins
+// at slot begin[k] and ends where part k + 1 begins (the last one at the
+// end of the level); symbol[k] is the bucket that holds slot begin[k] (or
+// the first empty one there), head[k] the first slot of that bucket.
+// `count` is 0 when the level is not shared.
+template <class Index>
+struct BucketParts {
+  unsigned count = 0;
+  std::array<Index, ThreadBudget::kThreadCap> begin{};
+  std::array<Index, ThreadBudget::kThreadCap> symbol{};
+  std::array<Index, ThreadBudget::kThreadCap> head{};
+};
+
 // Bucket tables of one level. How many suffixes start with each symbol
 // comes either as `counts`, or, for a reduced text whose tables leave no
 // room for the counts, as `starts`: one bit per slot, set where a bucket
@@ -53,7 +67,9 @@ struct Buckets {
   Index* bounds = nullptr;
   Index symbols = 0;
   Index slots = 0;
+  BucketParts<Index> parts;
 
+  [[nodiscard]] Index part_end(unsigned k) const { return k + 1 < parts.count ? parts.begin[k + 1] : slots; }
   [[nodiscard]] static Index words_for(Index slots) { return (slots + kWordBits - 1) / kWordBits; }
 };
 
@@ -79,6 +95,38 @@ void for_each_bucket_end(const Buckets<Index>& b, Visit visit) {
     }
   }
   visit(c - 1, b.slots);
+}
+
+// Calls visit(c, head, end) for every bucket c that has a slot in part k
+// of b.parts, and for the empty ones whose head is in it, in increasing
+// order (the empty ones at the end of the level in the last part); the
+// first and the last may reach beyond the part.
+template <class Index, class Visit>
+void for_each_bucket_in_part(const Buckets<Index>& b, unsigned k, Visit visit) {
+  using Word = typename Buckets<Index>::Word;
+  constexpr Index kWordBits = Buckets<Index>::kWordBits;
+  const Index end = b.part_end(k);
+  Index c = b.parts.symbol[k];
+  Index head = b.parts.head[k];
+  if (b.counts != nullptr) {
+    for (; c < b.symbols && (head < end || k + 1 == b.parts.count); ++c) {
+      const Index bucket_end = head + b.counts[c];
+      visit(c, head, bucket_end);
+      head = bucket_end;
+    }
+    return;
+  }
+  // The next bucket begins at the next bit set after head.
+  const Index words = Buckets<Index>::words_for(b.slots);
+  Index w = (head + 1) / kWordBits;
+  Word bits = w < words ? b.starts[w] & (~Word{0} << ((head + 1) % kWordBits)) : 0;
+  while (head < end) {
+    while (bits == 0 && ++w < words) bits = b.starts[w];
+    const Index next = bits == 0 ? b.slots : w * kWordBits + static_cast<Index>(std::countr_zero(bits));
+    bits &= bits - 1;
+    visit(c++, head, next);
+    head = next;
+  }
 }
 
 // bounds[c] = first slot of bucket c (heads), or one past its last (ends).
@@ -823,23 +871,6 @@ bool same_substring(const Char* s, Index a, Index b, Index length) {
   }
 }
 
-// After the right-to-left pass without `restore` (bounds then holds the
-// first S-type slot of each bucket), moves the LMS suffixes, in sorted
-// order, to the front of the array.
-template <class Index>
-void pack_sorted_lms(Index* sa, const Buckets<Index>& b) {
-  Index packed = 0;
-  for_each_bucket_end(b, [&](Index c, Index end) {
-    // Branch-free: the store below the read cursor is harmless when it is
-    // not kept.
-    for (Index i = b.bounds[c]; i < end; ++i) {
-      const Index p = sa[i];
-      sa[packed] = p;
-      packed += p > 0;
-    }
-  });
-}
-
 // Calls work(begin, end) over [0, n): shared out among the team when the
 // level is large enough, else in strides on this thread. False when
 // cancelled.
@@ -853,6 +884,130 @@ bool for_all_slots(const Context<Index>& context, Index n, Work work) {
     work(begin, end);
   });
   return !context.cancelled();
+}
+
+// Calls work(part) for every part of the team (ThreadTeam::run_parts), for
+// work whose parts need not wait for one another: member 0 takes the parts
+// of members that are late to start.
+template <class Index, class Work>
+void for_all_parts(const Context<Index>& context, Work work) {
+  const TeamHealth::Clock::duration no_wait{};
+  context.run_helped(work, no_wait);
+}
+
+// Splits the slots of the level's buckets among the team (b.parts): with
+// few symbols evenly by slots, else by symbols, each part then beginning at
+// a bucket's head. Over a bitmap of bucket starts, by words, each part
+// beginning at the first bucket that starts in its words.
+template <class Index>
+void split_buckets(Buckets<Index>& b, const Context<Index>& context) {
+  const ThreadTeam& team = *context.team;
+  BucketParts<Index>& parts = b.parts;
+  parts.count = team.size();
+  if (b.counts != nullptr && b.symbols <= kSmallAlphabet) {
+    for (unsigned k = 0; k < parts.count; ++k) parts.begin[k] = team.share(Index{0}, b.slots, k).first;
+    unsigned k = 0;
+    Index head = 0;
+    for (Index c = 0; c < b.symbols && k < parts.count; ++c) {
+      const Index end = head + b.counts[c];
+      for (; k < parts.count && (end > parts.begin[k] || head >= parts.begin[k]); ++k) {
+        parts.symbol[k] = c;
+        parts.head[k] = head;
+      }
+      head = end;
+    }
+    for (; k < parts.count; ++k) {
+      parts.symbol[k] = b.symbols;
+      parts.head[k] = b.slots;
+    }
+    return;
+  }
+  // Per part: the slots of its symbols, or the buckets that start in its
+  // words and where the first of them starts.
+  std::array<Index, ThreadBudget::kThreadCap> sizes{};
+  for_all_parts(context, [&](unsigned k) {
+    if (b.counts != nullptr) {
+      const auto [first, last] = team.share(Index{0}, b.symbols, k);
+      parts.symbol[k] = first;
+      sizes[k] = std::accumulate(b.counts + first, b.counts + last, Index{0});
+      return;
+    }
+    const Index words = Buckets<Index>::words_for(b.slots);
+    const auto [first, last] = team.share(Index{0}, words, k);
+    Index starts = 0;
+    for (Index w = first; w < last; ++w) starts += static_cast<Index>(std::popcount(b.starts[w]));
+    sizes[k] = starts;
+    Index w = first;
+    while (w < words && b.starts[w] == 0) ++w;
+    parts.begin[k] =
+        w < words ? w * Buckets<Index>::kWordBits + static_cast<Index>(std::countr_zero(b.starts[w])) : b.slots;
+  });
+  Index before = 0;
+  for (unsigned k = 0; k < parts.count; ++k) {
+    if (b.counts != nullptr) {
+      parts.begin[k] = before;
+    } else {
+      parts.symbol[k] = before;
+    }
+    parts.head[k] = parts.begin[k];
+    before += sizes[k];
+  }
+}
+
+// compute_bounds, shared by the team when the level is.
+template <class Index>
+void compute_bounds(Buckets<Index>& b, bool ends, const Context<Index>& context) {
+  if (b.parts.count == 0 || !context.shares(b.slots)) {
+    compute_bounds(b, ends);
+    return;
+  }
+  for_all_parts(context, [&](unsigned k) {
+    const Index begin = b.parts.begin[k];
+    for_each_bucket_in_part(b, k, [&](Index c, Index head, Index end) {
+      if (head >= begin) b.bounds[c] = ends ? end : head;
+    });
+  });
+}
+
+// Moves the positive slots of sa[begin, end) to sa[out, ...), in order;
+// returns where the next one goes. Branch-free: out <= the read cursor,
+// and a store that is not kept is overwritten or left behind.
+template <class Index>
+Index pack_positive(Index* sa, Index begin, Index end, Index out) {
+  for (Index i = begin; i < end; ++i) {
+    const Index p = sa[i];
+    sa[out] = p;
+    out += p > 0;
+  }
+  return out;
+}
+
+// After the right-to-left pass without `restore` (bounds then holds the
+// first S-type slot of each bucket), moves the LMS suffixes, in sorted
+// order, to the front of the array. A team packs those of each part to the
+// part's front, and member 0 then moves the parts together.
+template <class Index>
+void pack_sorted_lms(Index* sa, const Buckets<Index>& b, const Context<Index>& context) {
+  if (b.parts.count == 0 || !context.shares(b.slots)) {
+    Index packed = 0;
+    for_each_bucket_end(b, [&](Index c, Index end) { packed = pack_positive(sa, b.bounds[c], end, packed); });
+    return;
+  }
+  std::array<Index, ThreadBudget::kThreadCap> packed{};
+  for_all_parts(context, [&](unsigned k) {
+    const Index begin = b.parts.begin[k];
+    const Index end = b.part_end(k);
+    Index out = begin;
+    for_each_bucket_in_part(b, k, [&](Index c, Index, Index bucket_end) {
+      out = pack_positive(sa, std::max(b.bounds[c], begin), std::min(bucket_end, end), out);
+    });
+    packed[k] = out - begin;
+  });
+  Index total = packed[0];  // part 0 begins at slot 0
+  for (unsigned k = 1; k < b.parts.count; ++k) {
+    std::memmove(sa + total, sa + b.parts.begin[k], static_cast<std::size_t>(packed[k]) * sizeof(Index));
+    total += packed[k];
+  }
 }
 
 // True when the suffix at p < n is S-type: its first symbol is smaller than
@@ -1100,13 +1255,13 @@ std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buck
   if (!for_all_slots(context, n, [&](Index begin, Index end) { std::fill(sa + begin, sa + end, Index{0}); })) {
     return std::nullopt;
   }
-  compute_bounds(b, true);
+  compute_bounds(b, true, context);
   seed_lms_positions(s, n, sa, b, lms, context);
-  compute_bounds(b, false);
+  compute_bounds(b, false, context);
   if (!induce_l_types(s, n, sa, b.bounds, context)) return std::nullopt;
-  compute_bounds(b, true);
+  compute_bounds(b, true, context);
   if (!induce_s_types<false>(s, n, sa, b.bounds, context)) return std::nullopt;
-  pack_sorted_lms(sa, b);
+  pack_sorted_lms(sa, b, context);
   if (context.cancelled()) return std::nullopt;
 
   // LMS positions are at least two apart, so p / 2 gives each its own slot
@@ -1207,9 +1362,9 @@ template <class Index, class Char>
 IoStatus induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
                          const Context<Index>& context) {
   seed_lms(s, n, sa, b, lms_count);
-  compute_bounds(b, false);
+  compute_bounds(b, false, context);
   if (!induce_l_types(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
-  compute_bounds(b, true);
+  compute_bounds(b, true, context);
   if (!induce_s_types<true>(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   return {};
 }
@@ -1283,6 +1438,7 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
   b.symbols = symbols;
   b.slots = n;
   BD_RETURN_IF_ERROR(place_buckets(s, n, sa, free_space, marked, b, owned, context));
+  if (context.shares(n)) split_buckets(b, context);
 
   const LmsParts<Index> lms = find_lms(s, n, context);
   if (lms.total > 0) BD_RETURN_IF_ERROR(sort_lms_suffixes(s, n, sa, free_space, b, lms, context));
