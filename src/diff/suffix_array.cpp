@@ -158,11 +158,11 @@ void counts_from_marks(const Index* sa, Index n, Index* counts) {
   }
 }
 
+// The words [first, last) of the bitmap of bucket starts.
 template <class Index>
-void starts_from_marks(const Index* sa, Index n, typename Buckets<Index>::Word* starts) {
+void starts_from_marks(const Index* sa, Index n, typename Buckets<Index>::Word* starts, Index first, Index last) {
   using Word = typename Buckets<Index>::Word;
-  const Index words = Buckets<Index>::words_for(n);
-  for (Index w = 0; w < words; ++w) {
+  for (Index w = first; w < last; ++w) {
     Word bits = 0;
     const Index base = w * Buckets<Index>::kWordBits;
     const Index limit = std::min<Index>(Buckets<Index>::kWordBits, n - base);
@@ -1170,6 +1170,47 @@ void list_lms_positions(const Char* s, Index n, Index* positions, const LmsParts
   });
 }
 
+// Moves the names (the nonzero ones of slots[begin, end)), less 1, in
+// order to just before `out`, and returns where the first of them went.
+// Branch-free, from the right: a store that is not kept lands where the
+// next name goes, which is never a slot still to be read when `out` is at
+// or after slots + end.
+template <class Index>
+Index* move_names(const Index* slots, Index begin, Index end, Index* out) {
+  for (Index j = end; j-- > begin;) {
+    const Index name = slots[j];
+    out[-1] = name - 1;
+    out -= name != 0;
+  }
+  return out;
+}
+
+// The reduced text: the names in slots[0, count) (slots[p / 2] for LMS
+// position p, 0 elsewhere), less 1, in text order into reduced[0,
+// lms_count). The names never move down: reduced + k >= slots + j for the
+// name at slots[j] that goes to reduced[k]. A team moves the names of each
+// part to the end of the part, and member 0 then moves the parts, from the
+// last, to their places.
+template <class Index>
+void list_names(Index* slots, Index count, Index* reduced, Index lms_count, const Context<Index>& context) {
+  if (!context.shares(count)) {
+    move_names(slots, Index{0}, count, reduced + lms_count);
+    return;
+  }
+  const ThreadTeam& team = *context.team;
+  std::array<Index, ThreadBudget::kThreadCap> kept{};
+  for_all_parts(context, [&](unsigned k) {
+    const auto [begin, end] = team.share(Index{0}, count, k);
+    kept[k] = static_cast<Index>(slots + end - move_names(slots, begin, end, slots + end));
+  });
+  Index* out = reduced + lms_count;
+  for (unsigned k = team.size(); k-- > 0;) {
+    out -= kept[k];
+    std::memmove(out, slots + team.share(Index{0}, count, k).second - kept[k],
+                 static_cast<std::size_t>(kept[k]) * sizeof(Index));
+  }
+}
+
 // Names the sorted LMS substrings in sa[0, lms_count), whose lengths are in
 // slots[p / 2]: each gets the rank of its substring among the distinct
 // ones, from 1, in slots[p / 2]; the first suffix of each name is marked
@@ -1275,14 +1316,7 @@ std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buck
   record_lms_lengths(s, n, slots, lms, context);
   const std::optional<Index> names = name_sorted_substrings(s, n, sa, slots, lms_count, context);
   if (!names) return std::nullopt;
-  // Branch-free, from the right: a store that is not kept lands where the
-  // next name goes, never on a slot still to be read.
-  Index k = lms_count;
-  for (Index j = (n - 1) >> 1; j >= 0 && k > 0; --j) {
-    const Index name = slots[j];
-    reduced[k - 1] = name - 1;
-    k -= name != 0;
-  }
+  list_names(slots, (n + 1) >> 1, reduced, lms_count, context);
   return names;
 }
 
@@ -1327,16 +1361,31 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
 // first symbol; with 256 symbols each group is found by a binary search and
 // moved as a block, from the last bucket down, so that no group lands on
 // one not yet moved.
-template <class Index, class Char>
-void seed_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count) {
-  if constexpr (sizeof(Char) == 1) {
-    std::array<Index, 257> group{};  // group[c]: the first of the LMS suffixes starting with c
+// Over bytes: where each group of sorted LMS suffixes begins in the list
+// (group[c], the first one starting with c) and each bucket ends (ends[c +
+// 1]).
+template <class Index>
+struct ByteGroups {
+  std::array<Index, 257> group{};
+  std::array<Index, 257> ends{};
+
+  template <class Char>
+  ByteGroups(const Char* s, const Index* sa, const Buckets<Index>& b, Index lms_count) {
     for (unsigned c = 1; c < 257; ++c) {
       group[c] = static_cast<Index>(
           std::partition_point(sa + group[c - 1], sa + lms_count, [&](Index p) { return s[p] < c; }) - sa);
     }
-    std::array<Index, 257> ends{};
     for_each_bucket_end(b, [&](Index c, Index end) { ends[static_cast<std::size_t>(c) + 1] = end; });
+  }
+  // How far the LMS suffixes starting with c move.
+  [[nodiscard]] Index shift(std::size_t c) const { return ends[c + 1] - group[c + 1]; }
+};
+
+template <class Index, class Char>
+void seed_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count) {
+  if constexpr (sizeof(Char) == 1) {
+    const ByteGroups<Index> groups(s, sa, b, lms_count);
+    const auto& [group, ends] = groups;
     for (unsigned c = 256; c-- > 0;) {
       const Index count = group[c + 1] - group[c];
       std::memmove(sa + ends[c + 1] - count, sa + group[c], static_cast<std::size_t>(count) * sizeof(Index));
@@ -1356,17 +1405,158 @@ void seed_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_co
   }
 }
 
+// seed_lms by a team, in rounds. The sorted LMS suffix at i in the list
+// goes to i + the shift of its group: its bucket's end less the group's
+// end in the list. A round moves the suffixes [from, done) of the list,
+// whose targets all lie at or after `done`, the members each taking a
+// piece; the rounds go down the list, each (the targets being spread over
+// the array) a fraction of the one before, until one would be too small to
+// share, and member 0 moves the rest. Each slot of the list is emptied as
+// it is read, the slots after the list before the first round.
+template <class Index, class Char>
+void seed_lms_in_rounds(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
+                        const Context<Index>& context) {
+  const ThreadTeam& team = *context.team;
+  std::optional<ByteGroups<Index>> groups;
+  if constexpr (sizeof(Char) == 1) {
+    groups.emplace(s, sa, b, lms_count);
+  } else {
+    compute_bounds(b, true, context);
+  }
+  // While the list is whole.
+  const auto shift_of = [&](Index i) -> Index {
+    const Char c = s[sa[i]];
+    if constexpr (sizeof(Char) == 1) {
+      return groups->shift(c);
+    } else {
+      const Index* group_end = std::partition_point(sa + i, sa + lms_count, [&](Index p) { return s[p] <= c; });
+      return b.bounds[c] - static_cast<Index>(group_end - sa);
+    }
+  };
+  // The suffixes [from, done) in the list, from the right; `shift` is that
+  // of the one at done - 1.
+  const auto move = [&](Index from, Index done, Index shift) {
+    if constexpr (sizeof(Char) == 1) {
+      for (Index i = done; i > from;) {
+        const std::uint8_t c = s[sa[i - 1]];
+        const Index first = std::max(from, groups->group[c]);
+        const Index by = groups->shift(c);
+        std::memmove(sa + first + by, sa + first, static_cast<std::size_t>(i - first) * sizeof(Index));
+        std::fill(sa + first, sa + std::min(i, first + by), Index{0});
+        i = first;
+      }
+    } else {
+      Index symbol = done > from ? s[sa[done - 1]] : 0;
+      for (Index i = done; i-- > from;) {
+        if (i - kAhead >= from) prefetch(s, sa[i - kAhead]);
+        const Index p = sa[i];
+        const Index c = s[p];
+        // A new group ends at i, from the right.
+        const Index next_shift = b.bounds[c] - (i + 1);
+        shift = c != symbol ? next_shift : shift;
+        symbol = c;
+        sa[i] = 0;
+        sa[i + shift] = p;
+      }
+    }
+  };
+  constexpr int kMaxRounds = 32;
+  std::array<Index, kMaxRounds + 1> from{};
+  std::array<std::array<Index, ThreadBudget::kThreadCap>, kMaxRounds> shifts{};
+  const Index smallest = std::max<Index>(1, context.min_shared_slots / 8);
+  int rounds = 0;
+  for (from[0] = lms_count; rounds < kMaxRounds; ++rounds) {
+    const Index done = from[rounds];
+    // The first suffix whose target is at or after `done`.
+    Index low = 0;
+    for (Index high = done; low < high;) {
+      const Index middle = low + (high - low) / 2;
+      if (middle + shift_of(middle) < done) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    if (done - low < smallest) break;
+    from[rounds + 1] = low;
+    for (unsigned k = 0; k < team.size(); ++k) {
+      const Index last = team.share(low, done, k).second - 1;
+      if (last >= team.share(low, done, k).first) shifts[rounds][k] = shift_of(last);
+    }
+  }
+  const Index rest = from[rounds];
+  const Index rest_shift = rest > 0 ? shift_of(rest - 1) : 0;
+  for_all_parts(context, [&](unsigned k) {
+    const auto [begin, end] = team.share(lms_count, n, k);
+    std::fill(sa + begin, sa + end, Index{0});
+  });
+  for (int r = 0; r < rounds; ++r) {
+    for_all_parts(context, [&](unsigned k) {
+      const auto [begin, end] = team.share(from[r + 1], from[r], k);
+      move(begin, end, shifts[r][k]);
+    });
+  }
+  move(0, rest, rest_shift);
+}
+
 // Puts the sorted LMS suffixes at the ends of their buckets and induces the
 // whole array from them.
 template <class Index, class Char>
 IoStatus induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
                          const Context<Index>& context) {
-  seed_lms(s, n, sa, b, lms_count);
+  if (context.shares(n)) {
+    seed_lms_in_rounds(s, n, sa, b, lms_count, context);
+  } else {
+    seed_lms(s, n, sa, b, lms_count);
+  }
   compute_bounds(b, false, context);
   if (!induce_l_types(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   compute_bounds(b, true, context);
   if (!induce_s_types<true>(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   return {};
+}
+
+// counts_from_marks, the team counting a part of the slots each: a part's
+// first and last bucket may go on in the parts beside it, and are added to
+// atomically; those in between are the part's alone.
+template <class Index>
+void counts_from_marks(const Index* sa, Index n, Index* counts, Index symbols, const Context<Index>& context) {
+  if (!context.shares(n)) {
+    std::fill(counts, counts + symbols, Index{0});
+    counts_from_marks(sa, n, counts);
+    return;
+  }
+  const ThreadTeam& team = *context.team;
+  std::array<Index, ThreadBudget::kThreadCap> marks{};
+  for_all_parts(context, [&](unsigned k) {
+    const auto [first, last] = team.share(Index{0}, symbols, k);
+    std::fill(counts + first, counts + last, Index{0});
+    const auto [begin, end] = team.share(Index{0}, n, k);
+    Index count = 0;
+    for (Index i = begin; i < end; ++i) count += sa[i] < 0;
+    marks[k] = count;
+  });
+  for_all_parts(context, [&](unsigned k) {
+    const auto [begin, end] = team.share(Index{0}, n, k);
+    const Index before = std::accumulate(marks.begin(), marks.begin() + k, Index{0});
+    const auto add = [&](Index c, Index slots) {
+      if (slots > 0) std::atomic_ref<Index>(counts[c]).fetch_add(slots, std::memory_order_relaxed);
+    };
+    if (marks[k] == 0) {
+      add(before - 1, end - begin);
+      return;
+    }
+    const Index* first_mark = std::find_if(sa + begin, sa + end, [](Index v) { return v < 0; });
+    Index last_mark = end - 1;
+    while (sa[last_mark] >= 0) --last_mark;
+    add(before - 1, static_cast<Index>(first_mark - sa) - begin);
+    Index c = before - 1;
+    for (Index i = static_cast<Index>(first_mark - sa); i < last_mark; ++i) {
+      c += sa[i] < 0;
+      ++counts[c];
+    }
+    add(before + marks[k] - 1, end - last_mark);
+  });
 }
 
 // How many times each byte occurs, the team counting a part each.
@@ -1414,14 +1604,21 @@ IoStatus place_buckets(const Char* s, Index n, Index* sa, Index& free_space, boo
   if (with_counts) {
     b.counts = tables + symbols;
     if (marked) {
-      std::fill(b.counts, b.counts + symbols, Index{0});
-      counts_from_marks(sa, n, b.counts);
+      counts_from_marks(sa, n, b.counts, symbols, context);
     } else {
       count_symbols(s, n, b.counts, symbols, context);
     }
   } else {
     b.starts = reinterpret_cast<typename Buckets<Index>::Word*>(tables + symbols);
-    starts_from_marks(sa, n, b.starts);
+    const Index words = Buckets<Index>::words_for(n);
+    if (!context.shares(n)) {
+      starts_from_marks(sa, n, b.starts, Index{0}, words);
+    } else {
+      for_all_parts(context, [&](unsigned k) {
+        const auto [first, last] = context.team->share(Index{0}, words, k);
+        starts_from_marks(sa, n, b.starts, first, last);
+      });
+    }
   }
   return {};
 }
