@@ -207,7 +207,8 @@ inline std::uint64_t reverse_bits(std::uint64_t x) {
   return ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
 }
 
-// Calls visit(p) for every LMS position p, from the right end to the left.
+// Calls visit(p) for every LMS position p in [begin, end), from the right;
+// `end_is_s` is the type of position end (unused when end is n).
 //
 // The types go 64 positions at a time. A position is S-type when its
 // successor is larger, or equal and S-type: with position base + 63 - j at
@@ -215,25 +216,29 @@ inline std::uint64_t reverse_bits(std::uint64_t x) {
 // propagating the carry that enters from the block to the right, so one
 // addition gives the types of a whole block.
 template <class Index, class Char, class Visit>
-void for_each_lms_from_right(const Char* s, Index n, Visit visit) {
-  if (n < 2) return;
-  const Index split = (n - 1) / 64 * 64;
-  bool next_is_s = false;
-  Char next = s[n - 1];
-  for (Index i = n - 2; i >= split; --i) {
-    const Char c = s[i];
-    const bool is_s = c < next || (c == next && next_is_s);
-    if (!is_s && next_is_s) visit(i + 1);
+void for_each_lms_in(const Char* s, Index n, Index begin, Index end, bool end_is_s, Visit visit) {
+  if (end <= begin || n < 2) return;
+  // i: the next position whose type is wanted, down to `lowest`; next_is_s
+  // the type of i + 1. Position n - 1 is L-type.
+  Index i = end == n ? n - 2 : end - 1;
+  bool next_is_s = end != n && end_is_s;
+  const Index lowest = std::max<Index>(begin - 1, 0);
+  // One position; i + 1 < end past the first.
+  const auto step = [&] {
+    const bool is_s = s[i] < s[i + 1] || (s[i] == s[i + 1] && next_is_s);
+    if (!is_s && next_is_s && i + 1 < end) visit(i + 1);
     next_is_s = is_s;
-    next = c;
-  }
-  // The type of the position just right of the block, whose own LMS test
-  // waits for the type of the block's last position.
-  std::uint64_t right_is_s = next_is_s ? 1 : 0;
-  for (Index base = split - 64; base >= 0; base -= 64) {
+    --i;
+  };
+  if (i >= lowest) step();
+  // Blocks [base, base + 64) with base = i - 63, their last position's
+  // successor already typed.
+  for (; i - 63 >= lowest; i -= 64) {
+    const Index base = i - 63;
     std::uint64_t less;
     std::uint64_t equal;
     compare_neighbours(s, base, less, equal);
+    const std::uint64_t right_is_s = next_is_s ? 1 : 0;
     const std::uint64_t generate = reverse_bits(less);
     const std::uint64_t either = generate | reverse_bits(equal);
     const unsigned __int128 sum = static_cast<unsigned __int128>(either) + generate + right_is_s;
@@ -243,8 +248,15 @@ void for_each_lms_from_right(const Char* s, Index n, Visit visit) {
     for (std::uint64_t lms = is_s & (~is_s >> 1); lms != 0; lms &= lms - 1) {
       visit(base + 63 - static_cast<Index>(__builtin_ctzll(lms)));
     }
-    right_is_s = is_s >> 63;
+    next_is_s = (is_s >> 63) != 0;
   }
+  while (i >= lowest) step();
+}
+
+// Calls visit(p) for every LMS position p, from the right end to the left.
+template <class Index, class Char, class Visit>
+void for_each_lms_from_right(const Char* s, Index n, Visit visit) {
+  for_each_lms_in(s, n, Index{0}, n, false, visit);
 }
 
 // Prefetches as instructions of their own: the compiler is free to drop a
@@ -1018,31 +1030,6 @@ bool is_s_type(const Char* s, Index n, Index p) {
   Index k = p + 1;
   while (k < n && s[k] == s[p]) ++k;
   return k < n && s[p] < s[k];
-}
-
-// Calls visit(p) for every LMS position p in [begin, end), from the right;
-// `end_is_s` is the type of position end (unused when end is n).
-template <class Index, class Char, class Visit>
-void for_each_lms_in(const Char* s, Index n, Index begin, Index end, bool end_is_s, Visit visit) {
-  if (end <= begin) return;
-  // The types of the positions from end - 1 down to begin - 1; position
-  // n - 1 is L-type.
-  Index i = end - 1;
-  bool next_is_s = end_is_s;
-  Char next = s[i];
-  if (end == n) {
-    next_is_s = false;
-    --i;
-  } else {
-    next = s[end];
-  }
-  for (; i >= std::max<Index>(begin - 1, 0); --i) {
-    const Char c = s[i];
-    const bool is_s = c < next || (c == next && next_is_s);
-    if (!is_s && next_is_s && i + 1 < end) visit(i + 1);
-    next_is_s = is_s;
-    next = c;
-  }
 }
 
 // The LMS positions of a level by the parts of the text that the members of
