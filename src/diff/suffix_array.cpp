@@ -966,10 +966,11 @@ void split_buckets(Buckets<Index>& b, const Context<Index>& context) {
   }
 }
 
-// compute_bounds, shared by the team when the level is.
+// compute_bounds, shared by the team when the level is and its tables are
+// large enough to be worth it.
 template <class Index>
 void compute_bounds(Buckets<Index>& b, bool ends, const Context<Index>& context) {
-  if (b.parts.count == 0 || !context.shares(b.slots)) {
+  if (b.parts.count == 0 || !context.shares(b.slots) || b.symbols < context.min_shared_slots) {
     compute_bounds(b, ends);
     return;
   }
