@@ -1344,11 +1344,6 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
   return {};
 }
 
-// Moves the sorted LMS suffixes in sa[0, lms_count) to the ends of their
-// buckets and empties every other slot. Sorted, they come grouped by their
-// first symbol; with 256 symbols each group is found by a binary search and
-// moved as a block, from the last bucket down, so that no group lands on
-// one not yet moved.
 // Over bytes: where each group of sorted LMS suffixes begins in the list
 // (group[c], the first one starting with c) and each bucket ends (ends[c +
 // 1]).
@@ -1369,6 +1364,11 @@ struct ByteGroups {
   [[nodiscard]] Index shift(std::size_t c) const { return ends[c + 1] - group[c + 1]; }
 };
 
+// Moves the sorted LMS suffixes in sa[0, lms_count) to the ends of their
+// buckets and empties every other slot. Sorted, they come grouped by their
+// first symbol; with 256 symbols each group is found by a binary search and
+// moved as a block, from the last bucket down, so that no group lands on
+// one not yet moved.
 template <class Index, class Char>
 void seed_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count) {
   if constexpr (sizeof(Char) == 1) {
