@@ -1344,26 +1344,6 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
   return {};
 }
 
-// Over bytes: where each group of sorted LMS suffixes begins in the list
-// (group[c], the first one starting with c) and each bucket ends (ends[c +
-// 1]).
-template <class Index>
-struct ByteGroups {
-  std::array<Index, 257> group{};
-  std::array<Index, 257> ends{};
-
-  template <class Char>
-  ByteGroups(const Char* s, const Index* sa, const Buckets<Index>& b, Index lms_count) {
-    for (unsigned c = 1; c < 257; ++c) {
-      group[c] = static_cast<Index>(
-          std::partition_point(sa + group[c - 1], sa + lms_count, [&](Index p) { return s[p] < c; }) - sa);
-    }
-    for_each_bucket_end(b, [&](Index c, Index end) { ends[static_cast<std::size_t>(c) + 1] = end; });
-  }
-  // How far the LMS suffixes starting with c move.
-  [[nodiscard]] Index shift(std::size_t c) const { return ends[c + 1] - group[c + 1]; }
-};
-
 // Moves the sorted LMS suffixes in sa[0, lms_count) to the ends of their
 // buckets and empties every other slot. Sorted, they come grouped by their
 // first symbol; with 256 symbols each group is found by a binary search and
@@ -1372,8 +1352,13 @@ struct ByteGroups {
 template <class Index, class Char>
 void seed_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count) {
   if constexpr (sizeof(Char) == 1) {
-    const ByteGroups<Index> groups(s, sa, b, lms_count);
-    const auto& [group, ends] = groups;
+    std::array<Index, 257> group{};  // group[c]: the first of the LMS suffixes starting with c
+    for (unsigned c = 1; c < 257; ++c) {
+      group[c] = static_cast<Index>(
+          std::partition_point(sa + group[c - 1], sa + lms_count, [&](Index p) { return s[p] < c; }) - sa);
+    }
+    std::array<Index, 257> ends{};
+    for_each_bucket_end(b, [&](Index c, Index end) { ends[static_cast<std::size_t>(c) + 1] = end; });
     for (unsigned c = 256; c-- > 0;) {
       const Index count = group[c + 1] - group[c];
       std::memmove(sa + ends[c + 1] - count, sa + group[c], static_cast<std::size_t>(count) * sizeof(Index));
@@ -1393,110 +1378,12 @@ void seed_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_co
   }
 }
 
-// seed_lms by a team, in rounds. The sorted LMS suffix at i in the list
-// goes to i + the shift of its group: its bucket's end less the group's
-// end in the list. A round moves the suffixes [from, done) of the list,
-// whose targets all lie at or after `done`, the members each taking a
-// piece; the rounds go down the list, each (the targets being spread over
-// the array) a fraction of the one before, until one would be too small to
-// share, and member 0 moves the rest. Each slot of the list is emptied as
-// it is read, the slots after the list before the first round.
-template <class Index, class Char>
-void seed_lms_in_rounds(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
-                        const Context<Index>& context) {
-  const ThreadTeam& team = *context.team;
-  std::optional<ByteGroups<Index>> groups;
-  if constexpr (sizeof(Char) == 1) {
-    groups.emplace(s, sa, b, lms_count);
-  } else {
-    compute_bounds(b, true, context);
-  }
-  // While the list is whole.
-  const auto shift_of = [&](Index i) -> Index {
-    const Char c = s[sa[i]];
-    if constexpr (sizeof(Char) == 1) {
-      return groups->shift(c);
-    } else {
-      const Index* group_end = std::partition_point(sa + i, sa + lms_count, [&](Index p) { return s[p] <= c; });
-      return b.bounds[c] - static_cast<Index>(group_end - sa);
-    }
-  };
-  // The suffixes [from, done) in the list, from the right; `shift` is that
-  // of the one at done - 1.
-  const auto move = [&](Index from, Index done, Index shift) {
-    if constexpr (sizeof(Char) == 1) {
-      for (Index i = done; i > from;) {
-        const std::uint8_t c = s[sa[i - 1]];
-        const Index first = std::max(from, groups->group[c]);
-        const Index by = groups->shift(c);
-        std::memmove(sa + first + by, sa + first, static_cast<std::size_t>(i - first) * sizeof(Index));
-        std::fill(sa + first, sa + std::min(i, first + by), Index{0});
-        i = first;
-      }
-    } else {
-      Index symbol = done > from ? s[sa[done - 1]] : 0;
-      for (Index i = done; i-- > from;) {
-        if (i - kAhead >= from) prefetch(s, sa[i - kAhead]);
-        const Index p = sa[i];
-        const Index c = s[p];
-        // A new group ends at i, from the right.
-        const Index next_shift = b.bounds[c] - (i + 1);
-        shift = c != symbol ? next_shift : shift;
-        symbol = c;
-        sa[i] = 0;
-        sa[i + shift] = p;
-      }
-    }
-  };
-  constexpr int kMaxRounds = 32;
-  std::array<Index, kMaxRounds + 1> from{};
-  std::array<std::array<Index, ThreadBudget::kThreadCap>, kMaxRounds> shifts{};
-  const Index smallest = std::max<Index>(1, context.min_shared_slots / 8);
-  int rounds = 0;
-  for (from[0] = lms_count; rounds < kMaxRounds; ++rounds) {
-    const Index done = from[rounds];
-    // The first suffix whose target is at or after `done`.
-    Index low = 0;
-    for (Index high = done; low < high;) {
-      const Index middle = low + (high - low) / 2;
-      if (middle + shift_of(middle) < done) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    if (done - low < smallest) break;
-    from[rounds + 1] = low;
-    for (unsigned k = 0; k < team.size(); ++k) {
-      const Index last = team.share(low, done, k).second - 1;
-      if (last >= team.share(low, done, k).first) shifts[rounds][k] = shift_of(last);
-    }
-  }
-  const Index rest = from[rounds];
-  const Index rest_shift = rest > 0 ? shift_of(rest - 1) : 0;
-  for_all_parts(context, [&](unsigned k) {
-    const auto [begin, end] = team.share(lms_count, n, k);
-    std::fill(sa + begin, sa + end, Index{0});
-  });
-  for (int r = 0; r < rounds; ++r) {
-    for_all_parts(context, [&](unsigned k) {
-      const auto [begin, end] = team.share(from[r + 1], from[r], k);
-      move(begin, end, shifts[r][k]);
-    });
-  }
-  move(0, rest, rest_shift);
-}
-
 // Puts the sorted LMS suffixes at the ends of their buckets and induces the
 // whole array from them.
 template <class Index, class Char>
 IoStatus induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
                          const Context<Index>& context) {
-  if (context.shares(n)) {
-    seed_lms_in_rounds(s, n, sa, b, lms_count, context);
-  } else {
-    seed_lms(s, n, sa, b, lms_count);
-  }
+  seed_lms(s, n, sa, b, lms_count);
   compute_bounds(b, false, context);
   if (!induce_l_types(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   compute_bounds(b, true, context);
