@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -38,6 +39,19 @@ constexpr std::int64_t kSmallAlphabet = 1 << 16;
 // milliseconds of work.
 constexpr std::int64_t kCheckStride = std::int64_t{1} << 21;
 
+// How a team splits the slots of a level among its members: part k begins
+// at slot begin[k] and ends where part k + 1 begins (the last one at the
+// end of the level); symbol[k] is the bucket that holds slot begin[k] (or
+// the first empty one there), head[k] the first slot of that bucket.
+// `count` is 0 when the level is not shared.
+template <class Index>
+struct BucketParts {
+  unsigned count = 0;
+  std::array<Index, ThreadBudget::kThreadCap> begin{};
+  std::array<Index, ThreadBudget::kThreadCap> symbol{};
+  std::array<Index, ThreadBudget::kThreadCap> head{};
+};
+
 // Bucket tables of one level. How many suffixes start with each symbol
 // comes either as `counts`, or, for a reduced text whose tables leave no
 // room for the counts, as `starts`: one bit per slot, set where a bucket
@@ -53,7 +67,9 @@ struct Buckets {
   Index* bounds = nullptr;
   Index symbols = 0;
   Index slots = 0;
+  BucketParts<Index> parts;
 
+  [[nodiscard]] Index part_end(unsigned k) const { return k + 1 < parts.count ? parts.begin[k + 1] : slots; }
   [[nodiscard]] static Index words_for(Index slots) { return (slots + kWordBits - 1) / kWordBits; }
 };
 
@@ -79,6 +95,38 @@ void for_each_bucket_end(const Buckets<Index>& b, Visit visit) {
     }
   }
   visit(c - 1, b.slots);
+}
+
+// Calls visit(c, head, end) for every bucket c that has a slot in part k
+// of b.parts, and for the empty ones whose head is in it, in increasing
+// order (the empty ones at the end of the level in the last part); the
+// first and the last may reach beyond the part.
+template <class Index, class Visit>
+void for_each_bucket_in_part(const Buckets<Index>& b, unsigned k, Visit visit) {
+  using Word = typename Buckets<Index>::Word;
+  constexpr Index kWordBits = Buckets<Index>::kWordBits;
+  const Index end = b.part_end(k);
+  Index c = b.parts.symbol[k];
+  Index head = b.parts.head[k];
+  if (b.counts != nullptr) {
+    for (; c < b.symbols && (head < end || k + 1 == b.parts.count); ++c) {
+      const Index bucket_end = head + b.counts[c];
+      visit(c, head, bucket_end);
+      head = bucket_end;
+    }
+    return;
+  }
+  // The next bucket begins at the next bit set after head.
+  const Index words = Buckets<Index>::words_for(b.slots);
+  Index w = (head + 1) / kWordBits;
+  Word bits = w < words ? b.starts[w] & (~Word{0} << ((head + 1) % kWordBits)) : 0;
+  while (head < end) {
+    while (bits == 0 && ++w < words) bits = b.starts[w];
+    const Index next = bits == 0 ? b.slots : w * kWordBits + static_cast<Index>(std::countr_zero(bits));
+    bits &= bits - 1;
+    visit(c++, head, next);
+    head = next;
+  }
 }
 
 // bounds[c] = first slot of bucket c (heads), or one past its last (ends).
@@ -110,11 +158,11 @@ void counts_from_marks(const Index* sa, Index n, Index* counts) {
   }
 }
 
+// The words [first, last) of the bitmap of bucket starts.
 template <class Index>
-void starts_from_marks(const Index* sa, Index n, typename Buckets<Index>::Word* starts) {
+void starts_from_marks(const Index* sa, Index n, typename Buckets<Index>::Word* starts, Index first, Index last) {
   using Word = typename Buckets<Index>::Word;
-  const Index words = Buckets<Index>::words_for(n);
-  for (Index w = 0; w < words; ++w) {
+  for (Index w = first; w < last; ++w) {
     Word bits = 0;
     const Index base = w * Buckets<Index>::kWordBits;
     const Index limit = std::min<Index>(Buckets<Index>::kWordBits, n - base);
@@ -159,7 +207,8 @@ inline std::uint64_t reverse_bits(std::uint64_t x) {
   return ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
 }
 
-// Calls visit(p) for every LMS position p, from the right end to the left.
+// Calls visit(p) for every LMS position p in [begin, end), from the right;
+// `end_is_s` is the type of position end (unused when end is n).
 //
 // The types go 64 positions at a time. A position is S-type when its
 // successor is larger, or equal and S-type: with position base + 63 - j at
@@ -167,25 +216,29 @@ inline std::uint64_t reverse_bits(std::uint64_t x) {
 // propagating the carry that enters from the block to the right, so one
 // addition gives the types of a whole block.
 template <class Index, class Char, class Visit>
-void for_each_lms_from_right(const Char* s, Index n, Visit visit) {
-  if (n < 2) return;
-  const Index split = (n - 1) / 64 * 64;
-  bool next_is_s = false;
-  Char next = s[n - 1];
-  for (Index i = n - 2; i >= split; --i) {
-    const Char c = s[i];
-    const bool is_s = c < next || (c == next && next_is_s);
-    if (!is_s && next_is_s) visit(i + 1);
+void for_each_lms_in(const Char* s, Index n, Index begin, Index end, bool end_is_s, Visit visit) {
+  if (end <= begin || n < 2) return;
+  // i: the next position whose type is wanted, down to `lowest`; next_is_s
+  // the type of i + 1. Position n - 1 is L-type.
+  Index i = end == n ? n - 2 : end - 1;
+  bool next_is_s = end != n && end_is_s;
+  const Index lowest = std::max<Index>(begin - 1, 0);
+  // One position; i + 1 < end past the first.
+  const auto step = [&] {
+    const bool is_s = s[i] < s[i + 1] || (s[i] == s[i + 1] && next_is_s);
+    if (!is_s && next_is_s && i + 1 < end) visit(i + 1);
     next_is_s = is_s;
-    next = c;
-  }
-  // The type of the position just right of the block, whose own LMS test
-  // waits for the type of the block's last position.
-  std::uint64_t right_is_s = next_is_s ? 1 : 0;
-  for (Index base = split - 64; base >= 0; base -= 64) {
+    --i;
+  };
+  if (i >= lowest) step();
+  // Blocks [base, base + 64) with base = i - 63, their last position's
+  // successor already typed.
+  for (; i - 63 >= lowest; i -= 64) {
+    const Index base = i - 63;
     std::uint64_t less;
     std::uint64_t equal;
     compare_neighbours(s, base, less, equal);
+    const std::uint64_t right_is_s = next_is_s ? 1 : 0;
     const std::uint64_t generate = reverse_bits(less);
     const std::uint64_t either = generate | reverse_bits(equal);
     const unsigned __int128 sum = static_cast<unsigned __int128>(either) + generate + right_is_s;
@@ -195,8 +248,15 @@ void for_each_lms_from_right(const Char* s, Index n, Visit visit) {
     for (std::uint64_t lms = is_s & (~is_s >> 1); lms != 0; lms &= lms - 1) {
       visit(base + 63 - static_cast<Index>(__builtin_ctzll(lms)));
     }
-    right_is_s = is_s >> 63;
+    next_is_s = (is_s >> 63) != 0;
   }
+  while (i >= lowest) step();
+}
+
+// Calls visit(p) for every LMS position p, from the right end to the left.
+template <class Index, class Char, class Visit>
+void for_each_lms_from_right(const Char* s, Index n, Visit visit) {
+  for_each_lms_in(s, n, Index{0}, n, false, visit);
 }
 
 // Prefetches as instructions of their own: the compiler is free to drop a
@@ -1001,23 +1061,6 @@ bool same_substring(const Char* s, Index a, Index b, Index length) {
   }
 }
 
-// After the right-to-left pass without `restore` (bounds then holds the
-// first S-type slot of each bucket), moves the LMS suffixes, in sorted
-// order, to the front of the array.
-template <class Index>
-void pack_sorted_lms(Index* sa, const Buckets<Index>& b) {
-  Index packed = 0;
-  for_each_bucket_end(b, [&](Index c, Index end) {
-    // Branch-free: the store below the read cursor is harmless when it is
-    // not kept.
-    for (Index i = b.bounds[c]; i < end; ++i) {
-      const Index p = sa[i];
-      sa[packed] = p;
-      packed += p > 0;
-    }
-  });
-}
-
 // Calls work(begin, end) over [0, n): shared out among the team when the
 // level is large enough, else in strides on this thread. False when
 // cancelled.
@@ -1033,6 +1076,131 @@ bool for_all_slots(const Context<Index>& context, Index n, Work work) {
   return !context.cancelled();
 }
 
+// Calls work(part) for every part of the team (ThreadTeam::run_parts), for
+// work whose parts need not wait for one another: member 0 takes the parts
+// of members that are late to start.
+template <class Index, class Work>
+void for_all_parts(const Context<Index>& context, Work work) {
+  const TeamHealth::Clock::duration no_wait{};
+  context.run_helped(work, no_wait);
+}
+
+// Splits the slots of the level's buckets among the team (b.parts): with
+// few symbols evenly by slots, else by symbols, each part then beginning at
+// a bucket's head. Over a bitmap of bucket starts, by words, each part
+// beginning at the first bucket that starts in its words.
+template <class Index>
+void split_buckets(Buckets<Index>& b, const Context<Index>& context) {
+  const ThreadTeam& team = *context.team;
+  BucketParts<Index>& parts = b.parts;
+  parts.count = team.size();
+  if (b.counts != nullptr && b.symbols <= kSmallAlphabet) {
+    for (unsigned k = 0; k < parts.count; ++k) parts.begin[k] = team.share(Index{0}, b.slots, k).first;
+    unsigned k = 0;
+    Index head = 0;
+    for (Index c = 0; c < b.symbols && k < parts.count; ++c) {
+      const Index end = head + b.counts[c];
+      for (; k < parts.count && (end > parts.begin[k] || head >= parts.begin[k]); ++k) {
+        parts.symbol[k] = c;
+        parts.head[k] = head;
+      }
+      head = end;
+    }
+    for (; k < parts.count; ++k) {
+      parts.symbol[k] = b.symbols;
+      parts.head[k] = b.slots;
+    }
+    return;
+  }
+  // Per part: the slots of its symbols, or the buckets that start in its
+  // words and where the first of them starts.
+  std::array<Index, ThreadBudget::kThreadCap> sizes{};
+  for_all_parts(context, [&](unsigned k) {
+    if (b.counts != nullptr) {
+      const auto [first, last] = team.share(Index{0}, b.symbols, k);
+      parts.symbol[k] = first;
+      sizes[k] = std::accumulate(b.counts + first, b.counts + last, Index{0});
+      return;
+    }
+    const Index words = Buckets<Index>::words_for(b.slots);
+    const auto [first, last] = team.share(Index{0}, words, k);
+    Index starts = 0;
+    for (Index w = first; w < last; ++w) starts += static_cast<Index>(std::popcount(b.starts[w]));
+    sizes[k] = starts;
+    Index w = first;
+    while (w < words && b.starts[w] == 0) ++w;
+    parts.begin[k] =
+        w < words ? w * Buckets<Index>::kWordBits + static_cast<Index>(std::countr_zero(b.starts[w])) : b.slots;
+  });
+  Index before = 0;
+  for (unsigned k = 0; k < parts.count; ++k) {
+    if (b.counts != nullptr) {
+      parts.begin[k] = before;
+    } else {
+      parts.symbol[k] = before;
+    }
+    parts.head[k] = parts.begin[k];
+    before += sizes[k];
+  }
+}
+
+// compute_bounds, shared by the team when the level is and its tables are
+// large enough to be worth it.
+template <class Index>
+void compute_bounds(Buckets<Index>& b, bool ends, const Context<Index>& context) {
+  if (b.parts.count == 0 || !context.shares(b.slots) || b.symbols < context.min_shared_slots) {
+    compute_bounds(b, ends);
+    return;
+  }
+  for_all_parts(context, [&](unsigned k) {
+    const Index begin = b.parts.begin[k];
+    for_each_bucket_in_part(b, k, [&](Index c, Index head, Index end) {
+      if (head >= begin) b.bounds[c] = ends ? end : head;
+    });
+  });
+}
+
+// Moves the positive slots of sa[begin, end) to sa[out, ...), in order;
+// returns where the next one goes. Branch-free: out <= the read cursor,
+// and a store that is not kept is overwritten or left behind.
+template <class Index>
+Index pack_positive(Index* sa, Index begin, Index end, Index out) {
+  for (Index i = begin; i < end; ++i) {
+    const Index p = sa[i];
+    sa[out] = p;
+    out += p > 0;
+  }
+  return out;
+}
+
+// After the right-to-left pass without `restore` (bounds then holds the
+// first S-type slot of each bucket), moves the LMS suffixes, in sorted
+// order, to the front of the array. A team packs those of each part to the
+// part's front, and member 0 then moves the parts together.
+template <class Index>
+void pack_sorted_lms(Index* sa, const Buckets<Index>& b, const Context<Index>& context) {
+  if (b.parts.count == 0 || !context.shares(b.slots)) {
+    Index packed = 0;
+    for_each_bucket_end(b, [&](Index c, Index end) { packed = pack_positive(sa, b.bounds[c], end, packed); });
+    return;
+  }
+  std::array<Index, ThreadBudget::kThreadCap> packed{};
+  for_all_parts(context, [&](unsigned k) {
+    const Index begin = b.parts.begin[k];
+    const Index end = b.part_end(k);
+    Index out = begin;
+    for_each_bucket_in_part(b, k, [&](Index c, Index, Index bucket_end) {
+      out = pack_positive(sa, std::max(b.bounds[c], begin), std::min(bucket_end, end), out);
+    });
+    packed[k] = out - begin;
+  });
+  Index total = packed[0];  // part 0 begins at slot 0
+  for (unsigned k = 1; k < b.parts.count; ++k) {
+    std::memmove(sa + total, sa + b.parts.begin[k], static_cast<std::size_t>(packed[k]) * sizeof(Index));
+    total += packed[k];
+  }
+}
+
 // True when the suffix at p < n is S-type: its first symbol is smaller than
 // the first one after it that differs (none: the suffix runs to the end
 // in one symbol and is L-type).
@@ -1041,31 +1209,6 @@ bool is_s_type(const Char* s, Index n, Index p) {
   Index k = p + 1;
   while (k < n && s[k] == s[p]) ++k;
   return k < n && s[p] < s[k];
-}
-
-// Calls visit(p) for every LMS position p in [begin, end), from the right;
-// `end_is_s` is the type of position end (unused when end is n).
-template <class Index, class Char, class Visit>
-void for_each_lms_in(const Char* s, Index n, Index begin, Index end, bool end_is_s, Visit visit) {
-  if (end <= begin) return;
-  // The types of the positions from end - 1 down to begin - 1; position
-  // n - 1 is L-type.
-  Index i = end - 1;
-  bool next_is_s = end_is_s;
-  Char next = s[i];
-  if (end == n) {
-    next_is_s = false;
-    --i;
-  } else {
-    next = s[end];
-  }
-  for (; i >= std::max<Index>(begin - 1, 0); --i) {
-    const Char c = s[i];
-    const bool is_s = c < next || (c == next && next_is_s);
-    if (!is_s && next_is_s && i + 1 < end) visit(i + 1);
-    next_is_s = is_s;
-    next = c;
-  }
 }
 
 // The LMS positions of a level by the parts of the text that the members of
@@ -1193,6 +1336,47 @@ void list_lms_positions(const Char* s, Index n, Index* positions, const LmsParts
   });
 }
 
+// Moves the names (the nonzero ones of slots[begin, end)), less 1, in
+// order to just before `out`, and returns where the first of them went.
+// Branch-free, from the right: a store that is not kept lands where the
+// next name goes, which is never a slot still to be read when `out` is at
+// or after slots + end.
+template <class Index>
+Index* move_names(const Index* slots, Index begin, Index end, Index* out) {
+  for (Index j = end; j-- > begin;) {
+    const Index name = slots[j];
+    out[-1] = name - 1;
+    out -= name != 0;
+  }
+  return out;
+}
+
+// The reduced text: the names in slots[0, count) (slots[p / 2] for LMS
+// position p, 0 elsewhere), less 1, in text order into reduced[0,
+// lms_count). The names never move down: reduced + k >= slots + j for the
+// name at slots[j] that goes to reduced[k]. A team moves the names of each
+// part to the end of the part, and member 0 then moves the parts, from the
+// last, to their places.
+template <class Index>
+void list_names(Index* slots, Index count, Index* reduced, Index lms_count, const Context<Index>& context) {
+  if (!context.shares(count)) {
+    move_names(slots, Index{0}, count, reduced + lms_count);
+    return;
+  }
+  const ThreadTeam& team = *context.team;
+  std::array<Index, ThreadBudget::kThreadCap> kept{};
+  for_all_parts(context, [&](unsigned k) {
+    const auto [begin, end] = team.share(Index{0}, count, k);
+    kept[k] = static_cast<Index>(slots + end - move_names(slots, begin, end, slots + end));
+  });
+  Index* out = reduced + lms_count;
+  for (unsigned k = team.size(); k-- > 0;) {
+    out -= kept[k];
+    std::memmove(out, slots + team.share(Index{0}, count, k).second - kept[k],
+                 static_cast<std::size_t>(kept[k]) * sizeof(Index));
+  }
+}
+
 // Names the sorted LMS substrings in sa[0, lms_count), whose lengths are in
 // slots[p / 2]: each gets the rank of its substring among the distinct
 // ones, from 1, in slots[p / 2]; the first suffix of each name is marked
@@ -1278,13 +1462,13 @@ std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buck
   if (!for_all_slots(context, n, [&](Index begin, Index end) { std::fill(sa + begin, sa + end, Index{0}); })) {
     return std::nullopt;
   }
-  compute_bounds(b, true);
+  compute_bounds(b, true, context);
   seed_lms_positions(s, n, sa, b, lms, context);
-  compute_bounds(b, false);
+  compute_bounds(b, false, context);
   if (!induce_l_types(s, n, sa, b.bounds, context)) return std::nullopt;
-  compute_bounds(b, true);
+  compute_bounds(b, true, context);
   if (!induce_s_types<false>(s, n, sa, b.bounds, context)) return std::nullopt;
-  pack_sorted_lms(sa, b);
+  pack_sorted_lms(sa, b, context);
   if (context.cancelled()) return std::nullopt;
 
   // LMS positions are at least two apart, so p / 2 gives each its own slot
@@ -1298,14 +1482,7 @@ std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buck
   record_lms_lengths(s, n, slots, lms, context);
   const std::optional<Index> names = name_sorted_substrings(s, n, sa, slots, lms_count, context);
   if (!names) return std::nullopt;
-  // Branch-free, from the right: a store that is not kept lands where the
-  // next name goes, never on a slot still to be read.
-  Index k = lms_count;
-  for (Index j = (n - 1) >> 1; j >= 0 && k > 0; --j) {
-    const Index name = slots[j];
-    reduced[k - 1] = name - 1;
-    k -= name != 0;
-  }
+  list_names(slots, (n + 1) >> 1, reduced, lms_count, context);
   return names;
 }
 
@@ -1385,11 +1562,54 @@ template <class Index, class Char>
 IoStatus induce_from_lms(const Char* s, Index n, Index* sa, Buckets<Index>& b, Index lms_count,
                          const Context<Index>& context) {
   seed_lms(s, n, sa, b, lms_count);
-  compute_bounds(b, false);
+  compute_bounds(b, false, context);
   if (!induce_l_types(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
-  compute_bounds(b, true);
+  compute_bounds(b, true, context);
   if (!induce_s_types<true>(s, n, sa, b.bounds, context)) return std::unexpected(cancelled_error());
   return {};
+}
+
+// counts_from_marks, the team counting a part of the slots each: a part's
+// first and last bucket may go on in the parts beside it, and are added to
+// atomically; those in between are the part's alone.
+template <class Index>
+void counts_from_marks(const Index* sa, Index n, Index* counts, Index symbols, const Context<Index>& context) {
+  if (!context.shares(n)) {
+    std::fill(counts, counts + symbols, Index{0});
+    counts_from_marks(sa, n, counts);
+    return;
+  }
+  const ThreadTeam& team = *context.team;
+  std::array<Index, ThreadBudget::kThreadCap> marks{};
+  for_all_parts(context, [&](unsigned k) {
+    const auto [first, last] = team.share(Index{0}, symbols, k);
+    std::fill(counts + first, counts + last, Index{0});
+    const auto [begin, end] = team.share(Index{0}, n, k);
+    Index count = 0;
+    for (Index i = begin; i < end; ++i) count += sa[i] < 0;
+    marks[k] = count;
+  });
+  for_all_parts(context, [&](unsigned k) {
+    const auto [begin, end] = team.share(Index{0}, n, k);
+    const Index before = std::accumulate(marks.begin(), marks.begin() + k, Index{0});
+    const auto add = [&](Index c, Index slots) {
+      if (slots > 0) std::atomic_ref<Index>(counts[c]).fetch_add(slots, std::memory_order_relaxed);
+    };
+    if (marks[k] == 0) {
+      add(before - 1, end - begin);
+      return;
+    }
+    const Index* first_mark = std::find_if(sa + begin, sa + end, [](Index v) { return v < 0; });
+    Index last_mark = end - 1;
+    while (sa[last_mark] >= 0) --last_mark;
+    add(before - 1, static_cast<Index>(first_mark - sa) - begin);
+    Index c = before - 1;
+    for (Index i = static_cast<Index>(first_mark - sa); i < last_mark; ++i) {
+      c += sa[i] < 0;
+      ++counts[c];
+    }
+    add(before + marks[k] - 1, end - last_mark);
+  });
 }
 
 // How many times each byte occurs, the team counting a part each.
@@ -1437,14 +1657,21 @@ IoStatus place_buckets(const Char* s, Index n, Index* sa, Index& free_space, boo
   if (with_counts) {
     b.counts = tables + symbols;
     if (marked) {
-      std::fill(b.counts, b.counts + symbols, Index{0});
-      counts_from_marks(sa, n, b.counts);
+      counts_from_marks(sa, n, b.counts, symbols, context);
     } else {
       count_symbols(s, n, b.counts, symbols, context);
     }
   } else {
     b.starts = reinterpret_cast<typename Buckets<Index>::Word*>(tables + symbols);
-    starts_from_marks(sa, n, b.starts);
+    const Index words = Buckets<Index>::words_for(n);
+    if (!context.shares(n)) {
+      starts_from_marks(sa, n, b.starts, Index{0}, words);
+    } else {
+      for_all_parts(context, [&](unsigned k) {
+        const auto [first, last] = context.team->share(Index{0}, words, k);
+        starts_from_marks(sa, n, b.starts, first, last);
+      });
+    }
   }
   return {};
 }
@@ -1461,6 +1688,7 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
   b.symbols = symbols;
   b.slots = n;
   BD_RETURN_IF_ERROR(place_buckets(s, n, sa, free_space, marked, b, owned, context));
+  if (context.shares(n)) split_buckets(b, context);
 
   const LmsParts<Index> lms = find_lms(s, n, context);
   if (lms.total > 0) BD_RETURN_IF_ERROR(sort_lms_suffixes(s, n, sa, free_space, b, lms, context));
