@@ -415,12 +415,11 @@ struct TeamHealth {
   }
 
   // True when the next chunk of a pass over bytes is one that member 0
-  // places alone, to compare with the team: often at first, so that a team
-  // that does not pay is soon given up, then now and then.
-  [[nodiscard]] bool probes_next() const noexcept {
-    if (kept) return false;
-    return chunks < kFirstChunks ? chunks % kFirstProbeEvery == kFirstProbeEvery / 2 : chunks % kProbeEvery == 0;
-  }
+  // places alone, to compare with the team. Not among the first chunks:
+  // the first pass starts on buckets that hold little yet, whose slots
+  // member 0 alone passes over faster than a team can share them, which
+  // says nothing of the rest.
+  [[nodiscard]] bool probes_next() const noexcept { return !kept && chunks % kProbeEvery == kProbeEvery - 1; }
 
   // A chunk of `visits` placed in `time`, by the team or by member 0 alone.
   // Each chunk placed alone is held against the shared one just before it,
@@ -449,9 +448,7 @@ struct TeamHealth {
   std::uint64_t chunks = 0;
   double last_shared = 0;  // seconds per visit
   int lead = 0;            // votes for the team, less those against
-  static constexpr std::uint64_t kFirstChunks = 32;
-  static constexpr std::uint64_t kFirstProbeEvery = 4;
-  static constexpr std::uint64_t kProbeEvery = 32;
+  static constexpr std::uint64_t kProbeEvery = 16;
   static constexpr int kTrailToGiveUp = 2;
   static constexpr int kLeadKept = 4;
 
@@ -987,7 +984,7 @@ template <bool left_to_right, bool restore, class Index>
 bool induce_split(const std::uint8_t* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
   TeamHealth& health = *context.health;
   const auto longest = static_cast<Index>(context.scratch.size());
-  const Index shortest = std::max<Index>(context.block / 2, 1);
+  const Index shortest = std::max<Index>(2 * context.block, 1);
   const Index alone = std::max<Index>(context.block / 16, 1);
   Index checked = 0;
   for (Index visit = 0; visit < n;) {
@@ -1072,6 +1069,23 @@ bool for_all_slots(const Context<Index>& context, Index n, Work work) {
   context.run([&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, n, member);
     work(begin, end);
+  });
+  return !context.cancelled();
+}
+
+// Empties the slots [0, n), as for_all_slots, but leaves the team's health
+// alone: the first time, this is where the array's pages are touched, and
+// the members wait for one another in the kernel, which tells nothing of
+// how the team fares.
+template <class Index>
+bool empty_slots(const Context<Index>& context, Index* slots, Index n) {
+  const auto empty = [slots](Index begin, Index end) { std::fill(slots + begin, slots + end, Index{0}); };
+  if (!context.shares(n)) return in_strides(context, n, empty);
+  if (context.cancelled()) return false;
+  ThreadTeam& team = *context.team;
+  team.run([&](unsigned member) {
+    const auto [begin, end] = team.share(Index{0}, n, member);
+    empty(begin, end);
   });
   return !context.cancelled();
 }
@@ -1459,9 +1473,7 @@ template <class Index, class Char>
 std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buckets<Index>& b,
                                          const LmsParts<Index>& lms, Index* reduced, const Context<Index>& context) {
   const Index lms_count = lms.total;
-  if (!for_all_slots(context, n, [&](Index begin, Index end) { std::fill(sa + begin, sa + end, Index{0}); })) {
-    return std::nullopt;
-  }
+  if (!empty_slots(context, sa, n)) return std::nullopt;
   compute_bounds(b, true, context);
   seed_lms_positions(s, n, sa, b, lms, context);
   compute_bounds(b, false, context);
@@ -1475,10 +1487,7 @@ std::optional<Index> name_lms_substrings(const Char* s, Index n, Index* sa, Buck
   // in sa[lms_count, lms_count + n / 2). First the substring lengths, then,
   // over the same slots, the names (from 1, so that 0 stays "empty").
   Index* slots = sa + lms_count;
-  if (!for_all_slots(context, n - lms_count,
-                     [&](Index begin, Index end) { std::fill(slots + begin, slots + end, Index{0}); })) {
-    return std::nullopt;
-  }
+  if (!empty_slots(context, slots, n - lms_count)) return std::nullopt;
   record_lms_lengths(s, n, slots, lms, context);
   const std::optional<Index> names = name_sorted_substrings(s, n, sa, slots, lms_count, context);
   if (!names) return std::nullopt;
