@@ -515,7 +515,6 @@ function hdiffzProgram() {
   return fs.existsSync(shared) ? shared : null;
 }
 
-// The first CPU this process may run on, for the one-core runs.
 // The processor time of the whole machine so far, in clock ticks: busy and
 // stolen by a virtual machine's host (null where /proc/stat says nothing).
 // A parallel figure taken while the host steals is no measure of the code:
@@ -537,6 +536,7 @@ function stealNote(since) {
   return `  the host took ${share.toFixed(0)}% of this machine's busy processor time during these runs (steal)\n`;
 }
 
+// The first CPU this process may run on, for the one-core runs.
 function firstCpu() {
   const status = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\d+)/m);
   return status ? status[1] : '0';

@@ -887,6 +887,15 @@ bool induce_shared(const Char* s, Index n, Index* sa, Index* bounds, const Conte
   return !stop;
 }
 
+// Calls work(part) for every part of the team (ThreadTeam::run_parts), for
+// work whose parts need not wait for one another: member 0 takes the parts
+// of members that are late to start.
+template <class Index, class Work>
+void for_all_parts(const Context<Index>& context, Work work) {
+  const TeamHealth::Clock::duration no_wait{};
+  context.run_helped(work, no_wait);
+}
+
 // A pass over bytes is shared in chunks of visits whose slots are final
 // and into which the chunk induces nothing, so that the team shares the
 // placing too: the members read what the visits of their parts of a chunk
@@ -945,30 +954,25 @@ void induce_byte_chunk(const std::uint8_t* s, Index n, Index* sa, Index* bounds,
   const ThreadTeam& team = *context.team;
   Induction<Index>* entries = context.scratch.data();
   std::array<ByteCounts<Index>, ThreadBudget::kThreadCap> counts;
-  const TeamHealth::Clock::duration no_wait{};
-  context.run_helped(
-      [&](unsigned part) {
-        const auto [begin, end] = team.share(first, last, part);
-        counts[part].fill(0);
-        gather_counted<left_to_right>(s, sa, n, begin, end, last, entries + (begin - first), counts[part]);
-      },
-      no_wait);
-  context.run_helped(
-      [&](unsigned part) {
-        const auto [begin, end] = team.share(first, last, part);
-        std::array<Index, 256> at;
-        for (std::size_t c = 0; c < 256; ++c) {
-          Index before = 0;
-          for (unsigned k = 0; k < part; ++k) before += counts[k][c + 1];
-          at[c] = left_to_right ? bounds[c] + before : bounds[c] - before;
-        }
-        Placer<left_to_right, restore, Index> placer;
-        for (Index v = begin; v < end; ++v) {
-          const Index i = slot_of<left_to_right>(n, v);
-          placer.put(sa, at.data(), i, restore ? sa[i] : 0, entries[v - first]);
-        }
-      },
-      no_wait);
+  for_all_parts(context, [&](unsigned part) {
+    const auto [begin, end] = team.share(first, last, part);
+    counts[part].fill(0);
+    gather_counted<left_to_right>(s, sa, n, begin, end, last, entries + (begin - first), counts[part]);
+  });
+  for_all_parts(context, [&](unsigned part) {
+    const auto [begin, end] = team.share(first, last, part);
+    std::array<Index, 256> at;
+    for (std::size_t c = 0; c < 256; ++c) {
+      Index before = 0;
+      for (unsigned k = 0; k < part; ++k) before += counts[k][c + 1];
+      at[c] = left_to_right ? bounds[c] + before : bounds[c] - before;
+    }
+    Placer<left_to_right, restore, Index> placer;
+    for (Index v = begin; v < end; ++v) {
+      const Index i = slot_of<left_to_right>(n, v);
+      placer.put(sa, at.data(), i, restore ? sa[i] : 0, entries[v - first]);
+    }
+  });
   for (std::size_t c = 0; c < 256; ++c) {
     Index placed = 0;
     for (unsigned k = 0; k < team.size(); ++k) placed += counts[k][c + 1];
@@ -1005,7 +1009,9 @@ bool induce_split(const std::uint8_t* s, Index n, Index* sa, Index* bounds, cons
       health.count_chunk(shared, TeamHealth::Clock::now() - began, last - visit);
       visit = last;
     } else {
-      const Index count = std::min(n - visit, std::max(end - visit, alone));
+      // Once the team is given up, the rest of the pass goes in strides.
+      const Index step = health.given_up ? static_cast<Index>(kCheckStride) : std::max(end - visit, alone);
+      const Index count = std::min(n - visit, step);
       place_direct<left_to_right, restore>(s, sa, n, bounds, visit, count);
       visit += count;
     }
@@ -1058,45 +1064,38 @@ bool same_substring(const Char* s, Index a, Index b, Index length) {
   }
 }
 
+// Whether a shared phase counts toward the team's health.
+enum class Health { counted, not_counted };
+
 // Calls work(begin, end) over [0, n): shared out among the team when the
 // level is large enough, else in strides on this thread. False when
 // cancelled.
+
 template <class Index, class Work>
-bool for_all_slots(const Context<Index>& context, Index n, Work work) {
+bool for_all_slots(const Context<Index>& context, Index n, Work work, Health health = Health::counted) {
   if (!context.shares(n)) return in_strides(context, n, work);
   if (context.cancelled()) return false;
-  const ThreadTeam& team = *context.team;
-  context.run([&](unsigned member) {
+  ThreadTeam& team = *context.team;
+  auto part = [&](unsigned member) {
     const auto [begin, end] = team.share(Index{0}, n, member);
     work(begin, end);
-  });
+  };
+  if (health == Health::counted) {
+    context.run(part);
+  } else {
+    team.run(part);
+  }
   return !context.cancelled();
 }
 
-// Empties the slots [0, n), as for_all_slots, but leaves the team's health
-// alone: the first time, this is where the array's pages are touched, and
-// the members wait for one another in the kernel, which tells nothing of
-// how the team fares.
+// Empties the slots [0, n), leaving the team's health alone: the first
+// time, this is where the array's pages are touched, and the members wait
+// for one another in the kernel, which tells nothing of how the team fares.
 template <class Index>
 bool empty_slots(const Context<Index>& context, Index* slots, Index n) {
-  const auto empty = [slots](Index begin, Index end) { std::fill(slots + begin, slots + end, Index{0}); };
-  if (!context.shares(n)) return in_strides(context, n, empty);
-  if (context.cancelled()) return false;
-  ThreadTeam& team = *context.team;
-  team.run([&](unsigned member) {
-    const auto [begin, end] = team.share(Index{0}, n, member);
-    empty(begin, end);
-  });
-  return !context.cancelled();
-}
-
-// Calls work(part) for every part of the team (ThreadTeam::run_parts), for
-// work whose parts need not wait for one another: member 0 takes the parts
-// of members that are late to start.
-template <class Index, class Work>
-void for_all_parts(const Context<Index>& context, Work work) {
-  const TeamHealth::Clock::duration no_wait{};
-  context.run_helped(work, no_wait);
+  return for_all_slots(
+      context, n, [slots](Index begin, Index end) { std::fill(slots + begin, slots + end, Index{0}); },
+      Health::not_counted);
 }
 
 // Splits the slots of the level's buckets among the team (b.parts): with
