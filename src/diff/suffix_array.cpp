@@ -6,6 +6,8 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -485,6 +487,11 @@ struct Context {
   // Visits per block of a shared pass.
   Index block = 1;
   LateGatherers* late = nullptr;  // tests only
+  // A 64-bit sort's scratch for the reduced texts it sorts at 32 bits
+  // (sort_reduced_text); empty without a team, and in a 32-bit sort.
+  std::span<Induction<std::int32_t>> narrow_scratch;
+  // A 64-bit sort's reduced texts at most this long are sorted at 32 bits.
+  std::uint64_t narrow_limit = 0;
 
   [[nodiscard]] bool cancelled() const noexcept { return control != nullptr && control->cancelled(); }
   // True when a level of n slots is worth sharing.
@@ -1070,7 +1077,6 @@ enum class Health { counted, not_counted };
 // Calls work(begin, end) over [0, n): shared out among the team when the
 // level is large enough, else in strides on this thread. False when
 // cancelled.
-
 template <class Index, class Work>
 bool for_all_slots(const Context<Index>& context, Index n, Work work, Health health = Health::counted) {
   if (!context.shares(n)) return in_strides(context, n, work);
@@ -1498,6 +1504,76 @@ template <class Index, class Char>
 IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index symbols, bool marked,
                     const Context<Index>& context);
 
+// The slots a reduced text sorted at 32 bits may use: its text, its array
+// and the free slots between them, all as 32-bit indices, like the array
+// of a text of fewer than 2^31 bytes.
+constexpr std::int64_t kNarrowSlots = std::numeric_limits<std::int32_t>::max();
+
+// to = how(from), where `from` and `to` may overlap: through copies of the
+// bytes, as the memory changes type under them.
+template <class To, class From, class How>
+inline void move_index(const From* from, To* to, How how) noexcept {
+  From value;
+  std::memcpy(&value, from, sizeof(From));
+  const auto moved = static_cast<To>(how(value));
+  std::memcpy(to, &moved, sizeof(To));
+}
+
+// Sorts the reduced text of a 64-bit sort at 32 bits, in the same memory:
+// every pass then moves half the bytes through the caches. `reduced` holds
+// the text, `sa` its bucket marks, and `free_space` slots lie between sa +
+// count and reduced. The marks and the text are narrowed in place, the
+// array sorted, and the array widened back into sa[0, count). Each copy
+// goes the way in which it never writes over what it has still to read:
+// the narrow text begins no higher than the wide one.
+IoStatus sort_narrowed(std::int64_t* reduced, std::int64_t count, std::int64_t* sa, std::int64_t free_space,
+                       std::int64_t names, const Context<std::int64_t>& context) {
+  using Narrow = std::int32_t;
+  const std::int64_t narrow_free = std::min(count + 2 * free_space, kNarrowSlots - 2 * count);
+  auto* narrow_sa = reinterpret_cast<Narrow*>(sa);
+  Narrow* narrow_text = narrow_sa + count + narrow_free;
+  // In strides, from the first: each stride only writes over what the
+  // strides before it have read.
+  const bool narrowed =
+      in_strides(context, count,
+                 [&](std::int64_t begin, std::int64_t end) {
+                   for (std::int64_t i = begin; i < end; ++i) {
+                     move_index<Narrow>(sa + i, narrow_sa + i, [](std::int64_t v) { return v < 0 ? -1 : 0; });
+                   }
+                 }) &&
+      in_strides(context, count, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) move_index<Narrow>(reduced + i, narrow_text + i, std::identity{});
+      });
+  if (!narrowed) return std::unexpected(cancelled_error());
+  const Context<Narrow> narrow{context.team,
+                               context.health,
+                               context.control,
+                               context.narrow_scratch,
+                               static_cast<Narrow>(std::min<std::int64_t>(context.min_shared_slots, kNarrowSlots)),
+                               static_cast<Narrow>(context.block),
+                               context.late,
+                               {},
+                               0};
+  BD_RETURN_IF_ERROR(sort_level<Narrow, Narrow>(narrow_text, static_cast<Narrow>(count), narrow_sa,
+                                                static_cast<Narrow>(narrow_free), static_cast<Narrow>(names), true,
+                                                narrow));
+  for (std::int64_t i = count; i-- > 0;) move_index<std::int64_t>(narrow_sa + i, sa + i, std::identity{});
+  return {};
+}
+
+// Sorts the reduced text in reduced[0, count), of `names` symbols, into
+// sa[0, count), with `free_space` slots of scratch between them.
+template <class Index>
+IoStatus sort_reduced_text(Index* reduced, Index count, Index* sa, Index free_space, Index names,
+                           const Context<Index>& context) {
+  if constexpr (sizeof(Index) == 8) {
+    if (static_cast<std::uint64_t>(count) <= context.narrow_limit && 2 * count <= kNarrowSlots) {
+      return sort_narrowed(reduced, count, sa, free_space, names, context);
+    }
+  }
+  return sort_level<Index, Index>(reduced, count, sa, free_space, names, true, context);
+}
+
 // Orders the LMS suffixes: from the names when they are all distinct,
 // otherwise by sorting the reduced text of names, a problem of the same
 // kind in the array's own space: its suffix array in sa[0, lms_count), its
@@ -1512,7 +1588,7 @@ IoStatus sort_lms_suffixes(const Char* s, Index n, Index* sa, Index free_space, 
   if (!names) return std::unexpected(cancelled_error());
   if (*names < lms_count) {
     const Index child_free = static_cast<Index>(reduced - sa) - lms_count;
-    BD_RETURN_IF_ERROR(sort_level<Index, Index>(reduced, lms_count, sa, child_free, *names, true, context));
+    BD_RETURN_IF_ERROR(sort_reduced_text(reduced, lms_count, sa, child_free, *names, context));
   } else if (!for_all_slots(context, lms_count, [&](Index begin, Index end) {
                for (Index i = begin; i < end; ++i) sa[reduced[i]] = i;
              })) {
@@ -1710,6 +1786,8 @@ template <class Index>
 struct Sharing {
   std::optional<ThreadTeam> team;
   HeapArray<Induction<Index>> scratch;
+  // The same for the reduced texts a 64-bit sort sorts at 32 bits.
+  HeapArray<Induction<std::int32_t>> narrow_scratch;
   TeamHealth health;
   std::int64_t block = kTeamBlockSlots;
 
@@ -1724,6 +1802,10 @@ struct Sharing {
         scratch = std::move(*entries);
         team.emplace(threads);
       }
+      if constexpr (sizeof(Index) == 8) {
+        auto narrow = HeapArray<Induction<std::int32_t>>::zeroed(scratch.size());
+        if (narrow) narrow_scratch = std::move(*narrow);
+      }
     }
   }
 };
@@ -1732,8 +1814,8 @@ struct Sharing {
 
 template <SuffixIndex Index>
 IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text, const TaskControl* control,
-                                              unsigned threads, std::uint64_t min_shared_slots,
-                                              LateGatherers* late) noexcept {
+                                              unsigned threads, std::uint64_t min_shared_slots, LateGatherers* late,
+                                              std::uint64_t narrow_limit) noexcept {
   if constexpr (sizeof(Index) == 4) {
     if (!fits_32bit_indices(text.size())) return std::unexpected(out_of_memory_error());
   }
@@ -1754,14 +1836,18 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
                          sharing.scratch.span(),
                          shared_level,
                          static_cast<Index>(sharing.block),
-                         late};
+                         late,
+                         sharing.narrow_scratch.span(),
+                         narrow_limit};
   BD_RETURN_IF_ERROR(sort_level<Index, std::uint8_t>(text.data(), n, sa + 1, 0, 256, false, context));
   return array;
 }
 
 template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>, const TaskControl*,
-                                                                  unsigned, std::uint64_t, LateGatherers*) noexcept;
+                                                                  unsigned, std::uint64_t, LateGatherers*,
+                                                                  std::uint64_t) noexcept;
 template IoResult<SuffixArray64> build_suffix_array<std::int64_t>(std::span<const std::uint8_t>, const TaskControl*,
-                                                                  unsigned, std::uint64_t, LateGatherers*) noexcept;
+                                                                  unsigned, std::uint64_t, LateGatherers*,
+                                                                  std::uint64_t) noexcept;
 
 }  // namespace bindelta

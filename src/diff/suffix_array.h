@@ -40,7 +40,8 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 // symbols). Fails only with "out of memory", which is also the answer for
 // a 32-bit index when fits_32bit_indices(n) is false, as no such array can
 // be made. The recursion is one level per reduced problem, at most log2(n)
-// deep. Reads `text` only; safe to call from several threads at once.
+// deep; a 64-bit sort sorts the reduced problems that fit 32-bit indices
+// at that width, in the same memory. Reads `text` only; safe to call from several threads at once.
 //
 // With `threads` > 1 (at most ThreadBudget::kThreadCap count) a team of
 // that many threads, the caller's included, shares the passes of every
@@ -54,8 +55,9 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 // slower. Tests lower the threshold to reach the shared passes with small
 // texts (the blocks of the shared passes shrink with it), and may make the
 // readers late on purpose (`late`). The team adds a scratch of eight blocks
-// of what the slots induce (1 MiB at 32 bits, 2 MiB at 64); when that
-// memory or a thread cannot be had, the sort runs with what it has. `control`, when given, is polled between the
+// of what the slots induce (1 MiB at 32 bits, 3 MiB at 64, for both
+// widths of its levels); when that memory or a thread cannot be had, the
+// sort runs with what it has. `control`, when given, is polled between the
 // passes and every few MiB of slots inside them; once it is cancelled the
 // sort stops and fails with its `cancelled` error.
 inline constexpr std::uint64_t kMinSharedSlots = std::uint64_t{1} << 18;
@@ -71,11 +73,17 @@ struct LateGatherers {
   std::atomic<std::uint64_t> placed_alone{0};
 };
 
+// A 64-bit sort sorts each reduced text at most `narrow_limit` names long
+// at 32 bits, in the same memory, where they fit: half the bytes to move in
+// every pass. Tests pass 0 to sort them all at 64 bits.
+inline constexpr std::uint64_t kNarrowAll = ~std::uint64_t{0};
+
 template <SuffixIndex Index>
 [[nodiscard]] IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text,
                                                             const TaskControl* control = nullptr, unsigned threads = 1,
                                                             std::uint64_t min_shared_slots = kMinSharedSlots,
-                                                            LateGatherers* late = nullptr) noexcept;
+                                                            LateGatherers* late = nullptr,
+                                                            std::uint64_t narrow_limit = kNarrowAll) noexcept;
 
 [[nodiscard]] inline IoResult<SuffixArray32> build_suffix_array32(std::span<const std::uint8_t> text,
                                                                   const TaskControl* control = nullptr,
@@ -90,9 +98,9 @@ template <SuffixIndex Index>
 
 extern template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>,
                                                                          const TaskControl*, unsigned, std::uint64_t,
-                                                                         LateGatherers*) noexcept;
+                                                                         LateGatherers*, std::uint64_t) noexcept;
 extern template IoResult<SuffixArray64> build_suffix_array<std::int64_t>(std::span<const std::uint8_t>,
                                                                          const TaskControl*, unsigned, std::uint64_t,
-                                                                         LateGatherers*) noexcept;
+                                                                         LateGatherers*, std::uint64_t) noexcept;
 
 }  // namespace bindelta

@@ -32,17 +32,23 @@ using support::Order;
 using support::periodic;
 
 // The induced sort shared by a team of `threads`, every level of at least
-// `min_shared_slots` slots shared.
+// `min_shared_slots` slots shared; at 64 bits, the reduced texts of at most
+// `narrow_limit` names sorted at 32 bits.
 template <SuffixIndex Index>
-Order team_order(std::span<const std::uint8_t> text, unsigned threads,
-                 std::uint64_t min_shared_slots = kMinSharedSlots) {
-  auto built = build_suffix_array<Index>(text, nullptr, threads, min_shared_slots);
+Order team_order(std::span<const std::uint8_t> text, unsigned threads, std::uint64_t min_shared_slots = kMinSharedSlots,
+                 std::uint64_t narrow_limit = kNarrowAll) {
+  auto built = build_suffix_array<Index>(text, nullptr, threads, min_shared_slots, nullptr, narrow_limit);
   EXPECT_TRUE(built.has_value());
   if (!built) return {};
   return Order(built->data(), built->data() + built->size());
 }
 
 Order induced32_team(std::span<const std::uint8_t> text) { return team_order<std::int32_t>(text, 4, 4); }
+
+// The 64-bit sort with every reduced text sorted at 64 bits too.
+Order induced64_wide(std::span<const std::uint8_t> text) {
+  return team_order<std::int64_t>(text, 1, kMinSharedSlots, 0);
+}
 
 Bytes random_letters(std::size_t size, unsigned alphabet, std::uint32_t seed) {
   return support::random_text(size, alphabet, seed, 'a');
@@ -61,6 +67,7 @@ void PrintTo(const Sort& sort, std::ostream* out) { *out << sort.name; }
 const Sort kSorts[] = {
     {"induced32", induced_order<std::int32_t>},
     {"induced64", induced_order<std::int64_t>},
+    {"induced64_wide", induced64_wide},
     {"induced32_team", induced32_team},
     {"prefix_doubling", support::prefix_doubling_order},
 };
@@ -138,10 +145,15 @@ TEST_P(FastSuffixSortTest, BothWidthsGiveTheSortedOrderOfThePrefixDoublingSort) 
   const Order narrow = induced_order<std::int32_t>(text);
   EXPECT_EQ(narrow, induced_order<std::int64_t>(text));
   EXPECT_EQ(narrow, support::prefix_doubling_order(text));
+  // At 64 bits with the reduced texts at 64 bits too, and with the first
+  // one at 64 and the deeper ones at 32.
+  EXPECT_EQ(induced64_wide(text), narrow);
+  EXPECT_EQ(team_order<std::int64_t>(text, 1, kMinSharedSlots, text.size() / 6), narrow);
   // Shared by teams: every level of 64 slots or more, and at the default
   // threshold.
   EXPECT_EQ(team_order<std::int32_t>(text, 4, 64), narrow);
   EXPECT_EQ(team_order<std::int64_t>(text, 3, 64), narrow);
+  EXPECT_EQ(team_order<std::int64_t>(text, 3, 64, 0), narrow);
   EXPECT_EQ(team_order<std::int32_t>(text, 8), narrow);
   if (text.size() <= kNaiveLimit) {
     EXPECT_EQ(narrow, naive_suffix_array(text));
@@ -191,6 +203,7 @@ TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
         << "size " << size << " alphabet " << alphabet << " seed " << seed;
     ASSERT_EQ(induced_order<std::int64_t>(text), expected)
         << "size " << size << " alphabet " << alphabet << " seed " << seed;
+    ASSERT_EQ(induced64_wide(text), expected) << "size " << size << " alphabet " << alphabet << " seed " << seed;
     ASSERT_EQ(team_order<std::int32_t>(text, 1 + round % 4, 4), expected)
         << "shared, size " << size << " alphabet " << alphabet << " seed " << seed;
   }
@@ -204,7 +217,8 @@ TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
 // slots makes blocks of 16) and full-size ones. The gatherers read ahead in
 // the passes over the reduced texts, so the full-size blocks need a text
 // whose first reduced text is shared: one with an LMS position at almost
-// every second byte.
+// every second byte. At 64 bits the reduced texts stay at 64 bits, so that
+// the passes over them are shared at that width too.
 TEST(FastSuffixSort, TeamWithLateGatherersPlacesTheirSlicesItself) {
   struct Lateness {
     unsigned threads;
@@ -229,7 +243,7 @@ TEST(FastSuffixSort, TeamWithLateGatherersPlacesTheirSlicesItself) {
       auto narrow = build_suffix_array<std::int32_t>(text, nullptr, l.threads, l.min_shared_slots, &late);
       ASSERT_TRUE(narrow.has_value());
       EXPECT_EQ(support::widened(narrow->span()), expected);
-      auto wide = build_suffix_array<std::int64_t>(text, nullptr, l.threads, l.min_shared_slots, &late);
+      auto wide = build_suffix_array<std::int64_t>(text, nullptr, l.threads, l.min_shared_slots, &late, 0);
       ASSERT_TRUE(wide.has_value());
       EXPECT_EQ(support::widened(wide->span()), expected);
       EXPECT_GT(late.placed_alone.load(), 0U);
