@@ -910,7 +910,10 @@ void for_all_parts(const Context<Index>& context, Work work) {
 // suffixes into the buckets, at the offsets that the counts of the parts
 // before it give. Each bucket so gets the suffixes of a chunk in the order
 // of their visits, as from one thread. (A reduced text has too many
-// buckets to count per member; its passes keep the read-ahead team.)
+// buckets to count per member, and its chunks are short: most of its
+// buckets hold a few slots, so the next free slot ahead of the pass is
+// close, about four visits on average over an executable's first reduced
+// text. Its passes keep the read-ahead team.)
 //
 // Where such a chunk ends: a bucket takes the suffixes of a pass at its
 // next free slot (its head from the left, its end from the right), and
