@@ -998,7 +998,11 @@ template <bool left_to_right, bool restore, class Index>
 bool induce_split(const std::uint8_t* s, Index n, Index* sa, Index* bounds, const Context<Index>& context) {
   TeamHealth& health = *context.health;
   const auto longest = static_cast<Index>(context.scratch.size());
-  const Index shortest = std::max<Index>(2 * context.block, 1);
+  // Below half a block (8 Ki visits) the team's two runs cost more than
+  // they save. Chunks of half a block to two make up about a quarter of
+  // an executable's visits, and alone they took longer than all the
+  // shared ones.
+  const Index shortest = std::max<Index>(context.block / 2, 1);
   const Index alone = std::max<Index>(context.block / 16, 1);
   Index checked = 0;
   for (Index visit = 0; visit < n;) {
