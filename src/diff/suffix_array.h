@@ -41,7 +41,8 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 // a 32-bit index when fits_32bit_indices(n) is false, as no such array can
 // be made. The recursion is one level per reduced problem, at most log2(n)
 // deep; a 64-bit sort sorts the reduced problems that fit 32-bit indices
-// at that width, in the same memory. Reads `text` only; safe to call from several threads at once.
+// at that width, in the same memory. Reads `text` only; safe to call from
+// several threads at once.
 //
 // With `threads` > 1 (at most ThreadBudget::kThreadCap count) a team of
 // that many threads, the caller's included, shares the passes of every
