@@ -46,12 +46,17 @@ native_tests_sanitized() {
 }
 
 # The addon under the default compiler's ASan, whose runtime node preloads.
-# Node itself leaks at exit, so only the leak check is off here.
+# Node itself leaks at exit, so only the leak check is off here. Without
+# package.test.js: it builds and installs the package's own prebuilds, not
+# this addon, and npm test runs it; under the preloaded runtime its compiles
+# took three minutes of a two-core run.
 js_suite_sanitized() {
   node scripts/build.js --sanitize --build-dir "$asan_dir" >/dev/null
+  local suite
+  mapfile -t suite < <(ls test/js/*.test.js | grep -v -e '/package\.test\.js$')
   LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 BINDELTA_ADDON="$PWD/$asan_dir/Release/bindelta.node" \
-    node --test --test-concurrency="$(nproc)" test/js/
+    node --test --test-concurrency="$(nproc)" "${suite[@]}"
 }
 
 stage "build the fuzz targets and native tests (clang, ASan+UBSan)" build_fuzzers
