@@ -6,7 +6,6 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -1516,14 +1515,17 @@ IoStatus sort_level(const Char* s, Index n, Index* sa, Index free_space, Index s
 // of a text of fewer than 2^31 bytes.
 constexpr std::int64_t kNarrowSlots = std::numeric_limits<std::int32_t>::max();
 
-// to = how(from), where `from` and `to` may overlap: through copies of the
-// bytes, as the memory changes type under them.
-template <class To, class From, class How>
-inline void move_index(const From* from, To* to, How how) noexcept {
-  From value;
-  std::memcpy(&value, from, sizeof(From));
-  const auto moved = static_cast<To>(how(value));
-  std::memcpy(to, &moved, sizeof(To));
+// An index read or written through a copy of its bytes: the memory of the
+// narrowed and widened copies changes type under them.
+template <class Index>
+inline Index load_index(const void* at) noexcept {
+  Index value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+template <class Index>
+inline void store_index(void* at, Index value) noexcept {
+  std::memcpy(at, &value, sizeof value);
 }
 
 // Sorts the reduced text of a 64-bit sort at 32 bits, in the same memory:
@@ -1545,11 +1547,13 @@ IoStatus sort_narrowed(std::int64_t* reduced, std::int64_t count, std::int64_t* 
       in_strides(context, count,
                  [&](std::int64_t begin, std::int64_t end) {
                    for (std::int64_t i = begin; i < end; ++i) {
-                     move_index<Narrow>(sa + i, narrow_sa + i, [](std::int64_t v) { return v < 0 ? -1 : 0; });
+                     store_index<Narrow>(narrow_sa + i, load_index<std::int64_t>(sa + i) < 0 ? -1 : 0);
                    }
                  }) &&
       in_strides(context, count, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) move_index<Narrow>(reduced + i, narrow_text + i, std::identity{});
+        for (std::int64_t i = begin; i < end; ++i) {
+          store_index(narrow_text + i, static_cast<Narrow>(load_index<std::int64_t>(reduced + i)));
+        }
       });
   if (!narrowed) return std::unexpected(cancelled_error());
   const Context<Narrow> narrow{context.team,
@@ -1564,7 +1568,7 @@ IoStatus sort_narrowed(std::int64_t* reduced, std::int64_t count, std::int64_t* 
   BD_RETURN_IF_ERROR(sort_level<Narrow, Narrow>(narrow_text, static_cast<Narrow>(count), narrow_sa,
                                                 static_cast<Narrow>(narrow_free), static_cast<Narrow>(names), true,
                                                 narrow));
-  for (std::int64_t i = count; i-- > 0;) move_index<std::int64_t>(narrow_sa + i, sa + i, std::identity{});
+  for (std::int64_t i = count; i-- > 0;) store_index(sa + i, std::int64_t{load_index<Narrow>(narrow_sa + i)});
   return {};
 }
 
