@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "addon/values.h"
-#include "files/buffers.h"
+#include "base/buffers.h"
 
 namespace bindelta {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/errors.h"
+#include "base/errors.h"
 
 namespace bindelta {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "files/cpu_count.h"
+#include "base/cpu_count.h"
 
 namespace bindelta {
 

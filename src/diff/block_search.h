@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
+#include "base/byte_streams.h"
+#include "base/errors.h"
 #include "diff/search_options.h"
-#include "files/errors.h"
-#include "format/byte_streams.h"
 
 namespace bindelta {
 

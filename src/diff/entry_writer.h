@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <span>
 
+#include "base/buffers.h"
+#include "base/byte_streams.h"
+#include "base/errors.h"
 #include "diff/match.h"
 #include "diff/new_bytes_releaser.h"
-#include "files/buffers.h"
-#include "files/errors.h"
-#include "format/byte_streams.h"
 
 namespace bindelta {
 

@@ -34,11 +34,11 @@
 #include <memory>
 #include <thread>
 
+#include "base/buffers.h"
 #include "diff/match.h"
 #include "diff/match_finder.h"
 #include "diff/scan_walker.h"
 #include "diff/search_options.h"
-#include "files/buffers.h"
 
 namespace bindelta {
 

@@ -22,12 +22,12 @@
 #include <limits>
 #include <span>
 
+#include "base/buffers.h"
+#include "base/errors.h"
 #include "diff/agreement_cache.h"
 #include "diff/match.h"
 #include "diff/new_bytes_releaser.h"
 #include "diff/periodic_runs.h"
-#include "files/buffers.h"
-#include "files/errors.h"
 
 namespace bindelta {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <span>
 
-#include "files/buffers.h"
-#include "files/errors.h"
-#include "format/byte_streams.h"
+#include "base/buffers.h"
+#include "base/byte_streams.h"
+#include "base/errors.h"
 
 namespace bindelta {
 

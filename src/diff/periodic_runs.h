@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
+#include "base/buffers.h"
+#include "base/errors.h"
 #include "diff/new_bytes_releaser.h"
-#include "files/buffers.h"
-#include "files/errors.h"
 
 namespace bindelta {
 

@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/thread_cpu_time.h"
 #include "control/thread_budget.h"
 #include "diff/thread_team.h"
-#include "files/cpu_count.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

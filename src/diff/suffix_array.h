@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <span>
 
+#include "base/buffers.h"
+#include "base/errors.h"
 #include "control/task_control.h"
-#include "files/buffers.h"
-#include "files/errors.h"
 
 namespace bindelta {
 

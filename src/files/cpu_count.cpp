@@ -1,8 +1,7 @@
-#include "files/cpu_count.h"
+#include "base/cpu_count.h"
 
 #include <fcntl.h>
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "files/cgroups.h"
 #include "files/system_call.h"
 
 namespace bindelta {
@@ -182,12 +182,6 @@ unsigned usable_cpu_count() noexcept {
     }
   }
   return std::max(cpus, 1U);
-}
-
-std::chrono::nanoseconds thread_cpu_time() noexcept {
-  timespec now{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return {};
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 }  // namespace bindelta

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "files/buffers.h"
-#include "files/errors.h"
+#include "base/buffers.h"
+#include "base/errors.h"
 
 namespace bindelta {
 

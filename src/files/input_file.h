@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "files/buffers.h"
-#include "files/errors.h"
+#include "base/buffers.h"
+#include "base/errors.h"
 #include "files/file_access.h"
 
 namespace bindelta {

@@ -1,4 +1,4 @@
-#include "files/memory_limit.h"
+#include "base/memory_limit.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "files/buffers.h"
+#include "files/cgroups.h"
 #include "files/system_call.h"
 
 namespace bindelta {

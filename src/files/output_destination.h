@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/errors.h"
+#include "base/errors.h"
 #include "files/file_access.h"
 
 namespace bindelta {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "files/buffers.h"
-#include "files/errors.h"
+#include "base/buffers.h"
+#include "base/errors.h"
 #include "files/file_access.h"
 
 namespace bindelta {

@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/buffers.h"
 #include "control/task_control.h"
 #include "diff/patch_writer.h"
-#include "files/buffers.h"
 #include "diff/search_options.h"
 #include "operations/call_error.h"
 

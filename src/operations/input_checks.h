@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "files/errors.h"
+#include "base/errors.h"
 #include "files/input_file.h"
 #include "operations/call_error.h"
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <string_view>
 
+#include "base/byte_streams.h"
+#include "base/errors.h"
 #include "control/task_control.h"
-#include "files/errors.h"
 #include "files/file_access.h"
-#include "format/byte_streams.h"
 #include "format/content_hash.h"
 #include "format/trailer.h"
 

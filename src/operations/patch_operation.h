@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/buffers.h"
 #include "control/task_control.h"
-#include "files/buffers.h"
 #include "operations/call_error.h"
 
 namespace bindelta {

@@ -6,11 +6,11 @@
 #include <optional>
 #include <span>
 
+#include "base/byte_streams.h"
+#include "base/errors.h"
 #include "control/task_control.h"
-#include "files/errors.h"
 #include "files/file_access.h"
 #include "files/input_file.h"
-#include "format/byte_streams.h"
 #include "format/trailer.h"
 #include "patch/patch_stream_reader.h"
 

@@ -5,10 +5,10 @@
 #include <span>
 #include <string_view>
 
-#include "files/buffers.h"
-#include "files/errors.h"
+#include "base/buffers.h"
+#include "base/byte_streams.h"
+#include "base/errors.h"
 #include "files/output_writer.h"
-#include "format/byte_streams.h"
 
 namespace bindelta {
 

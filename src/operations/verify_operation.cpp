@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "files/buffers.h"
+#include "base/buffers.h"
 #include "files/file_access.h"
 #include "files/input_file.h"
 #include "operations/input_checks.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "files/buffers.h"
+#include "base/buffers.h"
 #include "format/control_block.h"
 
 namespace bindelta {

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <span>
 
+#include "base/buffers.h"
+#include "base/byte_streams.h"
+#include "base/errors.h"
 #include "control/task_control.h"
-#include "files/buffers.h"
-#include "files/errors.h"
-#include "format/byte_streams.h"
 
 namespace bindelta {
 

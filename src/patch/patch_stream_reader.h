@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "files/buffers.h"
-#include "files/errors.h"
+#include "base/buffers.h"
+#include "base/byte_streams.h"
+#include "base/errors.h"
 #include "files/file_access.h"
-#include "format/byte_streams.h"
 
 struct ZSTD_DCtx_s;
 

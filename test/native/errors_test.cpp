@@ -1,4 +1,4 @@
-#include "files/errors.h"
+#include "base/errors.h"
 #include "operations/call_error.h"
 
 #include <gtest/gtest.h>

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/buffers.h"
 #include "diff/reference/prefix_doubling_sort.h"
 #include "diff/suffix_array.h"
-#include "files/buffers.h"
 #include "format/control_block.h"
 #include "patch/apply_patch.h"
 #include "support/bytes.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/memory_limit.h"
+#include "files/cgroups.h"
 
 namespace bindelta {
 namespace {

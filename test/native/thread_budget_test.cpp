@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/cpu_count.h"
 #include "diff/difference_search.h"
-#include "files/cpu_count.h"
+#include "files/cgroups.h"
 
 namespace bindelta {
 namespace {

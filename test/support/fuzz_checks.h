@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/errors.h"
+#include "base/errors.h"
 #include "support/bytes.h"
 #include "support/reference_applier.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/errors.h"
+#include "base/errors.h"
 #include "support/bytes.h"
 
 namespace bindelta::support {

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "files/errors.h"
+#include "base/byte_streams.h"
+#include "base/errors.h"
 #include "files/file_access.h"
-#include "format/byte_streams.h"
 #include "support/bytes.h"
 
 namespace bindelta::support {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "files/buffers.h"
-#include "files/errors.h"
+#include "base/buffers.h"
+#include "base/errors.h"
 
 namespace bindelta::reference {
 

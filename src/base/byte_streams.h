@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "files/errors.h"
+#include "base/errors.h"
 
 namespace bindelta {
 

@@ -7,21 +7,16 @@
 #include <memory>
 #include <span>
 
-#include "files/errors.h"
+#include "base/errors.h"
+#include "base/memory_limit.h"
 
 namespace bindelta {
-
-// The most memory one buffer may hold: the smallest of the machine's
-// physical memory, the memory limit of the process's cgroup and its
-// RLIMIT_AS and RLIMIT_DATA (files/memory_limit.cpp). Linux often grants
-// larger requests and kills the process later, when the pages are touched,
-// so asking for more than this fails up front.
-[[nodiscard]] std::size_t memory_limit() noexcept;
 
 // Asks for huge pages for the whole 2 MiB pages of [data, data + bytes),
 // before they are first touched: passes that touch a large array in random
 // order otherwise miss the address translation cache nearly every time.
-// Only advice; a refusal changes nothing.
+// Only advice; a refusal changes nothing. The platform layer gives it
+// (files/huge_pages.cpp on Linux).
 void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
 
 struct FreeDeleter {
