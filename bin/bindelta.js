@@ -11,7 +11,6 @@ const { pseudoRandom } = require('./pseudo-random');
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
 const EXIT_ERROR = 2;
-const ZSTD_MAGIC = Buffer.from([0x28, 0xb5, 0x2f, 0xfd]);
 const DEMO_SLICE = 4 * 1024 * 1024;
 // The progress bar appears only for work that takes longer than this.
 const BAR_DELAY_MS = 500;

@@ -12,7 +12,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { tempDir } = require('./helpers');
-const { nodeBinary } = require('../../scripts/node_binary');
 
 const root = path.resolve(__dirname, '..', '..');
 const platformDir = `${process.platform}-${process.arch}`;

@@ -34,7 +34,7 @@ test('thousands of calls of every function leave no descriptor and no memory beh
   const dir = tempDir(t);
   const old = randomBytes(4096, 51);
   const next = Buffer.concat([old.subarray(0, 3000), Buffer.from('changed'), old.subarray(2000)]);
-  const files = writeFiles(dir, {
+  writeFiles(dir, {
     old, next,
     text: 'not a patch',
     cut: zstdFrame('').subarray(0, 5),
