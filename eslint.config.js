@@ -3,16 +3,19 @@
 const js = require('@eslint/js');
 const globals = require('globals');
 
+// Syntax up to ES2023, what the oldest Node.js in "engines" (18) parses.
+const language = { ecmaVersion: 2023, globals: globals.node };
+
 module.exports = [
   { ignores: ['build*/', 'node_modules/', 'prebuilds/', 'third_party/', '.cache/'] },
   js.configs.recommended,
   {
-    files: ['**/*.js'],
-    languageOptions: { ecmaVersion: 2022, sourceType: 'commonjs', globals: globals.node },
+    files: ['**/*.js', '**/*.cjs'],
+    languageOptions: { ...language, sourceType: 'commonjs' },
   },
   {
     files: ['**/*.mjs'],
-    languageOptions: { ecmaVersion: 2022, sourceType: 'module', globals: globals.node },
+    languageOptions: { ...language, sourceType: 'module' },
   },
   {
     linterOptions: { reportUnusedDisableDirectives: 'error' },
