@@ -7,7 +7,7 @@ const globals = require('globals');
 const language = { ecmaVersion: 2023, globals: globals.node };
 
 module.exports = [
-  { ignores: ['build*/', 'node_modules/', 'prebuilds/', 'third_party/', '.cache/'] },
+  { ignores: ['**/build*/', '**/node_modules/', 'prebuilds/', 'third_party/', '**/.cache/'] },
   js.configs.recommended,
   {
     files: ['**/*.js', '**/*.cjs'],

@@ -42,17 +42,17 @@ BINDELTA_HIDDEN char __libc_single_threaded = 0;
 
 #if __GLIBC_PREREQ(2, 33)
 extern "C" {
-BINDELTA_HIDDEN int fstatat(int directory, const char *path, struct stat *info, int flags) noexcept {
+BINDELTA_HIDDEN int fstatat(int directory, const char* path, struct stat* info, int flags) noexcept {
   return static_cast<int>(syscall(SYS_newfstatat, directory, path, info, flags));
 }
 
-BINDELTA_HIDDEN int stat(const char *path, struct stat *info) noexcept { return fstatat(AT_FDCWD, path, info, 0); }
+BINDELTA_HIDDEN int stat(const char* path, struct stat* info) noexcept { return fstatat(AT_FDCWD, path, info, 0); }
 
-BINDELTA_HIDDEN int lstat(const char *path, struct stat *info) noexcept {
+BINDELTA_HIDDEN int lstat(const char* path, struct stat* info) noexcept {
   return fstatat(AT_FDCWD, path, info, AT_SYMLINK_NOFOLLOW);
 }
 
-BINDELTA_HIDDEN int fstat(int descriptor, struct stat *info) noexcept {
+BINDELTA_HIDDEN int fstat(int descriptor, struct stat* info) noexcept {
   return static_cast<int>(syscall(SYS_fstat, descriptor, info));
 }
 }
@@ -69,12 +69,12 @@ BINDELTA_HIDDEN int fstat(int descriptor, struct stat *info) noexcept {
 #define BINDELTA_BASE_VERSION(name) __asm__(".symver base_" #name ", " #name "@" BINDELTA_GLIBC_BASE)
 
 extern "C" {
-int base_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-int base_pthread_join(pthread_t, void **);
+int base_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+int base_pthread_join(pthread_t, void**);
 int base_pthread_detach(pthread_t);
-int base_pthread_once(pthread_once_t *, void (*)());
-int base___pthread_key_create(pthread_key_t *, void (*)(void *));
-int base_pthread_key_create(pthread_key_t *, void (*)(void *));
+int base_pthread_once(pthread_once_t*, void (*)());
+int base___pthread_key_create(pthread_key_t*, void (*)(void*));
+int base_pthread_key_create(pthread_key_t*, void (*)(void*));
 BINDELTA_BASE_VERSION(pthread_create);
 BINDELTA_BASE_VERSION(pthread_join);
 BINDELTA_BASE_VERSION(pthread_detach);
@@ -82,23 +82,23 @@ BINDELTA_BASE_VERSION(pthread_once);
 BINDELTA_BASE_VERSION(__pthread_key_create);
 BINDELTA_BASE_VERSION(pthread_key_create);
 
-BINDELTA_HIDDEN int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
-                                   void *argument) noexcept {
+BINDELTA_HIDDEN int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                                   void* argument) noexcept {
   return base_pthread_create(thread, attributes, start, argument);
 }
 
-BINDELTA_HIDDEN int pthread_join(pthread_t thread, void **result) { return base_pthread_join(thread, result); }
+BINDELTA_HIDDEN int pthread_join(pthread_t thread, void** result) { return base_pthread_join(thread, result); }
 
 BINDELTA_HIDDEN int pthread_detach(pthread_t thread) noexcept { return base_pthread_detach(thread); }
 
-BINDELTA_HIDDEN int pthread_once(pthread_once_t *once, void (*routine)()) { return base_pthread_once(once, routine); }
+BINDELTA_HIDDEN int pthread_once(pthread_once_t* once, void (*routine)()) { return base_pthread_once(once, routine); }
 
 // libstdc++ looks for this internal name to tell whether threads are linked.
-BINDELTA_HIDDEN int __pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) noexcept {
+BINDELTA_HIDDEN int __pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
   return base___pthread_key_create(key, destructor);
 }
 
-BINDELTA_HIDDEN int pthread_key_create(pthread_key_t *key, void (*destructor)(void *)) noexcept {
+BINDELTA_HIDDEN int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) noexcept {
   return base_pthread_key_create(key, destructor);
 }
 }
