@@ -15,7 +15,7 @@
 
 #include "diff/reference/plain_search.h"
 #include "diff/suffix_array.h"
-#include "files/file_access.h"
+#include "files/input_file.h"
 
 namespace {
 
@@ -35,11 +35,6 @@ class FileSink final : public bindelta::ByteSink {
   std::FILE* file_;
 };
 
-bindelta::IoResult<bindelta::MappedFile> map_path(const char* path) {
-  BD_TRY(descriptor, bindelta::open_for_reading(path));
-  return bindelta::map_whole_file(*descriptor);
-}
-
 template <bindelta::SuffixIndex Index>
 bindelta::IoStatus write_with_fast_sort(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
                                         bindelta::ByteSink& sink) {
@@ -55,8 +50,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: control_stream --reference|--fast OLD NEW OUT\n");
     return 2;
   }
-  auto old = map_path(argv[2]);
-  auto new_file = map_path(argv[3]);
+  auto old = bindelta::read_input_file(argv[2]);
+  auto new_file = bindelta::read_input_file(argv[3]);
   if (!old || !new_file) {
     std::fprintf(stderr, "control_stream: %s\n", (!old ? old.error() : new_file.error()).text.c_str());
     return 1;

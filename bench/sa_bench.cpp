@@ -24,7 +24,7 @@
 
 #include "diff/reference/prefix_doubling_sort.h"
 #include "diff/suffix_array.h"
-#include "files/file_access.h"
+#include "files/input_file.h"
 
 namespace {
 
@@ -114,26 +114,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sa_bench FILE [--runs N] [--reference-runs N] [--no-wide] [--threads N]\n");
     return 2;
   }
-  auto descriptor = bindelta::open_for_reading(options.path);
-  if (!descriptor) {
-    std::fprintf(stderr, "sa_bench: %s: %s\n", options.path, descriptor.error().text.c_str());
+  auto input = bindelta::read_input_file(options.path);
+  if (!input) {
+    std::fprintf(stderr, "sa_bench: %s: %s\n", options.path, input.error().text.c_str());
     return 1;
   }
-  auto mapped = bindelta::map_whole_file(*descriptor);
-  if (!mapped) {
-    std::fprintf(stderr, "sa_bench: %s: %s\n", options.path, mapped.error().text.c_str());
-    return 1;
-  }
-  const std::span<const std::uint8_t> text = mapped->bytes();
+  const std::span<const std::uint8_t> text = input->bytes();
   const std::size_t n = text.size();
   if (!bindelta::fits_32bit_indices(n)) {
     std::fprintf(stderr, "sa_bench: %s is too large for 32-bit indices\n", options.path);
     return 1;
   }
-  // Touch every page once so that the first timed run does not pay for
-  // reading the file.
-  volatile std::uint8_t sink = 0;
-  for (std::size_t i = 0; i < n; i += 4096) sink = sink + text[i];
 
   std::vector<double> fast32, fast64, divsuf32, divsuf64, reference, shared32, shared64;
   bool agree32 = true;

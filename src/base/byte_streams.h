@@ -10,12 +10,23 @@
 
 namespace bindelta {
 
-// Where a control stream goes. write_all takes every byte or fails; an
-// empty span is a no-op.
+// Where a control stream, a patch or rebuilt bytes go. write_all takes
+// every byte or fails; an empty span is a no-op.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
   [[nodiscard]] virtual IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept = 0;
+
+  // A sink that buffers may lend the free room of its buffer, at least
+  // `minimum` bytes, for a producer to write into in place and hand over
+  // with commit(): that spares the copy write_all would make of a buffer of
+  // the producer's own. Empty when the sink lends none (the default). No
+  // other call may come between lend and its commit.
+  [[nodiscard]] virtual IoResult<std::span<std::uint8_t>> lend(std::size_t /*minimum*/) noexcept {
+    return std::span<std::uint8_t>();
+  }
+  // Takes the first `count` bytes of the room lend gave.
+  virtual void commit(std::size_t /*count*/) noexcept {}
 
  protected:
   ByteSink() = default;

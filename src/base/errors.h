@@ -54,6 +54,7 @@ inline constexpr std::string_view kIncompleteFrame = "incomplete frame";
 inline constexpr std::string_view kEncoderFinished = "encoder is finished";
 inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
 inline constexpr std::string_view kAborted = "The operation was aborted";
+inline constexpr std::string_view kResultTooLarge = "The result does not fit in a Buffer: it is larger than ";
 }  // namespace texts
 
 // The one place where an errno becomes an IoError: strerror_r's

@@ -60,9 +60,7 @@ IoResult<PatchWriter> PatchWriter::create(ByteSink& inner, const CompressionSett
   CompressionContext context(ZSTD_createCCtx());
   if (!context) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(configure(context.get(), settings));
-  ByteBuffer staging;
-  BD_RETURN_IF_ERROR(staging.reserve(kStagingCapacity));
-  return PatchWriter(std::move(context), inner, std::move(staging));
+  return PatchWriter(std::move(context), inner);
 }
 
 IoStatus PatchWriter::send_staged() noexcept {
@@ -71,14 +69,26 @@ IoStatus PatchWriter::send_staged() noexcept {
   return inner_->write_all({staging_.data(), staged});
 }
 
-// One ZSTD_compressStream2 call into the emptied staging buffer; what libzstd
-// still holds to flush, as it reports it.
+// The room the inner sink lends, or else the emptied staging buffer.
+IoResult<std::span<std::uint8_t>> PatchWriter::output_room() noexcept {
+  BD_TRY(lent, inner_->lend(kStagingCapacity));
+  lent_ = !lent->empty();
+  if (lent_) return *lent;
+  if (staging_.capacity() == 0) BD_RETURN_IF_ERROR(staging_.reserve(kStagingCapacity));
+  return std::span(staging_.data(), kStagingCapacity);
+}
+
+// One ZSTD_compressStream2 call into output_room(); what libzstd still holds
+// to flush, as it reports it.
 IoResult<std::size_t> PatchWriter::compress(ZSTD_inBuffer& input, ZSTD_EndDirective directive) noexcept {
-  staged_ = 0;
-  ZSTD_outBuffer output{staging_.data(), kStagingCapacity, 0};
+  produced_ = 0;
+  BD_TRY(room, output_room());
+  ZSTD_outBuffer output{room->data(), room->size(), 0};
   const std::size_t remaining = ZSTD_compressStream2(context_.get(), &output, &input, directive);
+  if (lent_) inner_->commit(ZSTD_isError(remaining) ? 0 : output.pos);
   if (ZSTD_isError(remaining)) return std::unexpected(zstd_error(remaining));
-  staged_ = output.pos;
+  produced_ = output.pos;
+  if (!lent_) staged_ = output.pos;
   return remaining;
 }
 
@@ -99,7 +109,7 @@ IoStatus PatchWriter::finish() noexcept {
     if (finished_) break;
     ZSTD_inBuffer nothing{nullptr, 0, 0};
     BD_TRY(remaining, compress(nothing, ZSTD_e_end));
-    if (*remaining != 0 && staged_ == 0) return std::unexpected(other_error(texts::kIncompleteFrame));
+    if (*remaining != 0 && produced_ == 0) return std::unexpected(other_error(texts::kIncompleteFrame));
     finished_ = *remaining == 0;
   }
   context_.reset();

@@ -1,6 +1,7 @@
 // The last stage of a diff: a byte sink that compresses the control stream
 // into one zstd frame and passes the compressed bytes on to another sink (a
-// buffered file writer, or memory). Every compression setting of a patch is
+// buffered file writer, or memory), compressing straight into the room that
+// sink lends when it lends any. Every compression setting of a patch is
 // made here.
 #pragma once
 
@@ -52,12 +53,15 @@ using CompressionContext = std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter>
 
 class PatchWriter final : public ByteSink {
  public:
+  // The room asked of the inner sink for each compression step, and the
+  // size of the writer's own staging buffer when the inner sink lends none.
   static constexpr std::size_t kStagingCapacity = 32768;
 
   // Sets the level, the checksum flag, the window (the level's own, never
   // above kMaxWindowLog) and the workers with their job size; no pledged
-  // size. A libzstd failure is its error name; a context or staging buffer
-  // that cannot be had is "out of memory". `inner` must outlive the writer.
+  // size. A libzstd failure is its error name; a context that cannot be
+  // had is "out of memory", and so later is a staging buffer. `inner` must
+  // outlive the writer.
   [[nodiscard]] static IoResult<PatchWriter> create(ByteSink& inner, const CompressionSettings& settings = {}) noexcept;
 
   PatchWriter(PatchWriter&&) noexcept = default;
@@ -74,16 +78,18 @@ class PatchWriter final : public ByteSink {
   [[nodiscard]] IoStatus finish() noexcept;
 
  private:
-  PatchWriter(CompressionContext context, ByteSink& inner, ByteBuffer staging) noexcept
-      : context_(std::move(context)), inner_(&inner), staging_(std::move(staging)) {}
+  PatchWriter(CompressionContext context, ByteSink& inner) noexcept : context_(std::move(context)), inner_(&inner) {}
 
   [[nodiscard]] IoStatus send_staged() noexcept;
+  [[nodiscard]] IoResult<std::span<std::uint8_t>> output_room() noexcept;
   [[nodiscard]] IoResult<std::size_t> compress(ZSTD_inBuffer& input, ZSTD_EndDirective directive) noexcept;
 
   CompressionContext context_;
   ByteSink* inner_;
-  ByteBuffer staging_;
+  ByteBuffer staging_;  // allocated the first time the inner sink lends no room
   std::size_t staged_ = 0;
+  std::size_t produced_ = 0;  // by the last compress
+  bool lent_ = false;         // the last compress wrote into the inner sink's room
   bool finished_ = false;
 };
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -123,39 +122,6 @@ IoResult<FileDescriptor> duplicate_descriptor(const FileDescriptor& descriptor) 
 
 IoResult<FileDescriptor> open_for_writing(std::string_view path) noexcept {
   return open_path(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept
-    : address_(std::exchange(other.address_, nullptr)), length_(std::exchange(other.length_, 0)) {}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-  if (this != &other) {
-    unmap_file(*this);
-    address_ = std::exchange(other.address_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { unmap_file(*this); }
-
-void unmap_file(MappedFile& view) noexcept {
-  if (view.address_ == nullptr) return;
-  ::munmap(const_cast<std::uint8_t*>(view.address_), std::max<std::uint64_t>(view.length_, 1));
-  view.address_ = nullptr;
-  view.length_ = 0;
-}
-
-IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept {
-  struct stat info{};
-  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno, "fstat"));
-  const auto length = static_cast<std::uint64_t>(info.st_size);
-  void* address = ::mmap(nullptr, std::max<std::uint64_t>(length, 1), PROT_READ, MAP_SHARED, descriptor.get(), 0);
-  // Files of virtual file systems report size 0 and often refuse mmap; an
-  // empty view is never read, so it needs no mapping.
-  if (address == MAP_FAILED && length == 0) return MappedFile();
-  if (address == MAP_FAILED) return std::unexpected(system_error(errno, "mmap"));
-  return MappedFile(static_cast<const std::uint8_t*>(address), length);
 }
 
 IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept {

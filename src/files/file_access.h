@@ -1,6 +1,6 @@
-// The module's only contact with the file system. Paths are UTF-8 byte
-// strings exactly as received from JavaScript; a path with a zero byte fails
-// every operation before any system call.
+// Descriptors, reads, status and the temporary-file-and-rename steps of an
+// output. Paths are UTF-8 byte strings exactly as received from JavaScript;
+// a path with a zero byte fails every operation before any system call.
 #pragma once
 
 #include <cstddef>
@@ -49,33 +49,6 @@ struct FileStatus {
 // open(O_WRONLY | O_CLOEXEC | O_NOCTTY) of an existing file, repeated on
 // EINTR; never creates or truncates.
 [[nodiscard]] IoResult<FileDescriptor> open_for_writing(std::string_view path) noexcept;
-
-// A read-only, shared mapping of a whole file. An empty file is mapped with
-// length 1 and viewed as empty; an empty file that refuses mmap (a file of a
-// virtual file system) gets an empty view with no mapping. The view does
-// not own the descriptor.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const std::uint8_t* address, std::uint64_t length) noexcept : address_(address), length_(length) {}
-  MappedFile(MappedFile&& other) noexcept;
-  MappedFile& operator=(MappedFile&& other) noexcept;
-  ~MappedFile();
-
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
-    return {address_, static_cast<std::size_t>(length_)};
-  }
-  [[nodiscard]] std::uint64_t length() const noexcept { return length_; }
-
- private:
-  friend void unmap_file(MappedFile& view) noexcept;
-  const std::uint8_t* address_ = nullptr;
-  std::uint64_t length_ = 0;
-};
-
-[[nodiscard]] IoResult<MappedFile> map_whole_file(const FileDescriptor& descriptor) noexcept;
-// Releases the mapping now; the destructor calls it too. Never fails.
-void unmap_file(MappedFile& view) noexcept;
 
 // One read(2) into `destination`, repeated on EINTR: the count, 0 at end of
 // file.

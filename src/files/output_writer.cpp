@@ -79,15 +79,10 @@ IoStatus OutputWriter::write_all(std::span<const std::uint8_t> bytes) noexcept {
   return write_direct(bytes);
 }
 
-IoResult<std::size_t> OutputWriter::write(std::span<const std::uint8_t> bytes) noexcept {
-  if (bytes.size() > kCapacity - held_) {
-    BD_RETURN_IF_ERROR(flush());
-  }
-  if (bytes.size() < kCapacity) {
-    buffer_bytes(bytes);
-    return bytes.size();
-  }
-  return write_once(bytes);
+IoResult<std::span<std::uint8_t>> OutputWriter::lend(std::size_t minimum) noexcept {
+  if (minimum > kCapacity || buffer_.capacity() < kCapacity) return std::span<std::uint8_t>();
+  if (minimum > kCapacity - held_) BD_RETURN_IF_ERROR(flush());
+  return std::span(buffer_.data() + held_, kCapacity - held_);
 }
 
 void OutputWriter::close() noexcept {

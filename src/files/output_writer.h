@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/buffers.h"
+#include "base/byte_streams.h"
 #include "base/errors.h"
 #include "files/file_access.h"
 
@@ -17,8 +18,9 @@ namespace bindelta {
 using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count);
 
 // Gathers small writes into write(2) calls of up to kCapacity bytes; chunks
-// of kCapacity bytes or more bypass the buffer. Owns its descriptor.
-class OutputWriter {
+// of kCapacity bytes or more bypass the buffer. Lends the buffer's room, so
+// that a producer can write into it in place. Owns its descriptor.
+class OutputWriter final : public ByteSink {
  public:
   static constexpr std::size_t kCapacity = 65536;
 
@@ -26,13 +28,14 @@ class OutputWriter {
   OutputWriter(OutputWriter&&) noexcept = default;
   OutputWriter& operator=(OutputWriter&& other) noexcept;
   // Writes out what is still buffered, ignoring failures, and closes.
-  ~OutputWriter() { close(); }
+  ~OutputWriter() override { close(); }
 
   // Takes all of `bytes`.
-  [[nodiscard]] IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept;
-  // Like write_all, except that a direct chunk gets one write(2) call and its
-  // count is reported.
-  [[nodiscard]] IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) noexcept;
+  [[nodiscard]] IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override;
+  // The buffer's free room, flushed first when less than `minimum` is free;
+  // none for a minimum above kCapacity or a closed writer.
+  [[nodiscard]] IoResult<std::span<std::uint8_t>> lend(std::size_t minimum) noexcept override;
+  void commit(std::size_t count) noexcept override { held_ += count; }
   // Writes out every buffered byte; on failure the unwritten rest stays
   // buffered, at the front.
   [[nodiscard]] IoStatus flush() noexcept;

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/memory_sink.h"
 #include "control/thread_budget.h"
 #include "diff/difference_search.h"
 #include "diff/patch_writer.h"
@@ -15,7 +16,6 @@
 #include "format/trailer.h"
 #include "operations/input_checks.h"
 #include "operations/integrity.h"
-#include "operations/sinks.h"
 
 namespace bindelta {
 namespace {
@@ -69,8 +69,7 @@ IoStatus write_patch_file(const InputFile& old_file, std::string_view old_path, 
   auto destination = OutputDestination::open(patch_path);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), patch_path));
   BD_TRY(file_writer, OutputWriter::open(destination->take_descriptor()));
-  WriterSink written(*file_writer);
-  BD_RETURN_IF_ERROR(write_patch(old_file.bytes(), new_file.bytes(), written, settings, control));
+  BD_RETURN_IF_ERROR(write_patch(old_file.bytes(), new_file.bytes(), *file_writer, settings, control));
   BD_RETURN_IF_ERROR(file_writer->flush());
   BD_RETURN_IF_ERROR(
       inputs_unchanged({{old_file, texts::kOldFileChanged, old_path}, {new_file, texts::kNewFileChanged, new_path}}));

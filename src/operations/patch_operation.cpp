@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/memory_sink.h"
 #include "files/file_access.h"
 #include "files/input_file.h"
 #include "files/output_destination.h"
@@ -10,7 +11,6 @@
 #include "operations/input_checks.h"
 #include "operations/integrity.h"
 #include "operations/rebuild.h"
-#include "operations/sinks.h"
 #include "patch/patch_stream_reader.h"
 
 namespace bindelta {
@@ -41,8 +41,7 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
   FileDescriptor output = destination->take_descriptor();
   if (trailer && !destination->writes_directly()) BD_RETURN_IF_ERROR(reserve_storage(output, trailer->new_size));
   BD_TRY(writer, OutputWriter::open(std::move(output)));
-  WriterSink written(*writer);
-  HashingSink hashed(written);
+  HashingSink hashed(*writer);
   const IoStatus rebuilt = rebuild(old, std::move(*patch), hashed, control, Phase::applying);
   // A patch cut short under the reader fails as changed, not as damaged.
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.patch_file, texts::kPatchFileChanged, inputs.patch_path}}));

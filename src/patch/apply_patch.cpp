@@ -92,16 +92,6 @@ class EntryRebuilder {
   ByteBuffer chunk_;
 };
 
-// Collects the rebuilt bytes in a buffer that grows only as they arrive.
-class BufferSink final : public ByteSink {
- public:
-  explicit BufferSink(ByteBuffer& buffer) noexcept : buffer_(buffer) {}
-  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override { return buffer_.append(bytes); }
-
- private:
-  ByteBuffer& buffer_;
-};
-
 }  // namespace
 
 IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteSink& output,
@@ -134,11 +124,6 @@ IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, Byte
     BD_TRY(next, moved_cursor(range_end, entry.seek));
     cursor = *next;
   }
-}
-
-IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteBuffer& output) noexcept {
-  BufferSink sink(output);
-  return apply_patch(old, source, sink);
 }
 
 }  // namespace bindelta

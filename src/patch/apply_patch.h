@@ -29,8 +29,4 @@ namespace bindelta {
 [[nodiscard]] IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteSink& output,
                                    const TaskControl* control = nullptr) noexcept;
 
-// The same, appending the output to a buffer that grows only as bytes
-// arrive.
-[[nodiscard]] IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteBuffer& output) noexcept;
-
 }  // namespace bindelta

@@ -12,8 +12,6 @@ std::optional<FrameFacts> read_frame_header(std::span<const std::uint8_t> head) 
   }
   FrameFacts facts;
   facts.checksum = header.checksumFlag != 0;
-  facts.window_size = header.windowSize;
-  if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) facts.content_size = header.frameContentSize;
   return facts;
 }
 

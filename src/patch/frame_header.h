@@ -8,9 +8,7 @@
 namespace bindelta {
 
 struct FrameFacts {
-  bool checksum = false;                      // the frame carries a content checksum
-  std::uint64_t window_size = 0;              // the window the decoder must hold
-  std::optional<std::uint64_t> content_size;  // when the writer announced it
+  bool checksum = false;  // the frame carries a content checksum
 };
 
 // The facts of the zstd frame at the start of `head` (18 bytes are always

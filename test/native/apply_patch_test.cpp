@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/memory_sink.h"
 #include "format/control_block.h"
 #include "support/bytes.h"
 #include "support/control_stream.h"
@@ -95,7 +96,8 @@ TEST_P(ApplyPatchTest, GivesTheExpectedOutcome) {
   const auto& [c, delivery] = GetParam();
   ScriptedSource source = source_for(c.stream, delivery);
   ByteBuffer output;
-  const IoStatus result = apply_patch(c.old, source, output);
+  MemorySink output_sink(output);
+  const IoStatus result = apply_patch(c.old, source, output_sink);
   EXPECT_EQ(support::outcome_of(result, output), c.expected) << support::describe(support::outcome_of(result, output));
   if (c.expected.ok) {
     EXPECT_EQ(source.consumed(), c.stream.size());
@@ -128,15 +130,17 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReferenceApplier, ::testing::ValuesIn(stream_c
 TEST(ApplyPatch, OverflowingLengthsFailBeforeMoreIsRead) {
   ScriptedSource source(ControlStream().raw(support::kMaxU64, 1, 0).zeros(64).bytes());
   ByteBuffer output;
-  ASSERT_FALSE(apply_patch(kLetters, source, output));
+  MemorySink output_sink(output);
+  ASSERT_FALSE(apply_patch(kLetters, source, output_sink));
   EXPECT_EQ(source.consumed(), kControlBlockSize);
 }
 
 TEST(ApplyPatch, AppendsBehindWhatTheOutputHeld) {
   ScriptedSource source(worked_example().bytes());
   ByteBuffer output;
+  MemorySink output_sink(output);
   ASSERT_TRUE(output.append(bytes_of("zz")));
-  ASSERT_TRUE(apply_patch(kLetters, source, output));
+  ASSERT_TRUE(apply_patch(kLetters, source, output_sink));
   EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), bytes_of("zzXXabcdefghijklmnop"));
 }
 
@@ -146,7 +150,8 @@ TEST(ApplyPatch, HugeDeclaredLengthCostsOnlyTheBytesThatArrive) {
        {std::pair<std::uint64_t, std::uint64_t>{0, std::uint64_t{1} << 40}, {std::uint64_t{1} << 40, 0}}) {
     ScriptedSource source(ControlStream().entry(add, copy, 0).zeros(kArrived).bytes());
     ByteBuffer output;
-    const IoStatus result = apply_patch(kLetters, source, output);
+    MemorySink output_sink(output);
+    const IoStatus result = apply_patch(kLetters, source, output_sink);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, texts::kUnexpectedEnd);
     EXPECT_LE(output.size(), kArrived);
@@ -159,7 +164,8 @@ TEST(ApplyPatch, HugeDeclaredLengthCostsOnlyTheBytesThatArrive) {
 TEST(ApplyPatch, AddRangeBeyondOldFailsBeforeItsBytesAreRead) {
   ScriptedSource source(ControlStream().entry(std::uint64_t{1} << 31, 0, 0).zeros(64 << 10).bytes());
   ByteBuffer output;
-  const IoStatus result = apply_patch(kLetters, source, output);
+  MemorySink output_sink(output);
+  const IoStatus result = apply_patch(kLetters, source, output_sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, texts::kUnexpectedEnd);
   EXPECT_EQ(output.size(), 0U);
@@ -169,7 +175,8 @@ TEST(ApplyPatch, AddRangeBeyondOldFailsBeforeItsBytesAreRead) {
 TEST(ApplyPatch, SourceFailurePassesThroughUnchanged) {
   ScriptedSource source({}, 0, 1, other_error("Data corruption detected"));
   ByteBuffer output;
-  const IoStatus result = apply_patch(kLetters, source, output);
+  MemorySink output_sink(output);
+  const IoStatus result = apply_patch(kLetters, source, output_sink);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, IoErrorKind::other);
   EXPECT_EQ(result.error().text, "Data corruption detected");
@@ -203,7 +210,8 @@ TEST(ApplyPatch, LongAddRangesMatchByteByByteReference) {
   }
   ScriptedSource source(stream.bytes(), 997);
   ByteBuffer output;
-  ASSERT_TRUE(apply_patch(old, source, output));
+  MemorySink output_sink(output);
+  ASSERT_TRUE(apply_patch(old, source, output_sink));
   EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), expected);
 }
 

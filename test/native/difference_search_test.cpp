@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_sink.h"
 #include "diff/lookahead_search.h"
 #include "diff/match_finder.h"
 #include "diff/reference/plain_search.h"
@@ -336,7 +337,8 @@ class CompactSearchRebuilds : public testing::TestWithParam<Pair> {};
 Bytes applied(const Bytes& old, const Bytes& stream) {
   support::ScriptedSource source(stream);
   ByteBuffer output;
-  const IoStatus status = apply_patch(old, source, output);
+  MemorySink output_sink(output);
+  const IoStatus status = apply_patch(old, source, output_sink);
   EXPECT_TRUE(status.has_value()) << status.error().text;
   return Bytes(output.bytes().begin(), output.bytes().end());
 }

@@ -108,35 +108,6 @@ TEST_F(FileAccessTest, StatusFollowsLinksAndFailsForAnythingItCannotExamine) {
   EXPECT_EQ(open_for_reading(path("nowhere")).error().text, "No such file or directory (os error 2)");
 }
 
-TEST_F(FileAccessTest, MapsWholeFilesAndViewsEmptyOnesAsEmpty) {
-  const std::string bytes = pattern_bytes(100'003);
-  auto full = open_for_reading(write("full", bytes));
-  ASSERT_TRUE(full);
-  auto view = map_whole_file(*full);
-  ASSERT_TRUE(view);
-  full->reset();  // the view outlives the descriptor
-  EXPECT_EQ(view->length(), bytes.size());
-  EXPECT_EQ(as_text(view->bytes()), bytes);
-  unmap_file(*view);
-  EXPECT_EQ(view->length(), 0u);
-  unmap_file(*view);  // a second release is harmless
-
-  auto empty = open_for_reading(write("empty", ""));
-  ASSERT_TRUE(empty);
-  auto empty_view = map_whole_file(*empty);
-  ASSERT_TRUE(empty_view);
-  EXPECT_EQ(empty_view->length(), 0u);
-  EXPECT_TRUE(empty_view->bytes().empty());
-}
-
-TEST_F(FileAccessTest, VirtualFileReportingSizeZeroMapsAsEmptyView) {
-  auto descriptor = open_for_reading("/proc/self/status");
-  ASSERT_TRUE(descriptor);
-  auto view = map_whole_file(*descriptor);
-  ASSERT_TRUE(view) << view.error().text;
-  EXPECT_EQ(view->length(), 0u);
-}
-
 TEST_F(FileAccessTest, ReadsWholeFilesFromTheCurrentPosition) {
   auto empty = open_for_reading(write("empty", ""));
   ASSERT_TRUE(empty);
@@ -187,7 +158,6 @@ TEST_F(FileAccessTest, ReadFailureIsTheSystemError) {
   auto directory = open_for_reading(dir_.string());
   ASSERT_TRUE(directory);
   EXPECT_EQ(read_whole_file(*directory).error().text, "Is a directory (os error 21)");
-  EXPECT_EQ(map_whole_file(FileDescriptor()).error().text, "Bad file descriptor (os error 9)");
 }
 
 struct TemporaryCase {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -196,18 +197,34 @@ TEST_F(OutputWriterTest, SystemFailuresCarryTheirText) {
   script = {{0, ENOSPC}};
   EXPECT_EQ(writer.write_all(pattern(65'530)).error().text, "No space left on device (os error 28)");
   script = {{0, EIO}};
-  EXPECT_EQ(writer.write(pattern(65'536)).error().text, "Input/output error (os error 5)");
+  EXPECT_EQ(writer.write_all(pattern(65'536)).error().text, "Input/output error (os error 5)");
 }
 
-TEST_F(OutputWriterTest, CountingWriteReportsWhatOneDirectCallTook) {
+TEST_F(OutputWriterTest, LendsItsRoomAndFlushesToMakeEnough) {
   OutputWriter writer = scripted_writer();
-  EXPECT_EQ(writer.write(pattern(32'768)).value(), 32'768u);
-  EXPECT_EQ(offered.size(), 0u);  // buffered
-  script = {{32'768}, {40'000}};  // the flush of the first chunk, then the direct call
-  EXPECT_EQ(writer.write(pattern(70'000)).value(), 40'000u);
-  EXPECT_EQ(offered, (std::vector<std::size_t>{32'768, 70'000}));
-  script = {{0}};
-  EXPECT_EQ(writer.write(pattern(65'536)).value(), 0u);
+  ASSERT_TRUE(writer.write_all(pattern(10)));
+  auto room = writer.lend(100);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->size(), OutputWriter::kCapacity - 10);
+  const auto lent = pattern(5, 1);
+  std::copy(lent.begin(), lent.end(), room->begin());
+  writer.commit(lent.size());
+  EXPECT_EQ(writer.buffered(), 15u);
+  EXPECT_TRUE(offered.empty());
+
+  // Less room than asked for: what is held goes out first.
+  room = writer.lend(OutputWriter::kCapacity - 10);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->size(), OutputWriter::kCapacity);
+  EXPECT_EQ(sink, text(pattern(10)) + text(lent));
+  EXPECT_TRUE(writer.lend(OutputWriter::kCapacity + 1)->empty());
+
+  // A flush that fails is the lend's failure.
+  writer.commit(OutputWriter::kCapacity - 1);
+  script = {{0, ENOSPC}};
+  EXPECT_EQ(writer.lend(2).error().text, "No space left on device (os error 28)");
+  writer.close();
+  EXPECT_TRUE(writer.lend(1)->empty());
 }
 
 TEST_F(OutputWriterTest, CloseIgnoresAFailingFlush) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_sink.h"
 #include "patch/apply_patch.h"
 #include "support/bytes.h"
 #include "support/control_stream.h"
@@ -133,7 +134,8 @@ TEST(PatchStreamReader, FramesSplittingAControlBlockApplyLikeOneFrame) {
     const Bytes tail(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end());
     PatchStreamReader reader = reader_on(file_holding(joined(compressed(head), compressed(tail))));
     ByteBuffer output;
-    const IoStatus applied = apply_patch(old, reader, output);
+    MemorySink output_sink(output);
+    const IoStatus applied = apply_patch(old, reader, output_sink);
     ASSERT_TRUE(applied) << applied.error().text;
     EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), bytes_of("XXabcdefghijklmnop"));
   }

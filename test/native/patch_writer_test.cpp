@@ -4,15 +4,23 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/memory_sink.h"
+#include "files/file_access.h"
+#include "files/output_writer.h"
 #include "format/control_block.h"
+#include "support/streams.h"
 
 namespace bindelta {
 namespace {
@@ -72,22 +80,66 @@ Bytes mixed_content(std::size_t size) {
   return bytes;
 }
 
-TEST_F(PatchWriterTest, FrameHoldsExactlyTheBytesWrittenAcrossStagingRefills) {
-  const Bytes content = mixed_content(300000);
-  PatchWriter writer = make_writer();
-  // Pieces of many sizes, empty ones and ones larger than the staging buffer.
+// Pieces of many sizes, empty ones and ones larger than the staging buffer.
+IoStatus write_in_pieces(PatchWriter& writer, const Bytes& content) {
   const std::size_t sizes[] = {0,     24, 1, 0, 4095, PatchWriter::kStagingCapacity, PatchWriter::kStagingCapacity + 1,
                                100000};
   std::size_t at = 0;
   for (std::size_t i = 0; at < content.size(); ++i) {
     const std::size_t size = std::min(sizes[i % std::size(sizes)], content.size() - at);
-    ASSERT_TRUE(writer.write_all({content.data() + at, size}).has_value());
+    BD_RETURN_IF_ERROR(writer.write_all({content.data() + at, size}));
     at += size;
   }
-  finish(writer);
+  return writer.finish();
+}
+
+TEST_F(PatchWriterTest, FrameHoldsExactlyTheBytesWrittenAcrossStagingRefills) {
+  const Bytes content = mixed_content(300000);
+  PatchWriter writer = make_writer();
+  ASSERT_TRUE(write_in_pieces(writer, content));
   ASSERT_GE(g_written.size(), 4U);
   EXPECT_EQ(Bytes(g_written.begin(), g_written.begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
   EXPECT_EQ(decompress_single_frame(g_written, content.size()), content);
+}
+
+// A sink that lends room gets the frame written into it in place, the same
+// frame as a sink that only takes copies; a memory sink whose limit cuts its
+// room short lends until the room is too small, then takes copies up to the
+// limit and refuses the byte beyond it.
+TEST_F(PatchWriterTest, SinksThatLendRoomGetTheSameFrame) {
+  const Bytes content = mixed_content(300000);
+  PatchWriter copied = make_writer();
+  ASSERT_TRUE(write_in_pieces(copied, content));
+  const Bytes expected = g_written;
+
+  const auto frame_into = [&](ByteSink& sink) {
+    auto writer = PatchWriter::create(sink);
+    EXPECT_TRUE(writer);
+    return writer ? write_in_pieces(*writer, content) : IoStatus(std::unexpected(writer.error()));
+  };
+  for (const std::uint64_t limit : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{expected.size()}}) {
+    ByteBuffer buffer;
+    MemorySink memory(buffer, limit);
+    ASSERT_TRUE(frame_into(memory));
+    EXPECT_EQ(Bytes(buffer.bytes().begin(), buffer.bytes().end()), expected) << limit;
+  }
+  ByteBuffer short_buffer;
+  MemorySink short_memory(short_buffer, expected.size() - 1);
+  EXPECT_EQ(frame_into(short_memory).error().text,
+            "The result does not fit in a Buffer: it is larger than " + std::to_string(expected.size() - 1) + " bytes");
+
+  auto file = support::memory_file({});
+  ASSERT_TRUE(file);
+  auto same_file = duplicate_descriptor(*file);
+  ASSERT_TRUE(same_file);
+  auto output = OutputWriter::open(std::move(*file));
+  ASSERT_TRUE(output);
+  ASSERT_TRUE(frame_into(*output));
+  ASSERT_TRUE(output->flush());
+  ASSERT_EQ(::lseek(same_file->get(), 0, SEEK_SET), 0);
+  auto written = read_whole_file(*same_file);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Bytes(written->bytes().begin(), written->bytes().end()), expected);
 }
 
 // Decoded as a reader with libzstd's default limits decodes it: streaming,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/memory_sink.h"
 #include "diff/difference_search.h"
 #include "diff/reference/plain_search.h"
 #include "diff/reference/prefix_doubling_sort.h"
@@ -130,7 +131,8 @@ std::string check_apply_patch(std::span<const std::uint8_t> input) {
   const ExactBuffer stream(split.rest);
   ScriptedSource source(stream.span(), split.delivery & 0x7f, (split.delivery & 0x80) != 0 ? 3 : 0);
   ByteBuffer output;
-  const IoStatus status = apply_patch(old.span(), source, output);
+  MemorySink output_sink(output);
+  const IoStatus status = apply_patch(old.span(), source, output_sink);
   const Outcome expected = reference_apply(old.span(), stream.span());
   const Outcome got = outcome_of(status, output);
   if (got != expected) return mismatch("apply_patch", got, expected);
@@ -143,7 +145,8 @@ IoResult<FileApplication> apply_patch_file(std::span<const std::uint8_t> old,
   BD_TRY(reader, PatchStreamReader::open(std::move(*file)));
   RecordingSource recording(*reader);
   ByteBuffer output;
-  const IoStatus status = apply_patch(old, recording, output);
+  MemorySink output_sink(output);
+  const IoStatus status = apply_patch(old, recording, output_sink);
   return FileApplication{outcome_of(status, output), recording.delivered(), recording.ended(), recording.failed(),
                          recording.failure()};
 }
@@ -265,7 +268,8 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
     if (!write_patch_stream(old.span(), new_bytes.span(), stream, options)) return "the compact search failed";
     ScriptedSource compact_source(stream.bytes());
     ByteBuffer rebuilt;
-    if (!apply_patch(old.span(), compact_source, rebuilt)) return "the compact stream does not apply";
+    MemorySink rebuilt_sink(rebuilt);
+    if (!apply_patch(old.span(), compact_source, rebuilt_sink)) return "the compact stream does not apply";
     if (!std::ranges::equal(rebuilt.bytes(), new_bytes.span())) return "the compact stream rebuilds other bytes";
     if (reference_apply(old.span(), stream.bytes()) !=
         succeeded_with(Bytes(new_bytes.span().begin(), new_bytes.span().end()))) {
@@ -275,7 +279,8 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
 
   ScriptedSource source(reference.bytes());
   ByteBuffer output;
-  const IoStatus applied = apply_patch(old.span(), source, output);
+  MemorySink output_sink(output);
+  const IoStatus applied = apply_patch(old.span(), source, output_sink);
   if (!applied) return "the control stream does not apply: " + applied.error().text;
   if (!std::ranges::equal(output.bytes(), new_bytes.span())) return "the patch rebuilds other bytes";
   if (reference_apply(old.span(), reference.bytes()) != succeeded_with(Bytes(split.rest.begin(), split.rest.end()))) {

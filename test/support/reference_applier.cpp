@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/memory_sink.h"
 #include "patch/apply_patch.h"
 #include "support/streams.h"
 
@@ -76,7 +77,8 @@ Outcome reference_apply(std::span<const std::uint8_t> old, std::span<const std::
 Outcome engine_apply(std::span<const std::uint8_t> old, std::span<const std::uint8_t> stream) {
   ScriptedSource source(stream);
   ByteBuffer output;
-  const IoStatus status = apply_patch(old, source, output);
+  MemorySink output_sink(output);
+  const IoStatus status = apply_patch(old, source, output_sink);
   return outcome_of(status, output);
 }
 
