@@ -83,18 +83,12 @@ IoStatus write_patch_file(const InputFile& old_file, std::string_view old_path, 
 
 CallStatus diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                       const DiffSettings& settings, TaskControl* control) noexcept {
-  if (auto found = file_status(old_path); !found) {
-    return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path, std::move(found.error())));
-  }
-  if (auto found = file_status(new_path); !found) {
-    return std::unexpected(generic_failure(texts::kNewFileNotFound, new_path, std::move(found.error())));
-  }
-  auto old_file = read_input_file(old_path, kDirectoryInputError, cancel_flag_of(control));
-  if (!old_file) return std::unexpected(input_failure(std::move(old_file.error()), texts::kOldFileChanged, old_path));
-  if (auto going_on = checkpoint(control); !going_on) return std::unexpected(generic_failure(going_on.error()));
-  auto new_file = read_input_file(new_path, kDirectoryInputError, cancel_flag_of(control));
-  if (!new_file) return std::unexpected(input_failure(std::move(new_file.error()), texts::kNewFileChanged, new_path));
-  return as_call_status(write_patch_file(*old_file, old_path, *new_file, new_path, patch_path, settings, control));
+  using enum InputRequest::Read;
+  BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, whole, kDirectoryInputError},
+                              {new_path, texts::kNewFileChanged, texts::kNewFileNotFound, whole, kDirectoryInputError}},
+                             control));
+  const auto& [old_file, new_file] = *inputs;
+  return as_call_status(write_patch_file(old_file, old_path, new_file, new_path, patch_path, settings, control));
 }
 
 CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,

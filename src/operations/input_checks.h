@@ -1,15 +1,52 @@
-// How an operation reports its inputs: the failure of reading one, and the
-// check, before anything is published, that none changed since it was read.
+// How an operation reads and reports its inputs: reading them in one step,
+// and the check, before anything is published, that none changed since it
+// was read.
 #pragma once
 
+#include <array>
+#include <cerrno>
+#include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "base/errors.h"
+#include "control/task_control.h"
 #include "files/input_file.h"
 #include "operations/call_error.h"
 
 namespace bindelta {
+
+// One input of a call and how it is read.
+struct InputRequest {
+  enum class Read : bool { whole, stream };
+
+  std::string_view path;
+  std::string_view changed_prefix;  // texts::kOldFileChanged, ...
+  // texts::kOldFileNotFound, ...: the path is looked up before any input is
+  // read, and a path that is not there fails with this text and the path.
+  // Empty: no such look-up, a missing file fails as its read does.
+  std::string_view not_found = {};
+  // Read into memory, or only opened for a read as a stream (a patch, the
+  // new file that a verification compares).
+  Read read = Read::whole;
+  int directory_error = EISDIR;  // the errno of a directory read whole
+};
+
+// Reads the inputs in order into `files` (as many), once every one with a
+// not-found text has been found. Before each input after the first that is
+// read whole, a checkpoint. A failure is the call's: "Old file not found:
+// <path>", a change named by its input's text, any other failure with its
+// own text.
+[[nodiscard]] CallStatus read_inputs(std::span<const InputRequest> requests, std::span<InputFile> files,
+                                     TaskControl* control) noexcept;
+template <std::size_t N>
+[[nodiscard]] CallResult<std::array<InputFile, N>> read_inputs(const InputRequest (&requests)[N],
+                                                               TaskControl* control) noexcept {
+  std::array<InputFile, N> files;
+  if (auto read = read_inputs(requests, files, control); !read) return std::unexpected(std::move(read.error()));
+  return files;
+}
 
 // An input of a call, with the text that names it when it changes.
 struct NamedInput {
@@ -22,8 +59,6 @@ struct NamedInput {
 // <path>"); any other failure keeps its own text.
 [[nodiscard]] IoError named_change(const IoError& error, std::string_view changed_prefix,
                                    std::string_view path) noexcept;
-[[nodiscard]] CallError input_failure(const IoError& error, std::string_view changed_prefix,
-                                      std::string_view path) noexcept;
 // Fails for the first input, in order, that changed, with the text that
 // names it.
 [[nodiscard]] IoStatus inputs_unchanged(std::initializer_list<NamedInput> inputs) noexcept;

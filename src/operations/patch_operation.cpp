@@ -76,18 +76,13 @@ IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::s
 
 CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                        TaskControl* control) noexcept {
-  if (auto found = file_status(old_path); !found) {
-    return std::unexpected(generic_failure(texts::kOldFileNotFound, old_path, std::move(found.error())));
-  }
-  if (auto found = file_status(patch_path); !found) {
-    return std::unexpected(generic_failure(texts::kPatchFileNotFound, patch_path, std::move(found.error())));
-  }
-  auto old_file = read_input_file(old_path, kDirectoryInputError, cancel_flag_of(control));
-  if (!old_file) return std::unexpected(input_failure(std::move(old_file.error()), texts::kOldFileChanged, old_path));
-  auto patch_file = open_input_file(patch_path);
-  if (!patch_file) return std::unexpected(generic_failure(std::move(patch_file.error())));
+  using enum InputRequest::Read;
+  BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, whole, kDirectoryInputError},
+                              {patch_path, texts::kPatchFileChanged, texts::kPatchFileNotFound, stream}},
+                             control));
+  const auto& [old_file, patch_file] = *inputs;
   return as_call_status(
-      rebuild_and_publish(PatchInputs{*old_file, old_path, *patch_file, patch_path}, new_path, control));
+      rebuild_and_publish(PatchInputs{old_file, old_path, patch_file, patch_path}, new_path, control));
 }
 
 CallResult<ByteBuffer> patch_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,

@@ -1,6 +1,5 @@
 #include "operations/verify_operation.h"
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -71,38 +70,51 @@ class ComparingSink final : public ByteSink {
   bool same_ = true;
 };
 
-// A directory as an input fails with "Is a directory (os error 21)".
-IoResult<bool> rebuilds_new_file(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
-                                 TaskControl* control) noexcept {
-  auto old_file = read_input_file(old_path, EISDIR, cancel_flag_of(control));
-  if (!old_file) return std::unexpected(named_change(std::move(old_file.error()), texts::kOldFileChanged, old_path));
-  BD_TRY(expected, open_input_file(new_path));
-  ComparingSink compared(*expected);
-  BD_RETURN_IF_ERROR(compared.prepare());
-  BD_TRY(patch_file, open_input_file(patch_path));
-  BD_TRY(patch, open_patch(*patch_file));
+struct VerifyInputs {
+  const InputFile& old_file;
+  std::string_view old_path;
+  const InputFile& new_file;
+  std::string_view new_path;
+  const InputFile& patch_file;
+  std::string_view patch_path;
+};
+
+IoResult<bool> rebuilds_new_file(const VerifyInputs& inputs, ComparingSink& compared, TaskControl* control) noexcept {
+  BD_TRY(patch, open_patch(inputs.patch_file));
+  const std::span<const std::uint8_t> old = inputs.old_file.bytes();
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) {
-    BD_RETURN_IF_ERROR(check_old_file(*trailer, old_file->bytes(), control));
+    BD_RETURN_IF_ERROR(check_old_file(*trailer, old, control));
     // A new file of another size cannot be the one the patch makes.
-    if (expected->identity.regular && expected->identity.size != trailer->new_size) return false;
+    const InputIdentity& expected = inputs.new_file.identity;
+    if (expected.regular && expected.size != trailer->new_size) return false;
   }
   HashingSink hashed(compared);
-  const IoStatus rebuilt = rebuild(old_file->bytes(), std::move(*patch), hashed, control, Phase::verifying);
-  BD_RETURN_IF_ERROR(inputs_unchanged({{*patch_file, texts::kPatchFileChanged, patch_path}}));
+  const IoStatus rebuilt = rebuild(old, std::move(*patch), hashed, control, Phase::verifying);
+  BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.patch_file, texts::kPatchFileChanged, inputs.patch_path}}));
   BD_RETURN_IF_ERROR(rebuilt);
   if (trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
   BD_TRY(matched, compared.matched());
-  BD_RETURN_IF_ERROR(
-      inputs_unchanged({{*old_file, texts::kOldFileChanged, old_path}, {*expected, texts::kNewFileChanged, new_path}}));
+  BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.old_file, texts::kOldFileChanged, inputs.old_path},
+                                       {inputs.new_file, texts::kNewFileChanged, inputs.new_path}}));
   return *matched;
 }
 
 }  // namespace
 
+// A directory as an input fails with "Is a directory (os error 21)". The
+// patch is opened only once the new file has proved readable.
 CallResult<bool> verify_patch(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                               TaskControl* control) noexcept {
-  return as_call_result(rebuilds_new_file(old_path, new_path, patch_path, control));
+  using enum InputRequest::Read;
+  BD_TRY(files,
+         read_inputs({{old_path, texts::kOldFileChanged}, {new_path, texts::kNewFileChanged, {}, stream}}, control));
+  const auto& [old_file, new_file] = *files;
+  ComparingSink compared(new_file);
+  if (auto ready = compared.prepare(); !ready) return std::unexpected(generic_failure(std::move(ready.error())));
+  BD_TRY(patch_file, read_inputs({{patch_path, texts::kPatchFileChanged, {}, stream}}, control));
+  const VerifyInputs inputs{old_file, old_path, new_file, new_path, (*patch_file)[0], patch_path};
+  return as_call_result(rebuilds_new_file(inputs, compared, control));
 }
 
 }  // namespace bindelta
