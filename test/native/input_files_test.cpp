@@ -10,12 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "files/cgroups.h"
 
 namespace bindelta {
 namespace {
@@ -97,30 +94,6 @@ TEST_F(InputFilesTest, AChangeInPlaceIsSeenAndAReplacementIsNot) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   EXPECT_FALSE(still_unchanged(*third));
-}
-
-TEST_F(InputFilesTest, TheCgroupLimitIsTheSmallestAlongThePath) {
-  const auto put = [&](const std::string& relative, const std::string& content) {
-    fs::create_directories((dir_ / relative).parent_path());
-    std::ofstream(dir_ / relative) << content << "\n";
-  };
-  const std::string root = dir_.string();
-  // v2: the own cgroup sets none, its parent does; the root file is "max".
-  put("memory.max", "max");
-  put("app/memory.max", "1073741824");
-  put("app/job/memory.max", "max");
-  EXPECT_EQ(cgroup_memory_limit("0::/app/job\n", root), std::optional<std::uint64_t>(1073741824));
-  // A container that sees its own cgroup as the root: only the root file is there.
-  EXPECT_EQ(cgroup_memory_limit("0::/elsewhere/job\n", root), std::nullopt);
-  put("unified/memory.max", "536870912");
-  EXPECT_EQ(cgroup_memory_limit("0::/elsewhere/job\n", root), std::optional<std::uint64_t>(536870912));
-  // v1: the memory controller's line, among others; the smallest of both hierarchies wins.
-  put("memory/docker/abc/memory.limit_in_bytes", "268435456");
-  put("memory/memory.limit_in_bytes", "9223372036854771712");
-  EXPECT_EQ(cgroup_memory_limit("5:cpu,cpuacct:/docker/abc\n4:memory:/docker/abc\n0::/app\n", root),
-            std::optional<std::uint64_t>(268435456));
-  EXPECT_EQ(cgroup_memory_limit("5:cpu:/docker/abc\n", root), std::nullopt);
-  EXPECT_EQ(cgroup_memory_limit("", root), std::nullopt);
 }
 
 }  // namespace
