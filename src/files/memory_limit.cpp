@@ -55,33 +55,6 @@ std::optional<std::uint64_t> smallest_along(const std::string& hierarchy, std::s
   }
 }
 
-bool names_memory_controller(std::string_view controllers) noexcept {
-  while (!controllers.empty()) {
-    const std::size_t comma = controllers.find(',');
-    if (controllers.substr(0, comma) == "memory") return true;
-    if (comma == std::string_view::npos) break;
-    controllers.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-std::optional<std::uint64_t> limit_of_line(std::string_view line, const std::string& root) {
-  // "hierarchy-id:controllers:path"
-  const std::size_t first = line.find(':');
-  const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view controllers = line.substr(first + 1, second - first - 1);
-  const std::string_view path = line.substr(second + 1);
-  std::optional<std::uint64_t> smallest;
-  if (line.substr(0, first) == "0" && controllers.empty()) {
-    take_smaller(smallest, smallest_along(root, path, "memory.max"));
-    take_smaller(smallest, smallest_along(root + "/unified", path, "memory.max"));
-  } else if (names_memory_controller(controllers)) {
-    take_smaller(smallest, smallest_along(root + "/memory", path, "memory.limit_in_bytes"));
-  }
-  return smallest;
-}
-
 std::optional<std::uint64_t> physical_memory() noexcept {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
@@ -111,11 +84,12 @@ std::optional<std::uint64_t> cgroup_memory_limit(std::string_view self_cgroup, s
   try {
     const std::string root(cgroup_root);
     std::optional<std::uint64_t> smallest;
-    while (!self_cgroup.empty()) {
-      const std::size_t end = self_cgroup.find('\n');
-      take_smaller(smallest, limit_of_line(self_cgroup.substr(0, end), root));
-      if (end == std::string_view::npos) break;
-      self_cgroup.remove_prefix(end + 1);
+    if (const std::optional<std::string_view> path = cgroup_of(self_cgroup, {})) {
+      take_smaller(smallest, smallest_along(root, *path, "memory.max"));
+      take_smaller(smallest, smallest_along(root + "/unified", *path, "memory.max"));
+    }
+    if (const std::optional<std::string_view> path = cgroup_of(self_cgroup, "memory")) {
+      take_smaller(smallest, smallest_along(root + "/memory", *path, "memory.limit_in_bytes"));
     }
     return smallest;
   } catch (const std::bad_alloc&) {
