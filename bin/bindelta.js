@@ -1,15 +1,17 @@
 #!/usr/bin/env node
 'use strict';
 // The bindelta command: diff, patch, verify and inspect files from a shell.
-// Exit status: 0 success, 1 verify found a mismatch, 2 any error, 128 + the
-// signal's number when interrupted (130 for Ctrl-C).
+// Exit status: 0 success, 1 verify found a mismatch or info no patch, 2 any
+// error, 128 + the signal's number when interrupted (130 for Ctrl-C).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pseudoRandom } = require('./pseudo-random');
+const { NamedFileError, spoolStandardInput, relayOutput } = require('./standard-streams');
 
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
+const EXIT_NOT_A_PATCH = 1;
 const EXIT_ERROR = 2;
 const DEMO_SLICE = 4 * 1024 * 1024;
 // The progress bar appears only for work that takes longer than this.
@@ -26,6 +28,7 @@ Commands:
   patch OLD NEW PATCH    apply PATCH to OLD and write the result to NEW
   verify OLD NEW PATCH   check that PATCH turns OLD into exactly NEW
   info PATCH             show the size of PATCH and whether it looks like a patch
+                         (exit 1 when it does not)
   demo                   run a diff, patch and verify round trip on sample data
                          (a slice of this Node.js binary) in a temporary directory
 
@@ -34,11 +37,23 @@ Options:
   -q, --quiet            show no progress bar
   --level N              diff: zstd compression level, 1 to 22 (default 3)
   --compact              diff: the search that writes smaller patches
+  --threads N            diff: at most N threads, 1 to 8 (default: what the
+                         machine allows)
+  --no-integrity         diff: the plain format, without the checksum and the
+                         trailer that name the old and new file
+  --json                 info: the facts as one JSON object
   -h, --help             show this help
   -v, --version          show the version
+Short options combine: -qf is -q -f.
+
+A - stands for standard input or output, once per command: OLD and NEW of
+diff, NEW of verify and PATCH of patch (read whole into a temporary file
+first), PATCH of diff and NEW of patch (written to standard output, and the
+summary to standard error).
 
 While an operation runs on a terminal, a progress bar on standard error shows
-how far it is; Ctrl-C stops it, removes the unfinished output and exits 130.
+how far it is; Ctrl-C stops it, removes the unfinished output and exits 130
+(SIGTERM, SIGHUP and SIGQUIT likewise, with 128 + the signal's number).
 
 Outputs are written to a temporary file beside them and renamed into place,
 so an existing PATCH or NEW is replaced only when the command succeeds, and
@@ -47,8 +62,12 @@ symbolic link as the output stays and the file it names is replaced; an
 output that is not a regular file (/dev/null, /dev/stdout, a FIFO) is
 written directly. An output that is one of the command's inputs is refused.
 
-Exit status: 0 on success, 1 when verify finds a mismatch, 2 on an error.
+Exit status: 0 on success, 1 when verify finds a mismatch or info finds no
+patch, 2 on an error.
 `;
+
+// The operand that stands for standard input or output.
+const STDIO = '-';
 
 class UsageError extends Error {}
 // The command would destroy a file it was not told it may replace.
@@ -157,32 +176,49 @@ class ProgressBar {
   }
 }
 
-// Exit status for the signal that stopped an operation, set when it did.
-let interruption = null;
+// The command's own temporary files (standard input copied, the FIFO of an
+// output): removed however the command ends, a crash included.
+const temporaries = new Set();
+function removeTemporaries() {
+  for (const file of temporaries) fs.rmSync(file, { recursive: true, force: true });
+  temporaries.clear();
+}
+const registerTemporary = (file) => temporaries.add(file);
+process.on('exit', removeTemporaries);
 
-// Runs one asynchronous operation, handing it a signal that Ctrl-C (or
-// SIGTERM) aborts and, on a terminal unless -q, a progress callback.
+// The signals that stop the command as Ctrl-C does. The first aborts the
+// operation, which removes what it had begun; a second exits at once.
+const INTERRUPTS = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT'];
+const stop = new AbortController();
+// Exit status for the signal that stopped the command, set when one did.
+let interruption = null;
+function onInterrupt(signal) {
+  if (interruption !== null) process.exit(interruption);
+  interruption = 128 + os.constants.signals[signal];
+  stop.abort();
+}
+// After a hang-up the terminal is gone: the bar's last write must not fail the clean-up.
+process.stderr.on('error', () => {});
+
+// Runs one asynchronous operation, handing it the signal that stops the
+// command and, on a terminal unless -q, a progress callback.
 async function timed(label, operation) {
   const start = process.hrtime.bigint();
   const elapsed = () => Number(process.hrtime.bigint() - start) / 1e6;
-  const controller = new AbortController();
-  const onSignal = (signal) => {
-    interruption = 128 + os.constants.signals[signal];
-    controller.abort();
-  };
-  process.on('SIGINT', onSignal).on('SIGTERM', onSignal);
   const bar = !quiet && process.stderr.isTTY ? new ProgressBar(label, elapsed) : null;
   try {
-    const result = await operation({ signal: controller.signal, onProgress: bar ? (p) => bar.update(p) : undefined });
+    const result = await operation({ signal: stop.signal, onProgress: bar ? (p) => bar.update(p) : undefined });
     return { result, ms: elapsed() };
   } finally {
-    process.off('SIGINT', onSignal).off('SIGTERM', onSignal);
     bar?.clear();
   }
 }
 
-function sizesOf(oldPath, newPath, patchPath) {
-  return bindelta().getCompressionRatioSync(oldPath, newPath, patchPath);
+// One path operand: `path` is what the module is handed, `shown` what
+// messages call it; an output that is not a regular file has a `target`
+// (null for standard output) and, once written, the count of bytes written.
+function operands(roles, given) {
+  return Object.fromEntries(roles.map((role, i) => [role, { role, given: given[i], path: given[i], shown: given[i] }]));
 }
 
 // The file a path names now (links followed), or null when there is none.
@@ -205,41 +241,137 @@ function stdoutStatus() {
   }
 }
 
+// Where an output goes that the module does not replace: standard output
+// (`-`, or a path that names fd 1, written at its own position), or a
+// device, FIFO or socket. Undefined for a file the module writes and renames.
+function relayTarget(output) {
+  if (output.given === STDIO) return null;
+  const target = statOrNull(output.given);
+  if (target === null || target.isDirectory()) return undefined;
+  if (sameFile(target, stdoutStatus())) return null;
+  return target.isFile() ? undefined : output.given;
+}
+
+function prepareOutput(output) {
+  output.output = true;
+  output.target = relayTarget(output);
+  if (output.target === null) output.shown = 'standard output';
+}
+
 // Refuses, before anything is read, an output that would destroy a file the
 // user did not hand over: one of the command's inputs, or an existing file
 // without -f. `inPlace` names the input the output may be (patch OLD OLD).
-// Outputs that are not regular files are written, not replaced, and
-// /dev/stdout is what the shell was told to fill, whatever it is.
+// Outputs that are not regular files are written, not replaced.
 function checkOutput(output, inputs, { force, inPlace = null }) {
+  if (output.target !== undefined) return;
   const target = statOrNull(output.path);
-  if (target === null || !target.isFile() || sameFile(target, stdoutStatus())) return;
-  if (inPlace !== null && sameFile(target, statOrNull(inPlace))) return;
+  if (target === null || !target.isFile()) return;
+  if (inPlace !== null && inPlace.given !== STDIO && sameFile(target, statOrNull(inPlace.path))) return;
   for (const input of inputs) {
-    if (sameFile(target, statOrNull(input.path))) {
-      throw new Refusal(`${output.name} ${output.path} is the same file as ${input.name} ${input.path}; ` +
+    if (input.given !== STDIO && sameFile(target, statOrNull(input.path))) {
+      throw new Refusal(`${output.role} ${output.path} is the same file as ${input.role} ${input.path}; ` +
         'refusing to overwrite an input');
     }
   }
-  if (!force) throw new Refusal(`${output.name} ${output.path} already exists; use -f to replace it`);
+  if (!force) throw new Refusal(`${output.role} ${output.path} already exists; use -f to replace it`);
+}
+
+// Copies an input given as `-` into a temporary file beside the output
+// (where the space for the output is), or in the temporary directory.
+async function readStandardInput(inputs, output) {
+  const input = inputs.find((file) => file.given === STDIO);
+  if (!input) return;
+  const directory = output && output.target === undefined ? path.dirname(output.path) : os.tmpdir();
+  input.shown = 'standard input';
+  input.path = await spoolStandardInput(directory, { signal: stop.signal, register: registerTemporary });
+}
+
+// Runs `operation(outputPath, calls)` through `timed`; an output with a
+// target is written through a FIFO this process relays, its bytes counted.
+async function produce(output, label, operation) {
+  if (output.target === undefined) return timed(label, (calls) => operation(output.path, calls));
+  const relay = relayOutput(output.target, { register: registerTemporary });
+  const carried = relay.carried.then((bytes) => ({ bytes }), (failure) => ({ failure }));
+  stop.signal.addEventListener('abort', relay.close);
+  try {
+    const done = await timed(label, (calls) => operation(relay.path, calls));
+    const { bytes, failure } = await carried;
+    if (failure) throw failure;
+    output.written = bytes;
+    return done;
+  } catch (error) {
+    relay.close();
+    // A destination that failed first is why the operation failed (EPIPE).
+    throw (await carried).failure ?? error;
+  } finally {
+    stop.signal.removeEventListener('abort', relay.close);
+  }
+}
+
+// Failures whose texts name no file, by what they concern.
+const OUTPUT_CALLS = new Set(['write', 'pwrite', 'fallocate', 'ftruncate', 'fchmod', 'fchown', 'rename']);
+const OUTPUT_TEXTS = new Set(['Invalid file path', 'failed to write whole buffer', 'failed to write the buffered data',
+  'encoder is finished']);
+const ROLE_TEXTS = [[/^Old file /, 'OLD'], [/^New file /, 'NEW'], [/^Patch /, 'PATCH']];
+
+// The files a failure concerns, from the path of a failed call, the text,
+// or the call: output calls the output, others the inputs; anything else
+// (a damaged patch, zstd's texts) concerns PATCH.
+function concernedFiles(error, message, files) {
+  const all = Object.values(files);
+  if (error?.path !== undefined) return all.filter((file) => file.path === error.path);
+  for (const [pattern, role] of ROLE_TEXTS) if (pattern.test(message) && files[role]) return [files[role]];
+  const output = all.find((file) => file.output);
+  if (error?.syscall !== undefined) {
+    return OUTPUT_CALLS.has(error.syscall) && output ? [output] : all.filter((file) => file !== output);
+  }
+  if (OUTPUT_TEXTS.has(message) && output) return [output];
+  return files.PATCH ? [files.PATCH] : [];
+}
+
+// The message of a failure, naming the file it concerns (as the user named
+// it) when the text does not already end with it.
+function explain(error, files) {
+  const message = error?.message || error?.code || String(error);
+  if (message === 'out of memory') return message;
+  for (const file of Object.values(files)) {
+    if (message.endsWith(`: ${file.path}`)) return `${message.slice(0, -file.path.length)}${file.shown}`;
+  }
+  const concerned = concernedFiles(error, message, files);
+  if (concerned.length === 0) return error?.path !== undefined ? `${error.path}: ${message}` : message;
+  return `${concerned.map((file) => file.shown).join(' or ')}: ${message}`;
+}
+
+// The size of a file the command read or wrote: the bytes relayed, or its status.
+function sizeOf(file) {
+  if (file.written !== undefined) return file.written;
+  try {
+    return bindelta().getFileSizeSync(file.path);
+  } catch (error) {
+    throw new NamedFileError(`${file.shown}: ${error.message}`);
+  }
 }
 
 // The summary of a command: on stdout, or on stderr when the output is this
 // process's stdout (the patch itself goes there).
-function summarize(outputPath, text) {
-  if (sameFile(statOrNull(outputPath), stdoutStatus())) {
+function summarize(output, text) {
+  if (output.target === null) {
     console.error(text);
     return Promise.resolve();
   }
   return print(text);
 }
 
-async function runDiff(oldPath, newPath, patchPath, options) {
-  checkOutput({ name: 'PATCH', path: patchPath }, [{ name: 'OLD', path: oldPath }, { name: 'NEW', path: newPath }],
-    options);
-  const { ms } = await timed('diffing', (calls) => bindelta().diff(oldPath, newPath, patchPath, { ...options.diff, ...calls }));
-  const sizes = sizesOf(oldPath, newPath, patchPath);
-  await summarize(patchPath, `diff: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)} -> ` +
-    `patch ${formatSize(sizes.patchSize)} (${percentOfNew(sizes.patchSize, sizes.newSize)}) ` +
+async function runDiff(files, options) {
+  const { OLD: old, NEW: next, PATCH: patch } = files;
+  prepareOutput(patch);
+  checkOutput(patch, [old, next], options);
+  await readStandardInput([old, next], patch);
+  const { ms } = await produce(patch, 'diffing',
+    (patchPath, calls) => bindelta().diff(old.path, next.path, patchPath, { ...options.diff, ...calls }));
+  const [oldSize, newSize, patchSize] = [old, next, patch].map(sizeOf);
+  await summarize(patch, `diff: old ${formatSize(oldSize)}, new ${formatSize(newSize)} -> ` +
+    `patch ${formatSize(patchSize)} (${percentOfNew(patchSize, newSize)}) ` +
     `in ${formatDuration(ms)}`);
   return EXIT_OK;
 }
@@ -247,51 +379,62 @@ async function runDiff(oldPath, newPath, patchPath, options) {
 // Null when the path cannot be examined; the operation then reports why.
 function sizeBefore(file) {
   try {
-    return bindelta().getFileSizeSync(file);
+    return bindelta().getFileSizeSync(file.path);
   } catch {
     return null;
   }
 }
 
-async function runPatch(oldPath, newPath, patchPath, options) {
-  checkOutput({ name: 'NEW', path: newPath }, [{ name: 'PATCH', path: patchPath }],
-    { ...options, inPlace: oldPath });
+async function runPatch(files, options) {
+  const { OLD: old, NEW: next, PATCH: patch } = files;
+  prepareOutput(next);
+  checkOutput(next, [patch], { ...options, inPlace: old });
+  await readStandardInput([patch], next);
   // Taken first: NEW may be the same file as OLD or PATCH (an update in place).
-  const oldSize = sizeBefore(oldPath);
-  const patchSize = sizeBefore(patchPath);
-  const { ms } = await timed('patching', (calls) => bindelta().patch(oldPath, newPath, patchPath, calls));
-  const newSize = bindelta().getFileSizeSync(newPath);
+  const oldSize = sizeBefore(old);
+  const patchSize = sizeBefore(patch);
+  const { ms } = await produce(next, 'patching',
+    (newPath, calls) => bindelta().patch(old.path, newPath, patch.path, calls));
+  const newSize = sizeOf(next);
   const share = newSize === 0 ? percentOfNew(patchSize, newSize) : `patch is ${percentOfNew(patchSize, newSize)}`;
-  await summarize(newPath, `patch: old ${formatSize(oldSize)}, patch ${formatSize(patchSize)} -> ` +
+  await summarize(next, `patch: old ${formatSize(oldSize)}, patch ${formatSize(patchSize)} -> ` +
     `new ${formatSize(newSize)} (${share}) in ${formatDuration(ms)}`);
   return EXIT_OK;
 }
 
-async function runVerify(oldPath, newPath, patchPath) {
+async function runVerify(files) {
+  const { OLD: old, NEW: next, PATCH: patch } = files;
+  await readStandardInput([next], null);
   const { result: matches, ms } = await timed('verifying',
-    (options) => bindelta().verifyPatch(oldPath, newPath, patchPath, options));
-  const sizes = sizesOf(oldPath, newPath, patchPath);
+    (options) => bindelta().verifyPatch(old.path, next.path, patch.path, options));
+  const [oldSize, newSize, patchSize] = [old, next, patch].map(sizeOf);
   const verdict = matches ? 'OK, the patch turns old into exactly new' : 'MISMATCH, the patch does not turn old into new';
-  await print(`verify: ${verdict}: old ${formatSize(sizes.oldSize)}, new ${formatSize(sizes.newSize)}, ` +
-    `patch ${formatSize(sizes.patchSize)} (${percentOfNew(sizes.patchSize, sizes.newSize)}) ` +
+  await print(`verify: ${verdict}: old ${formatSize(oldSize)}, new ${formatSize(newSize)}, ` +
+    `patch ${formatSize(patchSize)} (${percentOfNew(patchSize, newSize)}) ` +
     `in ${formatDuration(ms)}`);
   return matches ? EXIT_OK : EXIT_MISMATCH;
 }
 
-async function runInfo(patchPath) {
-  bindelta().checkFileAccessSync(patchPath);
-  const info = bindelta().readPatchInfoSync(patchPath);
+async function runInfo(files, options) {
+  const patch = files.PATCH;
+  bindelta().checkFileAccessSync(patch.path);
+  const info = bindelta().readPatchInfoSync(patch.path);
+  const trailer = info.oldSize !== null;
+  if (options.json) {
+    await print(JSON.stringify({ path: patch.given, ...info, patch: info.compressed, trailer }));
+    return info.compressed ? EXIT_OK : EXIT_NOT_A_PATCH;
+  }
   const kind = !info.compressed
     ? 'not a patch (it does not begin with a zstd frame)'
     : `a zstd-compressed patch${info.checksum ? ' with a content checksum' : ''}`;
-  await print(`${patchPath}: ${info.size} bytes (${formatSize(info.size)}), ${kind}`);
-  if (info.oldSize !== null) {
+  await print(`${patch.given}: ${info.size} bytes (${formatSize(info.size)}), ${kind}`);
+  if (trailer) {
     await print(`  old file: ${info.oldSize} bytes (${formatSize(info.oldSize)}), hash ${info.oldHash}`);
     await print(`  new file: ${info.newSize} bytes (${formatSize(info.newSize)}), hash ${info.newHash}`);
   } else if (info.compressed) {
     await print('  no trailer: the files it joins are not recorded, so nothing checks them');
   }
-  return EXIT_OK;
+  return info.compressed ? EXIT_OK : EXIT_NOT_A_PATCH;
 }
 
 function readSlice(file, length) {
@@ -328,12 +471,7 @@ function editedCopy(old) {
 
 async function runDemo() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-demo-'));
-  const removeDir = () => fs.rmSync(dir, { recursive: true, force: true });
-  const onSignal = (signal) => {
-    removeDir();
-    process.exit(128 + os.constants.signals[signal]);
-  };
-  process.once('SIGINT', onSignal).once('SIGTERM', onSignal);
+  registerTemporary(dir);
   try {
     const files = {
       old: path.join(dir, 'old.bin'), new: path.join(dir, 'new.bin'),
@@ -365,47 +503,85 @@ async function runDemo() {
     const tampered = Buffer.from(next);
     tampered[tampered.length >> 1] ^= 0xff;
     fs.writeFileSync(files.tampered, tampered);
-    const rejected = await bindelta().verifyPatch(files.old, files.tampered, files.patch);
+    const rejected = await bindelta().verifyPatch(files.old, files.tampered, files.patch, { signal: stop.signal });
     if (rejected !== false) throw new Error('demo failed: verify accepted the patch for a changed new.bin');
     await print(`  verify  -> new.bin matches (${formatDuration(verified.ms)}); ` +
       'a copy with one byte changed does not');
     await print(`Round trip OK; removed ${dir}`);
     return EXIT_OK;
   } finally {
-    process.off('SIGINT', onSignal).off('SIGTERM', onSignal);
-    removeDir();
+    removeTemporaries();
   }
 }
 
+// `stdin`: the operands that may be `-` for standard input; `stdout`: the
+// one that may be `-` for standard output. Any other is read more than once
+// or out of order (the old file where the patch points, a trailer first).
 const COMMANDS = {
-  diff: { paths: ['OLD', 'NEW', 'PATCH'], run: runDiff },
-  patch: { paths: ['OLD', 'NEW', 'PATCH'], run: runPatch },
-  verify: { paths: ['OLD', 'NEW', 'PATCH'], run: runVerify },
-  info: { paths: ['PATCH'], run: runInfo },
-  demo: { paths: [], run: runDemo },
+  diff: { paths: ['OLD', 'NEW', 'PATCH'], stdin: ['OLD', 'NEW'], stdout: 'PATCH', run: runDiff },
+  patch: { paths: ['OLD', 'NEW', 'PATCH'], stdin: ['PATCH'], stdout: 'NEW', run: runPatch },
+  verify: { paths: ['OLD', 'NEW', 'PATCH'], stdin: ['NEW'], run: runVerify },
+  info: { paths: ['PATCH'], stdin: [], run: runInfo },
+  demo: { paths: [], stdin: [], run: runDemo },
 };
 
-// The value of --level: the module checks the range.
-function levelOption(value) {
-  if (value === undefined || !/^[0-9]+$/.test(value)) throw new UsageError('--level takes a whole number from 1 to 22');
+const SHORT_FLAGS = new Set(['f', 'q', 'h', 'v']);
+const NUMBER_OPTIONS = { '--level': { key: 'level', max: 22 }, '--threads': { key: 'threads', max: 8 } };
+// Options of one command, and what is said when another is given them.
+const COMMAND_OPTIONS = [
+  { keys: ['level', 'search'], command: 'diff', message: '--level and --compact are options of diff' },
+  { keys: ['threads', 'integrity'], command: 'diff', message: '--threads and --no-integrity are options of diff' },
+  { keys: ['json'], command: 'info', message: '--json is an option of info' },
+];
+
+// The value of --level or --threads: a whole number from 1 to its maximum.
+function numberOption(flag, value) {
+  const { max } = NUMBER_OPTIONS[flag];
+  if (value === undefined || !/^[0-9]+$/.test(value) || Number(value) < 1 || Number(value) > max) {
+    throw new UsageError(`${flag} takes a whole number from 1 to ${max}`);
+  }
   return Number(value);
+}
+
+// -qf is -q -f.
+function expandShortFlags(argv) {
+  return argv.flatMap((arg, i) => {
+    if (!/^-[^-]{2,}$/.test(arg) || argv.slice(0, i).includes('--')) return [arg];
+    const letters = [...arg.slice(1)];
+    const unknown = letters.find((letter) => !SHORT_FLAGS.has(letter));
+    if (unknown !== undefined) throw new UsageError(`unknown option -${unknown}`);
+    return letters.map((letter) => `-${letter}`);
+  });
+}
+
+function checkStandardStreams(name, command, paths) {
+  const dashes = paths.filter((operand) => operand === STDIO).length;
+  if (dashes > 1) throw new UsageError('only one path can be - (standard input or output)');
+  const role = command.paths[paths.indexOf(STDIO)];
+  if (dashes === 1 && !command.stdin.includes(role) && command.stdout !== role) {
+    throw new UsageError(`${name} reads ${role} more than once or out of order, so it cannot be - (standard input)`);
+  }
 }
 
 // Returns what to do: { help }, { version }, or { command, paths, options, quiet }.
 function parse(argv) {
   let quietFlag = false;
   const operands = [];
-  const options = { force: false };
-  const diffOptions = {};
+  const options = { force: false, json: false };
+  const given = {};
   let onlyOperands = false;
-  for (let i = 0; i < argv.length; i++) {
-    const arg = argv[i];
-    if (onlyOperands || arg === '-' || !arg.startsWith('-')) operands.push(arg);
+  const args = expandShortFlags(argv);
+  for (let i = 0; i < args.length; i++) {
+    const arg = args[i];
+    const [flag, inlineValue] = arg.startsWith('--') && arg.includes('=') ? [arg.slice(0, arg.indexOf('=')), arg.slice(arg.indexOf('=') + 1)] : [arg];
+    if (onlyOperands || arg === STDIO || !arg.startsWith('-')) operands.push(arg);
     else if (arg === '--') onlyOperands = true;
     else if (arg === '-f' || arg === '--force') options.force = true;
-    else if (arg === '--level') diffOptions.level = levelOption(argv[++i]);
-    else if (arg.startsWith('--level=')) diffOptions.level = levelOption(arg.slice('--level='.length));
-    else if (arg === '--compact') diffOptions.search = 'compact';
+    else if (Object.hasOwn(NUMBER_OPTIONS, flag)) {
+      given[NUMBER_OPTIONS[flag].key] = numberOption(flag, inlineValue ?? args[++i]);
+    } else if (arg === '--compact') given.search = 'compact';
+    else if (arg === '--no-integrity') given.integrity = false;
+    else if (arg === '--json') given.json = true;
     else if (arg === '-h' || arg === '--help') return { help: true };
     else if (arg === '-v' || arg === '--version') return { version: true };
     else if (arg === '-q' || arg === '--quiet') quietFlag = true;
@@ -419,10 +595,12 @@ function parse(argv) {
     const expected = command.paths.length ? command.paths.join(' ') : 'no arguments';
     throw new UsageError(`${name} takes ${expected}, got ${paths.length} argument${paths.length === 1 ? '' : 's'}`);
   }
-  if (Object.keys(diffOptions).length > 0 && command.run !== runDiff) {
-    throw new UsageError('--level and --compact are options of diff');
+  for (const { keys, command: owner, message } of COMMAND_OPTIONS) {
+    if (owner !== name && keys.some((key) => Object.hasOwn(given, key))) throw new UsageError(message);
   }
-  return { command, paths, options: { ...options, diff: diffOptions }, quiet: quietFlag };
+  checkStandardStreams(name, command, paths);
+  const { json = false, ...diff } = given;
+  return { command, paths, options: { ...options, json, diff }, quiet: quietFlag };
 }
 
 async function main(argv) {
@@ -437,19 +615,30 @@ async function main(argv) {
       return EXIT_OK;
     }
     quiet = action.quiet;
-    return await action.command.run(...action.paths, action.options);
+    for (const signal of INTERRUPTS) process.on(signal, onInterrupt);
+    const files = operands(action.command.paths, action.paths);
+    try {
+      return await action.command.run(files, action.options);
+    } catch (error) {
+      if (error instanceof UsageError || error instanceof Refusal || error instanceof NamedFileError) throw error;
+      // Interrupted: the operation removed what it had begun; the bar is gone.
+      if (interruption !== null) return interruption;
+      throw new Error(explain(error, files));
+    }
   } catch (error) {
-    // Interrupted: the operation removed what it had begun; the bar is gone.
-    if (interruption !== null && error?.name === 'AbortError') return interruption;
     if (error instanceof UsageError) {
       console.error(`bindelta: ${error.message}\nRun "bindelta --help" for usage.`);
     } else {
       console.error(`bindelta: ${error?.message || error?.code || String(error)}`);
     }
     return EXIT_ERROR;
+  } finally {
+    removeTemporaries();
   }
 }
 
 main(process.argv.slice(2)).then((code) => {
+  // An interrupted command exits now, whatever still waits (an output FIFO no one reads).
+  if (interruption !== null) process.exit(interruption);
   process.exitCode = code;
 });
