@@ -89,7 +89,7 @@ function print(text) {
         outputClosed = true;
         resolve();
       } else {
-        reject(new Error(`cannot write to standard output: ${error.message}`));
+        reject(new NamedFileError(`cannot write to standard output: ${error.message}`));
       }
     });
   });

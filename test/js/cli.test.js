@@ -5,21 +5,25 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
-const { tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+
+const bindelta = loadBindelta();
 
 const cli = path.resolve(__dirname, '..', '..', 'bin', 'bindelta.js');
 const { version } = require('../../package.json');
 // Makes the command believe stderr is a terminal.
 const fakeTerminal = path.join(__dirname, 'fixtures', 'cli', 'stderr-is-tty.js');
 
-function run(args, { env = {}, preload } = {}) {
+// Standard input is `input` (and empty without it); `encoding: 'buffer'` keeps stdout's bytes.
+function run(args, { env = {}, preload, input = '', encoding = 'utf8' } = {}) {
   const nodeArgs = preload ? ['--require', preload, cli, ...args] : [cli, ...args];
-  const result = spawnSync(process.execPath, nodeArgs, { encoding: 'utf8', env: { ...process.env, ...env } });
+  const result = spawnSync(process.execPath, nodeArgs, { encoding, input, env: { ...process.env, ...env } });
   assert.equal(result.error, undefined);
-  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+  return { status: result.status, stdout: result.stdout, stderr: String(result.stderr) };
 }
 
 // What the progress bar writes: the cleared line, then the label, the
@@ -66,36 +70,71 @@ test('usage errors exit 2 with a message on stderr', async (t) => {
     { args: ['info'], message: 'info takes PATCH, got 0 arguments' },
     { args: ['demo', 'x'], message: 'demo takes no arguments, got 1 argument' },
     { args: ['diff', '--level', 'x', 'a', 'b', 'c'], message: '--level takes a whole number from 1 to 22' },
+    { args: ['diff', '--level', '23', 'a', 'b', 'c'], message: '--level takes a whole number from 1 to 22' },
+    { args: ['diff', '--level=0', 'a', 'b', 'c'], message: '--level takes a whole number from 1 to 22' },
+    { args: ['diff', 'a', 'b', 'c', '--level'], message: '--level takes a whole number from 1 to 22' },
+    { args: ['diff', '--threads', '9', 'a', 'b', 'c'], message: '--threads takes a whole number from 1 to 8' },
+    { args: ['diff', '--threads=0', 'a', 'b', 'c'], message: '--threads takes a whole number from 1 to 8' },
+    { args: ['diff', '--threads', '-1', 'a', 'b', 'c'], message: '--threads takes a whole number from 1 to 8' },
     { args: ['patch', '--compact', 'a', 'b', 'c'], message: '--level and --compact are options of diff' },
+    { args: ['verify', '--threads', '2', 'a', 'b', 'c'], message: '--threads and --no-integrity are options of diff' },
+    { args: ['patch', '--no-integrity', 'a', 'b', 'c'], message: '--threads and --no-integrity are options of diff' },
+    { args: ['diff', '--json', 'a', 'b', 'c'], message: '--json is an option of info' },
+    { args: ['-qx', 'info', 'a'], message: 'unknown option -x' },
+    { args: ['--no-integrity=1', 'diff', 'a', 'b', 'c'], message: 'unknown option --no-integrity=1' },
+    { args: ['diff', '-', '-', 'c'], message: 'only one path can be - (standard input or output)' },
+    { args: ['patch', 'a', '-', '-'], message: 'only one path can be - (standard input or output)' },
+    ...[['patch', 'OLD', ['-', 'b', 'c']], ['verify', 'OLD', ['-', 'b', 'c']], ['verify', 'PATCH', ['a', 'b', '-']],
+      ['info', 'PATCH', ['-']]].map(([command, role, paths]) => ({
+      args: [command, ...paths],
+      message: `${command} reads ${role} more than once or out of order, so it cannot be - (standard input)`,
+    })),
   ];
   for (const { args, message } of cases) {
     await t.test(JSON.stringify(args), () => assertUsageError(args, message));
   }
 });
 
-test('failures exit 2 with the error message on stderr', async (t) => {
+test('failures exit 2 with the error message on stderr, naming the file', async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { 'old.bin': randomBytes(4096, 1), 'new.bin': randomBytes(4096, 2) });
+  const patch = path.join(dir, 'patch');
+  bindelta.diffSync(files['old.bin'], files['new.bin'], patch);
   const missing = path.join(dir, 'missing.bin');
+  const noDirectory = path.join(dir, 'no-such-directory', 'out');
   const cases = [
     { args: ['diff', missing, files['new.bin'], path.join(dir, 'p')], message: `Old file not found: ${missing}` },
     { args: ['diff', files['old.bin'], missing, path.join(dir, 'p')], message: `New file not found: ${missing}` },
     { args: ['patch', files['old.bin'], path.join(dir, 'out'), missing], message: `Patch file not found: ${missing}` },
-    { args: ['patch', files['old.bin'], path.join(dir, 'out'), files['new.bin']], message: 'Unknown frame descriptor' },
-    { args: ['verify', files['old.bin'], files['new.bin'], missing], message: 'No such file or directory (os error 2)' },
+    { args: ['patch', files['old.bin'], path.join(dir, 'out'), files['new.bin']],
+      message: `${files['new.bin']}: Unknown frame descriptor` },
+    { args: ['patch', files['old.bin'], path.join(dir, 'out'), '-'], input: randomBytes(100, 3),
+      message: 'standard input: Unknown frame descriptor' },
+    { args: ['patch', files['new.bin'], path.join(dir, 'out'), patch],
+      message: new RegExp(`^${files['new.bin']}: Old file does not match the patch: expected `) },
+    { args: ['verify', files['old.bin'], files['new.bin'], missing],
+      message: `${missing}: No such file or directory (os error 2)` },
+    { args: ['diff', files['old.bin'], files['new.bin'], noDirectory],
+      message: `${noDirectory}: No such file or directory (os error 2)` },
+    { args: ['patch', files['old.bin'], noDirectory, patch], message: `${noDirectory}: No such file or directory (os error 2)` },
     { args: ['info', missing], message: `File not found: ${missing}` },
     { args: ['info', dir], message: `Path is not a file: ${dir}` },
   ];
-  for (const { args, message } of cases) {
+  if (fs.existsSync('/dev/full')) {
+    cases.push({ args: ['patch', files['old.bin'], '/dev/full', patch],
+      message: 'cannot write to /dev/full: ENOSPC: no space left on device, write' });
+  }
+  for (const { args, input, message } of cases) {
     await t.test(`${args[0]}: ${message}`, () => {
-      const { status, stdout, stderr } = run(args);
-      assert.equal(stderr, `bindelta: ${message}\n`);
+      const { status, stdout, stderr } = run(args, { input });
+      if (typeof message === 'string') assert.equal(stderr, `bindelta: ${message}\n`);
+      else assert.match(stderr.replace(/^bindelta: /, ''), message);
       assert.equal(stdout, '');
       assert.equal(status, 2);
     });
   }
   await t.test('nothing was written beside the inputs', () => {
-    assert.deepEqual(listDir(dir), ['new.bin', 'old.bin']);
+    assert.deepEqual(listDir(dir), ['new.bin', 'old.bin', 'patch']);
   });
 });
 
@@ -147,7 +186,7 @@ test('diff, patch, verify and info round trip', async (t) => {
     assert.match(lines[1], /^ {2}old file: 200000 bytes \(195\.3 KiB\), hash [0-9a-f]{32}$/);
     assert.match(lines[2], /^ {2}new file: \d+ bytes \(.*\), hash [0-9a-f]{32}$/);
     const other = run(['info', files['old.bin']]);
-    assert.equal(other.status, 0);
+    assert.equal(other.status, 1);
     assert.match(other.stdout, /: 200000 bytes \(195\.3 KiB\), not a patch /);
   });
 
@@ -158,18 +197,42 @@ test('diff, patch, verify and info round trip', async (t) => {
   });
 });
 
-test('diff --level N --compact writes a patch that applies', (t) => {
+test('diff options make the patch the module makes with them', async (t) => {
   const dir = tempDir(t);
   const old = randomBytes(200_000, 3);
   const next = Buffer.concat([old.subarray(5_000), randomBytes(300, 4), old.subarray(0, 5_000)]);
   const files = writeFiles(dir, { old, new: next });
   const patch = path.join(dir, 'patch');
-  const diffed = run(['diff', '--level', '19', '--compact', files.old, files.new, patch]);
-  assert.equal(diffed.status, 0, diffed.stderr);
-  const rebuilt = path.join(dir, 'rebuilt');
-  assert.equal(run(['patch', files.old, rebuilt, patch]).status, 0);
-  assert.ok(fs.readFileSync(rebuilt).equals(next));
-  assert.equal(run(['diff', '--level', '23', files.old, files.new, patch]).status, 2);
+  const cases = [
+    [['--level', '19', '--compact'], { level: 19, search: 'compact' }],
+    [['--level=1'], { level: 1 }],
+    [['--no-integrity'], { integrity: false }],
+    [['--threads', '1', '--level', '12'], { threads: 1, level: 12 }],
+    [['--threads=3', '--compact', '--no-integrity'], { threads: 3, search: 'compact', integrity: false }],
+  ];
+  for (const [flags, options] of cases) {
+    await t.test(flags.join(' '), () => {
+      const diffed = run(['diff', '-f', ...flags, files.old, files.new, patch]);
+      assert.equal(diffed.status, 0, diffed.stderr);
+      assert.deepEqual(fs.readFileSync(patch), bindelta.diffBufferSync(old, next, options));
+    });
+  }
+});
+
+test('info --json: the facts of readPatchInfoSync, the path, and whether it is a patch (exit 1 if not)', (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: randomBytes(20_000, 1), new: randomBytes(20_000, 2) });
+  const sealed = path.join(dir, 'sealed.patch');
+  const plain = path.join(dir, 'plain.patch');
+  bindelta.diffSync(files.old, files.new, sealed);
+  bindelta.diffSync(files.old, files.new, plain, { integrity: false });
+  for (const [file, isPatch, trailer] of [[sealed, true, true], [plain, true, false], [files.old, false, false]]) {
+    const { status, stdout, stderr } = run(['info', '--json', file]);
+    assert.equal(stderr, '');
+    assert.equal(status, isPatch ? 0 : 1, file);
+    assert.ok(stdout.endsWith('}\n') && !stdout.slice(0, -1).includes('\n'), 'one line');
+    assert.deepEqual(JSON.parse(stdout), { path: file, ...bindelta.readPatchInfoSync(file), patch: isPatch, trailer });
+  }
 });
 
 test('demo runs a round trip and removes its directory', async (t) => {
@@ -234,28 +297,68 @@ test('on a terminal, Ctrl-C stops a diff, removes its temporary file and exits 1
   assert.deepEqual(listDir(dir), ['new.bin', 'old.bin']);
 });
 
-test('-q shows no progress on a terminal', (t) => {
+test('-q shows no progress on a terminal, alone or combined with -f', async (t) => {
   const dir = tempDir(t);
   const files = slowFiles(dir);
-  const { status, stderr } = run(['-q', 'diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')],
-    { preload: fakeTerminal });
-  assert.equal(status, 0);
-  assert.equal(stderr, '');
+  const patch = path.join(dir, 'p');
+  for (const flags of [['-q'], ['-qf'], ['-fq']]) {
+    await t.test(flags.join(' '), () => {
+      // From the second case on, the patch exists: only -f lets it be replaced.
+      const { status, stderr } = run([...flags, 'diff', files['old.bin'], files['new.bin'], patch],
+        { preload: fakeTerminal });
+      assert.equal(stderr, '');
+      assert.equal(status, 0);
+    });
+  }
 });
+
+test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left behind, exit 128 + the number',
+  async (t) => {
+    const dir = tempDir(t);
+    const tmp = tempDir(t);
+    const files = slowFiles(dir);
+    const hasTemporary = (prefix) => () => listDir(dir).some((name) => name.startsWith(prefix));
+    const scenarios = [
+      ['diffing into a file', ['diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')], hasTemporary('.bsdiff_')],
+      ['diffing to standard output', ['diff', files['old.bin'], files['new.bin'], '-'], () => listDir(tmp).length > 0],
+      ['reading standard input', ['patch', files['old.bin'], path.join(dir, 'out'), '-'], hasTemporary('.bindelta-stdin')],
+    ];
+    for (const signal of ['SIGTERM', 'SIGHUP', 'SIGQUIT']) {
+      for (const [name, args, started] of scenarios) {
+        await t.test(`${signal} while ${name}`, async () => {
+          // Standard input stays open: reading it never ends by itself.
+          const child = spawn(process.execPath, [cli, ...args], { env: { ...process.env, TMPDIR: tmp } });
+          let stderr = '';
+          child.stderr.on('data', (chunk) => { stderr += chunk; });
+          child.stdout.resume();
+          while (!started() && child.exitCode === null) await new Promise((resolve) => setTimeout(resolve, 10));
+          child.kill(signal);
+          const [status] = child.exitCode === null ? await once(child, 'exit') : [child.exitCode];
+          assert.equal(stderr, '');
+          assert.equal(status, 128 + os.constants.signals[signal]);
+          assert.deepEqual(listDir(dir), ['new.bin', 'old.bin']);
+          assert.deepEqual(listDir(tmp), []);
+        });
+      }
+    }
+  });
 
 test('standard output that cannot be written', async (t) => {
   const dir = tempDir(t);
-  const files = writeFiles(dir, { 'old.bin': randomBytes(4096, 1) });
+  const { old } = writeFiles(dir, { old: randomBytes(4096, 1) });
+  // A patch, whose info is a success.
+  const patch = path.join(dir, 'patch');
+  bindelta.diffSync(old, old, patch);
   await t.test('a full device is an error', { skip: !fs.existsSync('/dev/full') && 'no /dev/full' }, () => {
     const full = fs.openSync('/dev/full', 'w');
-    const result = spawnSync(process.execPath, [cli, 'info', files['old.bin']],
+    const result = spawnSync(process.execPath, [cli, 'info', patch],
       { encoding: 'utf8', stdio: ['ignore', full, 'pipe'] });
     fs.closeSync(full);
     assert.equal(result.stderr, 'bindelta: cannot write to standard output: ENOSPC: no space left on device, write\n');
     assert.equal(result.status, 2);
   });
   await t.test('a reader that went away ends the command quietly', async () => {
-    const child = spawn(process.execPath, [cli, 'info', files['old.bin']], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(process.execPath, [cli, 'info', patch], { stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.destroy();
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr += chunk; });
