@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
+const { setTimeout } = require('node:timers/promises');
 const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
 
 const bindelta = loadBindelta();
@@ -331,7 +332,7 @@ test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left 
           let stderr = '';
           child.stderr.on('data', (chunk) => { stderr += chunk; });
           child.stdout.resume();
-          while (!started() && child.exitCode === null) await new Promise((resolve) => setTimeout(resolve, 10));
+          while (!started() && child.exitCode === null) await setTimeout(10);
           child.kill(signal);
           const [status] = child.exitCode === null ? await once(child, 'exit') : [child.exitCode];
           assert.equal(stderr, '');

@@ -1,20 +1,27 @@
 'use strict';
-// The command refuses to destroy a file it was not handed: an output that
-// is one of its inputs, or an existing file without -f.
+// Where the command's outputs go: it refuses to destroy a file it was not
+// handed (an output that is one of its inputs, or an existing file without
+// -f), writes devices, pipes and standard output (`-`) as they are, and
+// tells the true size of what it wrote there.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
 
+const bindelta = loadBindelta();
 const cli = path.resolve(__dirname, '..', '..', 'bin', 'bindelta.js');
 
-function run(args) {
-  const result = spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8' });
+// Standard input is `input` (a socket, as spawnSync makes it), empty without it.
+function run(args, { input = '', env = {} } = {}) {
+  const result = spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8', input, env: { ...process.env, ...env } });
   assert.equal(result.error, undefined);
   return result;
 }
+
+// A summary line without its time, which differs from run to run.
+const untimed = (summary) => summary.replace(/ in [\d.]+ m?s\n$/, '');
 
 test('outputs that would destroy a file are refused with exit 2', (t) => {
   const dir = tempDir(t);
@@ -73,3 +80,76 @@ test('what needs no -f, and what -f allows', (t) => {
   assert.deepEqual(piped.stdout, expected);
   assert.match(String(piped.stderr), /^diff: old /);
 });
+
+test('- is standard input or standard output; the summary tells the sizes of what was read and written', async (t) => {
+  const dir = tempDir(t);
+  const tmp = tempDir(t);
+  const old = randomBytes(200_000, 3);
+  const next = Buffer.concat([old.subarray(0, 90_000), randomBytes(5_000, 4), old.subarray(90_000)]);
+  const expected = bindelta.diffBufferSync(old, next);
+  const files = writeFiles(dir, { old, new: next, patch: expected });
+  const out = path.join(dir, 'out');
+  // What each command says with files for its operands.
+  const reference = {
+    diff: run(['diff', files.old, files.new, out]).stdout,
+    patch: run(['patch', '-f', files.old, out, files.patch]).stdout,
+    verify: run(['verify', files.old, files.new, files.patch]).stdout,
+    mismatch: run(['verify', files.old, files.old, files.patch]).stdout,
+  };
+  fs.rmSync(out);
+  const cases = [
+    { args: ['diff', files.old, files.new, '-'], stdout: expected, summary: reference.diff },
+    { args: ['diff', '-', files.new, out], input: old, written: expected, summary: reference.diff },
+    { args: ['diff', files.old, '-', out], input: next, written: expected, summary: reference.diff },
+    { args: ['diff', files.old, files.new, '/dev/null'], summary: reference.diff },
+    { args: ['patch', files.old, '-', files.patch], stdout: next, summary: reference.patch },
+    { args: ['patch', files.old, out, '-'], input: expected, written: next, summary: reference.patch },
+    { args: ['patch', files.old, '/dev/null', files.patch], summary: reference.patch },
+    { args: ['verify', files.old, '-', files.patch], input: next, summary: reference.verify },
+    { args: ['verify', files.old, '-', files.patch], input: old, status: 1, summary: reference.mismatch },
+  ];
+  for (const { args, input, stdout, written, summary, status = 0 } of cases) {
+    await t.test(args.join(' ').replaceAll(dir, '.'), () => {
+      const result = spawnSync(process.execPath, [cli, ...args], { input, env: { ...process.env, TMPDIR: tmp } });
+      assert.equal(result.status, status, String(result.stderr));
+      // The summary goes to stderr when stdout carries the output.
+      const [shown, quiet] = stdout ? [result.stderr, result.stdout] : [result.stdout, result.stderr];
+      assert.equal(untimed(String(shown)), untimed(summary));
+      if (stdout) assert.deepEqual(quiet, stdout);
+      else assert.equal(String(quiet), '');
+      if (written) assert.deepEqual(fs.readFileSync(out), written);
+      fs.rmSync(out, { force: true });
+      assert.deepEqual(listDir(dir), ['new', 'old', 'patch']);
+      assert.deepEqual(listDir(tmp), []);
+    });
+  }
+});
+
+test('standard output is written where it stands: a file open for appending is appended to, not replaced', (t) => {
+  const dir = tempDir(t);
+  const old = randomBytes(20_000, 5);
+  const next = Buffer.concat([old, Buffer.from('appended')]);
+  const files = writeFiles(dir, { old, patch: bindelta.diffBufferSync(old, next), log: 'earlier lines\n' });
+  const before = fs.statSync(files.log).ino;
+  for (const output of ['-', '/dev/stdout']) {
+    const appended = spawnSync('bash', ['-c', '"$0" "$1" patch "$2" "$3" "$4" >> "$5"', process.execPath, cli,
+      files.old, output, files.patch, files.log], { encoding: 'utf8' });
+    assert.equal(appended.status, 0, appended.stderr);
+    assert.match(appended.stderr, /^patch: old 19\.5 KiB, patch .* -> new 19\.5 KiB /);
+  }
+  assert.equal(fs.statSync(files.log).ino, before);
+  assert.deepEqual(fs.readFileSync(files.log), Buffer.concat([Buffer.from('earlier lines\n'), next, next]));
+});
+
+test('an output to standard output that cannot be written fails, naming it', { skip: !fs.existsSync('/dev/full') && 'no /dev/full' },
+  (t) => {
+    const dir = tempDir(t);
+    const files = writeFiles(dir, { old: randomBytes(20_000, 6), new: randomBytes(20_000, 7) });
+    const full = fs.openSync('/dev/full', 'w');
+    t.after(() => fs.closeSync(full));
+    const result = spawnSync(process.execPath, [cli, 'diff', files.old, files.new, '-'],
+      { encoding: 'utf8', stdio: ['ignore', full, 'pipe'] });
+    assert.equal(result.stderr, 'bindelta: cannot write to standard output: ENOSPC: no space left on device, write\n');
+    assert.equal(result.status, 2);
+    assert.deepEqual(listDir(dir), ['new', 'old']);
+  });
