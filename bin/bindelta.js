@@ -287,14 +287,16 @@ async function readStandardInput(inputs, output) {
 }
 
 // Runs `operation(outputPath, calls)` through `timed`; an output with a
-// target is written through a FIFO this process relays, its bytes counted.
+// target is handed to the module as a FIFO this process relays, its bytes
+// counted.
 async function produce(output, label, operation) {
   if (output.target === undefined) return timed(label, (calls) => operation(output.path, calls));
   const relay = relayOutput(output.target, { register: registerTemporary });
+  output.path = relay.path;
   const carried = relay.carried.then((bytes) => ({ bytes }), (failure) => ({ failure }));
   stop.signal.addEventListener('abort', relay.close);
   try {
-    const done = await timed(label, (calls) => operation(relay.path, calls));
+    const done = await timed(label, (calls) => operation(output.path, calls));
     const { bytes, failure } = await carried;
     if (failure) throw failure;
     output.written = bytes;
@@ -389,6 +391,7 @@ async function runPatch(files, options) {
   const { OLD: old, NEW: next, PATCH: patch } = files;
   prepareOutput(next);
   checkOutput(next, [patch], { ...options, inPlace: old });
+  // A patch on standard input is applied from a copy: the trailer at its end is read first.
   await readStandardInput([patch], next);
   // Taken first: NEW may be the same file as OLD or PATCH (an update in place).
   const oldSize = sizeBefore(old);

@@ -17,19 +17,14 @@ const { spawnSync } = require('node:child_process');
 // A failure whose message already names its file.
 class NamedFileError extends Error {}
 
-// A name of this process's own, hidden, in `directory`.
-function temporaryName(directory, what) {
-  return path.join(directory, `.bindelta-${what}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`);
-}
-
-// Copies standard input into a new file in `directory`, readable by this
-// user alone, and returns its path. `register` is handed the path before
-// the file exists, so that it is removed on every exit.
+// Copies standard input into a new hidden file in `directory`, readable by
+// this user alone, and returns its path. `register` is handed the path as
+// soon as the file is this process's, so that it is removed on every exit.
 async function spoolStandardInput(directory, { signal, register }) {
-  const file = temporaryName(directory, 'stdin');
-  register(file);
+  const file = path.join(directory, `.bindelta-stdin.${process.pid}.${crypto.randomBytes(6).toString('hex')}`);
   try {
     const handle = await fs.promises.open(file, 'wx', 0o600);
+    register(file);
     await pipeline(process.stdin, handle.createWriteStream(), { signal });
   } catch (error) {
     if (error?.name === 'AbortError') throw error;
