@@ -576,7 +576,9 @@ function parse(argv) {
   const args = expandShortFlags(argv);
   for (let i = 0; i < args.length; i++) {
     const arg = args[i];
-    const [flag, inlineValue] = arg.startsWith('--') && arg.includes('=') ? [arg.slice(0, arg.indexOf('=')), arg.slice(arg.indexOf('=') + 1)] : [arg];
+    // --level=N is --level N.
+    const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
+    const [flag, inlineValue] = equals > 0 ? [arg.slice(0, equals), arg.slice(equals + 1)] : [arg, undefined];
     if (onlyOperands || arg === STDIO || !arg.startsWith('-')) operands.push(arg);
     else if (arg === '--') onlyOperands = true;
     else if (arg === '-f' || arg === '--force') options.force = true;
