@@ -22,6 +22,14 @@ CallError invalid_option(std::string_view first, std::string_view second = {}, s
   return error;
 }
 
+// The options of the calls that take none of their own.
+struct NoOptions {};
+
+struct DiffTaskOptions {
+  DiffSettings settings;
+  TaskHooks hooks;
+};
+
 template <class Settings>
 struct OptionRow {
   std::string_view key;
@@ -195,20 +203,21 @@ AddonResult<Settings> read_options(napi_env env, napi_value value, std::span<con
 
 }  // namespace
 
-AddonResult<DiffSettings> read_diff_options(napi_env env, napi_value value) noexcept {
-  return read_options<DiffSettings>(env, value, kDiffOptions);
+AddonResult<DiffSettings> read_diff_options(napi_env env, napi_value value, TaskHooks* hooks) noexcept {
+  if (hooks == nullptr) return read_options<DiffSettings>(env, value, kDiffOptions);
+  BD_TRY(options, read_options<DiffTaskOptions>(env, value, kDiffTaskOptions));
+  *hooks = options->hooks;
+  return options->settings;
 }
 
-AddonResult<NoOptions> read_no_options(napi_env env, napi_value value) noexcept {
-  return read_options<NoOptions>(env, value, {});
-}
-
-AddonResult<DiffTaskOptions> read_diff_task_options(napi_env env, napi_value value) noexcept {
-  return read_options<DiffTaskOptions>(env, value, kDiffTaskOptions);
-}
-
-AddonResult<TaskHooks> read_task_hooks(napi_env env, napi_value value) noexcept {
-  return read_options<TaskHooks>(env, value, kTaskHooks);
+AddonStatus read_no_options(napi_env env, napi_value value, TaskHooks* hooks) noexcept {
+  if (hooks == nullptr) {
+    BD_RETURN_IF_ERROR(read_options<NoOptions>(env, value, {}));
+    return {};
+  }
+  BD_TRY(read, read_options<TaskHooks>(env, value, kTaskHooks));
+  *hooks = *read;
+  return {};
 }
 
 }  // namespace bindelta

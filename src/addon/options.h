@@ -12,10 +12,6 @@
 
 namespace bindelta {
 
-// The options of the calls that take none yet: only `undefined` or an
-// object without keys.
-struct NoOptions {};
-
 // What the promise forms also take: an AbortSignal and a progress callback,
 // each null when not given. Valid only during the call that read them.
 struct TaskHooks {
@@ -23,16 +19,10 @@ struct TaskHooks {
   napi_value on_progress = nullptr;
 };
 
-struct DiffTaskOptions {
-  DiffSettings settings;
-  TaskHooks hooks;
-};
-
-[[nodiscard]] AddonResult<DiffSettings> read_diff_options(napi_env env, napi_value value) noexcept;
-[[nodiscard]] AddonResult<NoOptions> read_no_options(napi_env env, napi_value value) noexcept;
-// diff's options and `signal` and `onProgress`.
-[[nodiscard]] AddonResult<DiffTaskOptions> read_diff_task_options(napi_env env, napi_value value) noexcept;
-// Only `signal` and `onProgress`.
-[[nodiscard]] AddonResult<TaskHooks> read_task_hooks(napi_env env, napi_value value) noexcept;
+// diff's options. `hooks` is null for a synchronous call; for a promise
+// task it receives `signal` and `onProgress`, which only a task takes.
+[[nodiscard]] AddonResult<DiffSettings> read_diff_options(napi_env env, napi_value value, TaskHooks* hooks) noexcept;
+// The options of a call that has none of its own, the same way.
+[[nodiscard]] AddonStatus read_no_options(napi_env env, napi_value value, TaskHooks* hooks) noexcept;
 
 }  // namespace bindelta

@@ -4,83 +4,19 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
-#include "addon/byte_views.h"
-#include "addon/calls.h"
 #include "addon/environment.h"
 #include "addon/options.h"
-#include "addon/results.h"
 #include "addon/values.h"
 #include "control/task_control.h"
-#include "operations/diff_operation.h"
-#include "operations/patch_operation.h"
-#include "operations/queries.h"
-#include "operations/verify_operation.h"
 
 namespace bindelta {
 namespace {
 
 // Ends the four failure messages of starting a task.
 constexpr std::string_view kRoutine = "run_task";
-
-enum class TaskKind { diff, patch, verify, info, diff_buffer, patch_buffer };
-
-// What the worker needs: the paths copied on the JavaScript thread, the
-// data of the buffer forms viewed in place (the task holds a reference to
-// each input until it settles).
-struct Task {
-  TaskKind kind = TaskKind::diff;
-  std::string old_path;
-  std::string new_path;
-  std::string patch_path;
-  DiffSettings settings;
-  ByteInputs data;  // old and new data, or old and patch data
-  std::uint64_t max_size = 0;
-};
-
-// What a finished task resolves with: undefined, a verdict, a patch's
-// details or the bytes of a Buffer.
-using TaskResult = std::variant<std::monostate, bool, PatchDetails, ByteBuffer>;
-
-template <class Value>
-CallResult<TaskResult> as_result(CallResult<Value> outcome) noexcept {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if constexpr (std::is_void_v<Value>) {
-    return TaskResult{};
-  } else {
-    return TaskResult{std::move(*outcome)};
-  }
-}
-
-CallResult<TaskResult> run_operation(const Task& task, TaskControl* control) noexcept {
-  switch (task.kind) {
-    case TaskKind::diff:
-      return as_result(diff_files(task.old_path, task.new_path, task.patch_path, task.settings, control));
-    case TaskKind::patch: return as_result(patch_files(task.old_path, task.new_path, task.patch_path, control));
-    case TaskKind::verify: return as_result(verify_patch(task.old_path, task.new_path, task.patch_path, control));
-    case TaskKind::info: return as_result(read_patch_info(task.patch_path));
-    case TaskKind::diff_buffer:
-      return as_result(diff_bytes(task.data.old_data, task.data.other, task.settings, task.max_size, control));
-    case TaskKind::patch_buffer:
-      return as_result(patch_bytes(task.data.old_data, task.data.other, task.max_size, control));
-  }
-  return TaskResult{};
-}
-
-AddonResult<napi_value> result_value(napi_env env, TaskResult& result) noexcept {
-  if (const bool* verdict = std::get_if<bool>(&result)) return make_boolean(env, *verdict);
-  if (const PatchDetails* details = std::get_if<PatchDetails>(&result)) return make_patch_details(env, *details);
-  if (ByteBuffer* bytes = std::get_if<ByteBuffer>(&result)) return make_buffer(env, std::move(*bytes));
-  return make_undefined(env);
-}
-
-constexpr std::array<std::string_view, kPhaseCount> kPhaseNames = {
-    "", "reading", "sorting", "searching", "compressing", "applying", "verifying"};
 
 // A JavaScript value kept alive by a reference of count 1 while held.
 class HeldValue {
@@ -153,14 +89,14 @@ napi_value reason_of(napi_env env, napi_value signal) noexcept {
   return reason ? *reason : nullptr;
 }
 
-// One task from its start to its settling. The worker reaches only `task`,
+// One task from its start to its settling. The worker reaches only `job`,
 // `control` and `outcome`; the rest belongs to the JavaScript thread.
 // Completion frees it, after the worker is done with it.
 class TaskRecord final : public RunningTask {
  public:
-  Task task;
+  std::unique_ptr<TaskJob> job;
   TaskControl control;
-  std::optional<CallResult<TaskResult>> outcome;
+  std::optional<CallStatus> outcome;
 
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
@@ -208,7 +144,7 @@ class TaskRecord final : public RunningTask {
   // False when the callback threw; the task is then cancelled.
   bool tell(napi_env env, Phase phase, std::uint64_t completed, std::uint64_t total) noexcept {
     auto object = make_object(env);
-    auto name = make_string(env, kPhaseNames[static_cast<std::size_t>(phase)]);
+    auto name = make_string(env, phase_name(phase));
     auto done = make_number(env, static_cast<double>(completed));
     auto all = make_number(env, static_cast<double>(total));
     napi_value callback = on_progress.get();
@@ -238,7 +174,7 @@ class TaskRecord final : public RunningTask {
 
 void execute_task(napi_env /*env*/, void* data) {
   auto* record = static_cast<TaskRecord*>(data);
-  record->outcome = run_operation(record->task, &record->control);
+  record->outcome = record->job->run(record->control);
 }
 
 napi_value on_abort(napi_env env, napi_callback_info info) {
@@ -291,7 +227,7 @@ std::optional<AddonError> settle(napi_env env, napi_status status, TaskRecord& r
     if (failure.cancelled) return reject(env, deferred, abort_error(env, reason_of(env, record.signal.get())));
     return reject(env, deferred, error_to_value(env, std::move(failure)));
   }
-  auto value = result_value(env, **record.outcome);
+  auto value = record.job->result(env);
   if (!value) return reject(env, deferred, error_to_value(env, std::move(value.error())));
   if (napi_status resolved = napi_resolve_deferred(env, deferred, *value); resolved != napi_ok) {
     return AddonError(napi_failure(resolved, "Resolve promise failed"));
@@ -330,12 +266,6 @@ void abandon(napi_env env, napi_deferred deferred, napi_value undefined) noexcep
   napi_resolve_deferred(env, deferred, undefined);
 }
 
-// What the JavaScript side hands a task besides its arguments.
-struct TaskValues {
-  TaskHooks hooks;
-  std::array<napi_value, 2> inputs{};  // the buffer forms' data, else null
-};
-
 // Holds the inputs and the callback, and listens to the signal.
 AddonStatus attach(napi_env env, TaskRecord& record, const TaskValues& values) noexcept {
   for (std::size_t i = 0; i < values.inputs.size(); ++i) {
@@ -353,7 +283,37 @@ AddonStatus attach(napi_env env, TaskRecord& record, const TaskValues& values) n
   return call_listener_method(env, values.hooks.signal, "addEventListener", listener);
 }
 
-AddonResult<napi_value> run_task(napi_env env, Task task, const TaskValues& values) noexcept {
+// Undoes a start that fails part way, each step taken so far in reverse,
+// and releases the deferred; kept once the work is queued or the promise
+// is settled.
+class StartGuard {
+ public:
+  StartGuard(napi_env env, napi_deferred deferred, napi_value undefined) noexcept
+      : env_(env), deferred_(deferred), undefined_(undefined) {}
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  ~StartGuard() {
+    if (kept_) return;
+    if (record && added_) record->environment->remove(*record);
+    if (record && record->work != nullptr) napi_delete_async_work(env_, record->work);
+    if (record) detach_signal(env_, *record);
+    abandon(env_, deferred_, undefined_);
+  }
+
+  void added() noexcept { added_ = true; }
+  void keep() noexcept { kept_ = true; }
+
+  std::unique_ptr<TaskRecord> record;
+
+ private:
+  napi_env env_;
+  napi_deferred deferred_;
+  napi_value undefined_;
+  bool added_ = false;
+  bool kept_ = false;
+};
+
+AddonResult<napi_value> run_task(napi_env env, std::unique_ptr<TaskJob> job, const TaskValues& values) noexcept {
   napi_value undefined = nullptr;
   napi_status status = napi_get_undefined(env, &undefined);
   if (status != napi_ok) return std::unexpected(routine_failure(status, "Get undefined failed in "));
@@ -362,136 +322,45 @@ AddonResult<napi_value> run_task(napi_env env, Task task, const TaskValues& valu
   napi_value promise = nullptr;
   status = napi_create_promise(env, &deferred, &promise);
   if (status != napi_ok) return std::unexpected(routine_failure(status, "Create promise failed in "));
+  StartGuard guard(env, deferred, undefined);
   if (values.hooks.signal != nullptr) {
-    auto aborted = is_aborted(env, values.hooks.signal);
-    if (!aborted) abandon(env, deferred, undefined);
-    BD_RETURN_IF_ERROR(aborted);
+    BD_TRY(aborted, is_aborted(env, values.hooks.signal));
     if (*aborted) {
+      guard.keep();
       napi_reject_deferred(env, deferred, abort_error(env, reason_of(env, values.hooks.signal)));
       return promise;
     }
   }
-  std::unique_ptr<TaskRecord> record(new (std::nothrow) TaskRecord());
-  if (!record) {
-    abandon(env, deferred, undefined);
-    return std::unexpected(generic_failure(texts::kOutOfMemory));
-  }
-  record->task = std::move(task);
-  record->deferred = deferred;
-  record->environment = *environment;
-  if (auto attached = attach(env, *record, values); !attached) {
-    detach_signal(env, *record);
-    abandon(env, deferred, undefined);
-    return std::unexpected(std::move(attached.error()));
-  }
-  status = napi_create_async_work(env, promise, undefined, execute_task, complete_task, record.get(), &record->work);
+  guard.record.reset(new (std::nothrow) TaskRecord());
+  if (!guard.record) return std::unexpected(generic_failure(texts::kOutOfMemory));
+  TaskRecord& record = *guard.record;
+  record.job = std::move(job);
+  record.deferred = deferred;
+  record.environment = *environment;
+  BD_RETURN_IF_ERROR(attach(env, record, values));
+  status = napi_create_async_work(env, promise, undefined, execute_task, complete_task, &record, &record.work);
   if (status != napi_ok) {
-    detach_signal(env, *record);
-    abandon(env, deferred, undefined);
+    record.work = nullptr;
     return std::unexpected(routine_failure(status, "Create async work failed in "));
   }
-  if (auto added = (*environment)->add(*record); !added) {
-    napi_delete_async_work(env, record->work);
-    detach_signal(env, *record);
-    abandon(env, deferred, undefined);
-    return std::unexpected(std::move(added.error()));
-  }
-  status = napi_queue_async_work(env, record->work);
-  if (status != napi_ok) {
-    (*environment)->remove(*record);
-    napi_delete_async_work(env, record->work);
-    detach_signal(env, *record);
-    abandon(env, deferred, undefined);
-    return std::unexpected(routine_failure(status, "Queue async work failed in "));
-  }
-  (void)record.release();  // completion owns it from here on
+  BD_RETURN_IF_ERROR((*environment)->add(record));
+  guard.added();
+  status = napi_queue_async_work(env, record.work);
+  if (status != napi_ok) return std::unexpected(routine_failure(status, "Queue async work failed in "));
+  guard.keep();
+  (void)guard.record.release();  // completion owns it from here on
   return promise;
 }
 
-struct StartedTask {
-  Task task;
-  TaskValues values;
-};
+}  // namespace
 
-// Reads the call's arguments into a task: the three paths and the options
-// for the file operations, the patch path alone for the info query, the two
-// inputs and the options for the buffer forms.
-AddonResult<StartedTask> read_task(napi_env env, napi_callback_info info, TaskKind kind) noexcept {
-  StartedTask started;
-  Task& task = started.task;
-  task.kind = kind;
-  if (kind == TaskKind::info) {
-    BD_TRY(args, read_args<1>(env, info));
-    BD_TRY(paths, strings_from<1>(env, *args));
-    task.patch_path = std::move((*paths)[0]);
-    return started;
-  }
-  if (kind == TaskKind::diff_buffer || kind == TaskKind::patch_buffer) {
-    BD_TRY(args, read_args<3>(env, info));
-    const bool is_diff = kind == TaskKind::diff_buffer;
-    BD_TRY(data, read_byte_inputs(env, (*args)[0], (*args)[1], is_diff ? "new data" : "patch data"));
-    task.data = *data;
-    started.values.inputs = {(*args)[0], (*args)[1]};
-    if (is_diff) {
-      BD_TRY(options, read_diff_task_options(env, (*args)[2]));
-      task.settings = options->settings;
-      started.values.hooks = options->hooks;
-    } else {
-      BD_TRY(hooks, read_task_hooks(env, (*args)[2]));
-      started.values.hooks = *hooks;
-    }
-    task.max_size = max_buffer_length(env);
-    return started;
-  }
-  BD_TRY(args, read_args<4>(env, info));
-  BD_TRY(paths, strings_from<3>(env, *args));
-  if (kind == TaskKind::diff) {
-    BD_TRY(options, read_diff_task_options(env, (*args)[3]));
-    task.settings = options->settings;
-    started.values.hooks = options->hooks;
-  } else {
-    BD_TRY(hooks, read_task_hooks(env, (*args)[3]));
-    started.values.hooks = *hooks;
-  }
-  auto& [old_path, new_path, patch_path] = *paths;
-  task.old_path = std::move(old_path);
-  task.new_path = std::move(new_path);
-  task.patch_path = std::move(patch_path);
-  return started;
-}
-
-napi_value start_task(napi_env env, napi_callback_info info, TaskKind kind) noexcept {
-  auto started = read_task(env, info, kind);
-  if (!started) {
-    throw_call_error(env, std::move(started.error()));
-    return nullptr;
-  }
-  auto promise = run_task(env, std::move(started->task), started->values);
+napi_value start_task(napi_env env, std::unique_ptr<TaskJob> job, const TaskValues& values) noexcept {
+  auto promise = run_task(env, std::move(job), values);
   if (!promise) {
     throw_call_error(env, std::move(promise.error()));
     return nullptr;
   }
   return *promise;
-}
-
-}  // namespace
-
-napi_value diff_async(napi_env env, napi_callback_info info) { return start_task(env, info, TaskKind::diff); }
-
-napi_value patch_async(napi_env env, napi_callback_info info) { return start_task(env, info, TaskKind::patch); }
-
-napi_value verify_patch_async(napi_env env, napi_callback_info info) { return start_task(env, info, TaskKind::verify); }
-
-napi_value read_patch_info_async(napi_env env, napi_callback_info info) {
-  return start_task(env, info, TaskKind::info);
-}
-
-napi_value diff_buffer_async(napi_env env, napi_callback_info info) {
-  return start_task(env, info, TaskKind::diff_buffer);
-}
-
-napi_value patch_buffer_async(napi_env env, napi_callback_info info) {
-  return start_task(env, info, TaskKind::patch_buffer);
 }
 
 }  // namespace bindelta

@@ -9,14 +9,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/errors.h"
 
 namespace bindelta {
 
 // An operation goes through its phases in this order, skipping some.
-enum class Phase : std::uint8_t { none, reading, sorting, searching, compressing, applying, verifying };
-inline constexpr std::size_t kPhaseCount = 7;
+enum class Phase : std::uint8_t { none, reading, sorting, searching, applying, verifying };
+inline constexpr std::size_t kPhaseCount = 6;
+
+// The name a progress report gives the phase.
+[[nodiscard]] constexpr std::string_view phase_name(Phase phase) noexcept {
+  constexpr std::array<std::string_view, kPhaseCount> kNames = {"",          "reading",  "sorting",
+                                                                "searching", "applying", "verifying"};
+  return kNames[static_cast<std::size_t>(phase)];
+}
 
 class TaskControl {
  public:
