@@ -134,7 +134,7 @@ export interface DiffOptions {
 export interface PatchOptions {}
 
 /** The phases an operation reports, in the order it goes through them (skipping some). */
-export type ProgressPhase = 'reading' | 'sorting' | 'searching' | 'compressing' | 'applying' | 'verifying';
+export type ProgressPhase = 'reading' | 'sorting' | 'searching' | 'applying' | 'verifying';
 
 /**
  * What {@link TaskOptions.onProgress} is told. `completed` and `total` count

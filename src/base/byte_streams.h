@@ -40,8 +40,8 @@ class ByteSource {
   virtual ~ByteSource() = default;
 
   // Delivers up to destination.size() bytes into a non-empty destination
-  // and returns their number; 0 means the end of the stream. A failure of kind
-  // `interrupted`, or a system error with os_error EINTR, may be retried.
+  // and returns their number; 0 means the end of the stream. A system error
+  // with os_error EINTR may be retried.
   [[nodiscard]] virtual IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept = 0;
 
  protected:

@@ -17,7 +17,6 @@ enum class IoErrorKind : std::uint8_t {
   out_of_memory,   // a buffer could not be obtained or grown
   invalid_input,   // a path that cannot be handed to the C library
   write_zero,      // a write made no progress
-  interrupted,     // a call interrupted by a signal; always retried, never reported
   cancelled,       // the operation was cancelled at a checkpoint
   input_changed,   // an input's size or modification time changed while it was read
   other,           // a fixed message of one step (libzstd names, "Invalid file path", ...)

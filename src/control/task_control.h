@@ -35,8 +35,6 @@ class TaskControl {
   // Any thread; the operation stops at its next checkpoint.
   void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
   [[nodiscard]] bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
-  // The flag itself, for a layer below that polls it without a control.
-  [[nodiscard]] const std::atomic<bool>* cancel_flag() const noexcept { return &cancelled_; }
 
   // The failure a checkpoint returns once cancelled: kind `cancelled`.
   [[nodiscard]] IoStatus checkpoint() const noexcept {
@@ -94,11 +92,6 @@ inline void begin_phase(TaskControl* control, Phase phase, std::uint64_t total) 
 }
 inline void advance_to(TaskControl* control, std::uint64_t completed) noexcept {
   if (control != nullptr) control->advance_to(completed);
-}
-
-// The cancellation flag of a control, or null without one.
-[[nodiscard]] inline const std::atomic<bool>* cancel_flag_of(const TaskControl* control) noexcept {
-  return control != nullptr ? control->cancel_flag() : nullptr;
 }
 
 // A checkpoint that works without a control too.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "control/task_control.h"
 #include "files/system_call.h"
 
 namespace bindelta {
@@ -53,14 +54,14 @@ bool same_identity(const InputIdentity& a, const InputIdentity& b) noexcept {
 // The chunks of one regular file, shared by its readers.
 class ChunkedRead {
  public:
-  ChunkedRead(int fd, std::uint8_t* destination, std::uint64_t size, const std::atomic<bool>* cancel) noexcept
-      : fd_(fd), destination_(destination), size_(size), cancel_(cancel) {}
+  ChunkedRead(int fd, std::uint8_t* destination, std::uint64_t size, const TaskControl* control) noexcept
+      : fd_(fd), destination_(destination), size_(size), control_(control) {}
 
   void work() noexcept {
     for (;;) {
       if (stopped_.load(std::memory_order_relaxed)) return;
-      if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
-        fail(cancelled_error());
+      if (auto open = checkpoint(control_); !open) {
+        fail(std::move(open.error()));
         return;
       }
       const std::uint64_t begin = next_.fetch_add(kChunk, std::memory_order_relaxed);
@@ -107,7 +108,7 @@ class ChunkedRead {
   int fd_;
   std::uint8_t* destination_;
   std::uint64_t size_;
-  const std::atomic<bool>* cancel_;
+  const TaskControl* control_;
   std::atomic<std::uint64_t> next_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> ended_early_{false};
@@ -137,12 +138,12 @@ void read_on_threads(ChunkedRead& read, std::uint64_t size) noexcept {
 // The whole of a regular file of `size` bytes, or, with `ended_early` set,
 // an empty buffer when the file held fewer bytes than that.
 IoResult<ByteBuffer> read_regular(const FileDescriptor& descriptor, std::uint64_t size, bool& ended_early,
-                                  const std::atomic<bool>* cancel) noexcept {
+                                  const TaskControl* control) noexcept {
   ByteBuffer buffer;
   if (size > memory_limit()) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(buffer.reserve(static_cast<std::size_t>(size)));
   prefer_huge_pages(buffer.data(), static_cast<std::size_t>(size));
-  ChunkedRead read(descriptor.get(), buffer.data(), size, cancel);
+  ChunkedRead read(descriptor.get(), buffer.data(), size, control);
   read_on_threads(read, size);
   if (const IoError* failure = read.failure()) return std::unexpected(*failure);
   ended_early = read.ended_early();
@@ -154,10 +155,10 @@ IoResult<ByteBuffer> read_regular(const FileDescriptor& descriptor, std::uint64_
 // size (a file of /proc) or fewer bytes than its size (a file of /sys), and
 // every other kind of file, is read as a stream.
 IoResult<ByteBuffer> read_content(const FileDescriptor& descriptor, const InputIdentity& opened,
-                                  const std::atomic<bool>* cancel) noexcept {
+                                  const TaskControl* control) noexcept {
   if (opened.regular && opened.size > 0) {
     bool ended_early = false;
-    BD_TRY(content, read_regular(descriptor, opened.size, ended_early, cancel));
+    BD_TRY(content, read_regular(descriptor, opened.size, ended_early, control));
     if (!ended_early) return content;
     BD_TRY(now, status_of(descriptor));
     if (!same_identity(identity_of(*now), opened)) return std::unexpected(input_changed_error());
@@ -177,11 +178,10 @@ IoResult<InputFile> open_input_file(std::string_view path) noexcept {
   return input;
 }
 
-IoResult<InputFile> read_input_file(std::string_view path, int directory_error,
-                                    const std::atomic<bool>* cancel) noexcept {
+IoResult<InputFile> read_input_file(std::string_view path, int directory_error, const TaskControl* control) noexcept {
   BD_TRY(input, open_input_file(path));
   if (input->identity.directory) return std::unexpected(system_error(directory_error, "read", path));
-  BD_TRY(content, read_content(input->descriptor, input->identity, cancel));
+  BD_TRY(content, read_content(input->descriptor, input->identity, control));
   input->content = std::move(*content);
   BD_RETURN_IF_ERROR(still_unchanged(*input));
   return input;

@@ -5,7 +5,6 @@
 // meets a truncation sees a short count instead.
 #pragma once
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <span>
@@ -14,6 +13,10 @@
 #include "base/buffers.h"
 #include "base/errors.h"
 #include "files/file_access.h"
+
+namespace bindelta {
+class TaskControl;
+}
 
 namespace bindelta {
 
@@ -45,9 +48,9 @@ struct InputFile {
 // with `directory_error`. An input whose size or modification time changes
 // while it is read fails with kind input_changed. A regular file's read
 // stops with the `cancelled` failure, between chunks of a few MiB, once
-// `cancel` (may be null) is set.
+// `control` (may be null) is cancelled.
 [[nodiscard]] IoResult<InputFile> read_input_file(std::string_view path, int directory_error = EISDIR,
-                                                  const std::atomic<bool>* cancel = nullptr) noexcept;
+                                                  const TaskControl* control = nullptr) noexcept;
 
 // Opens the input at `path` and notes its identity, reading nothing: for an
 // input that is read as a stream from `descriptor` (a patch file).

@@ -12,7 +12,7 @@ namespace bindelta {
 namespace {
 
 bool is_interruption(const IoError& error) noexcept {
-  return error.kind == IoErrorKind::interrupted || (error.kind == IoErrorKind::system && error.os_error == EINTR);
+  return error.kind == IoErrorKind::system && error.os_error == EINTR;
 }
 
 IoResult<std::size_t> read_some(ByteSource& source, std::span<std::uint8_t> destination) noexcept {

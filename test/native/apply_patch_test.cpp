@@ -78,14 +78,12 @@ std::vector<StreamCase> stream_cases() {
 }
 
 // How the source hands over the stream.
-enum class Delivery { whole, bytewise_with_eintr, bytewise_with_interrupted };
+enum class Delivery { whole, bytewise_with_eintr };
 
 ScriptedSource source_for(const Bytes& stream, Delivery delivery) {
   switch (delivery) {
     case Delivery::whole: return ScriptedSource(stream);
     case Delivery::bytewise_with_eintr: return ScriptedSource(stream, 1, 2, system_error(EINTR));
-    case Delivery::bytewise_with_interrupted:
-      return ScriptedSource(stream, 1, 3, make_io_error(IoErrorKind::interrupted, "interrupted"));
   }
   return ScriptedSource(stream);
 }
@@ -105,14 +103,13 @@ TEST_P(ApplyPatchTest, GivesTheExpectedOutcome) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<ApplyPatchTest::ParamType>& info) {
-  static const char* const kDelivery[] = {"Whole", "BytewiseEintr", "BytewiseInterrupted"};
+  static const char* const kDelivery[] = {"Whole", "BytewiseEintr"};
   return std::get<0>(info.param).name + "_" + kDelivery[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ApplyPatchTest,
                          ::testing::Combine(::testing::ValuesIn(stream_cases()),
-                                            ::testing::Values(Delivery::whole, Delivery::bytewise_with_eintr,
-                                                              Delivery::bytewise_with_interrupted)),
+                                            ::testing::Values(Delivery::whole, Delivery::bytewise_with_eintr)),
                          case_name);
 
 // The fuzz targets hold the applier to the reference applier; the
