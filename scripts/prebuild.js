@@ -16,10 +16,7 @@ const { ARCHITECTURES, prebuildProblems, neededLibraries } = require('./elf');
 const { nodeBinary } = require('./node_binary');
 
 const root = path.resolve(__dirname, '..');
-const EXPORTS = ['diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
-  'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
-  'DiffTask', 'PatchTask', 'VerifyPatchTask', 'readPatchInfoSync', 'readPatchInfo',
-  'diffBufferSync', 'diffBuffer', 'patchBufferSync', 'patchBuffer'];
+const EXPORTS = require('../src/addon/exports.json');
 // The Node.js that checks an emulated prebuild: the version CI tests with.
 const EMULATED_NODE_VERSION = '20.20.2';
 

@@ -6,21 +6,32 @@ const { loadBindelta, tempDir, writeFiles } = require('./helpers');
 
 const bindelta = loadBindelta();
 
-const FUNCTIONS = [
-  'diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
-  'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
-];
-const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
-// Added later, after the classes, so that the first thirteen keys keep their places.
-const LATER = ['readPatchInfoSync', 'readPatchInfo', 'diffBufferSync', 'diffBuffer', 'patchBufferSync', 'patchBuffer'];
+const path = require('node:path');
 
-test('exports the ten functions, the three task classes and the later functions in order', () => {
-  assert.deepEqual(Object.keys(bindelta), [...FUNCTIONS, ...CLASSES, ...LATER]);
-  assert.deepEqual(Object.getOwnPropertyNames(bindelta), [...FUNCTIONS, ...CLASSES, ...LATER]);
+// The one list of the exports, in their order: the addon's table, index.mjs,
+// the declarations and the prebuild check are all held to it.
+const EXPORTS = require('../../src/addon/exports.json');
+const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
+
+test('exports what exports.json lists, in its order, with the task classes after the first ten', () => {
+  // The later functions were added after the classes, so that the first
+  // thirteen keys keep their places.
+  assert.deepEqual(EXPORTS.slice(10, 13), CLASSES);
+  assert.deepEqual(Object.keys(bindelta), EXPORTS);
+  assert.deepEqual(Object.getOwnPropertyNames(bindelta), EXPORTS);
   for (const [key, value] of Object.entries(bindelta)) {
     assert.equal(typeof value, 'function', key);
     assert.equal(value.name, key);
   }
+});
+
+test('index.mjs and index.d.ts name what exports.json lists', async () => {
+  const root = path.join(__dirname, '..', '..');
+  const named = Object.keys(await import(path.join(root, 'index.mjs'))).filter((name) => name !== 'default');
+  assert.deepEqual(named.sort(), [...EXPORTS].sort());
+  const declared = [...fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8')
+    .matchAll(/^export (?:function|class) (\w+)/gm)].map((match) => match[1]);
+  assert.deepEqual(declared.sort(), [...EXPORTS].sort());
 });
 
 test('the task classes refuse to be constructed or called', () => {
@@ -67,7 +78,6 @@ test('a call with no arguments fails on the first one and touches no file', (t) 
 // must not carry it. A stripped addon (a prebuild) has nothing to look at.
 test('the addon links no code of the reference search', (t) => {
   const { spawnSync } = require('node:child_process');
-  const path = require('node:path');
   const addon = path.resolve(process.env.BINDELTA_ADDON || path.join(__dirname, '../../build/Release/bindelta.node'));
   const listed = spawnSync('nm', ['-C', addon], { encoding: 'utf8', maxBuffer: 64 << 20 });
   if (listed.status !== 0 || !listed.stdout.includes('bindelta::')) {

@@ -15,10 +15,7 @@ const { tempDir } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const platformDir = `${process.platform}-${process.arch}`;
-const EXPORTS = ['diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
-  'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
-  'DiffTask', 'PatchTask', 'VerifyPatchTask', 'readPatchInfoSync', 'readPatchInfo',
-  'diffBufferSync', 'diffBuffer', 'patchBufferSync', 'patchBuffer'];
+const EXPORTS = require('../../src/addon/exports.json');
 
 function run(command, args, options) {
   const result = spawnSync(command, args, { encoding: 'utf8', ...options });
