@@ -6,8 +6,6 @@
 namespace bindelta {
 namespace {
 
-constexpr std::int32_t kInvalidArg = 1;
-
 std::size_t element_size(napi_typedarray_type type) noexcept {
   switch (type) {
     case napi_int16_array:
@@ -82,9 +80,9 @@ AddonResult<std::span<const std::uint8_t>> read_bytes(napi_env env, napi_value v
     }
     if (matches) return kind.read(env, value);
   }
-  CallError error{kInvalidArg, joined_text("The ", what)};
+  AddonError error(status::kInvalidArg, CallError{joined_text("The ", what)});
   try {
-    error.reason.append(" must be a Buffer, a TypedArray, a DataView or an ArrayBuffer");
+    error.error.reason.append(" must be a Buffer, a TypedArray, a DataView or an ArrayBuffer");
   } catch (const std::bad_alloc&) {
   }
   return std::unexpected(std::move(error));

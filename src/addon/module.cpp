@@ -57,9 +57,9 @@ napi_value refuse_construction(napi_env env, napi_callback_info /*info*/) {
 
 void throw_registration_failure(napi_env env, napi_status status, std::string_view what,
                                 std::string_view name) noexcept {
-  CallError error = napi_failure(status, what);
+  AddonError error = napi_failure(status, what);
   try {
-    error.reason.append(name).append("`");
+    error.error.reason.append(name).append("`");
   } catch (const std::bad_alloc&) {
   }
   throw_call_error(env, std::move(error));

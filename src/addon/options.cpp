@@ -11,12 +11,10 @@
 namespace bindelta {
 namespace {
 
-constexpr std::int32_t kInvalidArg = 1;
-
-CallError invalid_option(std::string_view first, std::string_view second = {}, std::string_view third = {}) noexcept {
-  CallError error{kInvalidArg, joined_text(first, second)};
+AddonError invalid_option(std::string_view first, std::string_view second = {}, std::string_view third = {}) noexcept {
+  AddonError error(status::kInvalidArg, CallError{joined_text(first, second)});
   try {
-    error.reason.append(third);
+    error.error.reason.append(third);
   } catch (const std::bad_alloc&) {
   }
   return error;

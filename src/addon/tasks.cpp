@@ -185,10 +185,10 @@ napi_value on_abort(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
-CallError routine_failure(napi_status status, std::string_view what) noexcept {
-  CallError error = napi_failure(status, what);
+AddonError routine_failure(napi_status status, std::string_view what) noexcept {
+  AddonError error = napi_failure(status, what);
   try {
-    error.reason.append(kRoutine);
+    error.error.reason.append(kRoutine);
   } catch (const std::bad_alloc&) {
   }
   return error;
@@ -203,7 +203,7 @@ std::optional<AddonError> reject(napi_env env, napi_deferred deferred, napi_valu
 
 // The host cancelled the work before it ran.
 std::optional<AddonError> reject_cancelled_work(napi_env env, napi_deferred deferred) noexcept {
-  napi_value error = error_to_value(env, CallError{status::kCancelled, "AbortError"});
+  napi_value error = error_to_value(env, AddonError(status::kCancelled, CallError{"AbortError"}));
   napi_value name = nullptr;
   const napi_status name_status = napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name);
   if (error == nullptr) return AddonError(napi_failure(napi_generic_failure, ""));

@@ -40,12 +40,12 @@ constexpr std::array<std::string_view, 23> kStatusNames = {"Ok",
                                                            "WouldDeadlock",
                                                            "NoExternalBuffersAllowed"};
 
-CallError failure(std::int32_t status, std::initializer_list<std::string_view> parts) noexcept {
-  CallError error{status, {}};
+AddonError failure(std::int32_t status, std::initializer_list<std::string_view> parts) noexcept {
+  AddonError error(status, CallError{});
   try {
-    for (std::string_view part : parts) error.reason.append(part);
+    for (std::string_view part : parts) error.error.reason.append(part);
   } catch (const std::bad_alloc&) {
-    error.reason.clear();
+    error.error.reason.clear();
   }
   return error;
 }
@@ -98,7 +98,7 @@ AddonResult<std::string> describe_primitive(napi_env env, napi_value value, std:
   if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
   auto text = read_utf8(env, coerced);
   if (!text) return text;
-  return failure(status::kOk, {name, " ", *text, " "}).reason;
+  return failure(status::kOk, {name, " ", *text, " "}).error.reason;
 }
 
 // An Error derived from a thrown value that is not an Error object.
@@ -139,7 +139,7 @@ std::string shortened(std::string text) noexcept {
     const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
     if (starts_character && characters++ == kDescriptionCharacters) {
       text.resize(i);
-      return failure(status::kOk, {text, kEllipsis}).reason;
+      return failure(status::kOk, {text, kEllipsis}).error.reason;
     }
   }
   return text;
@@ -266,7 +266,7 @@ AddonResult<std::string> description_after_exception(napi_env env, const Descrip
   }
   // Should the exception not be held, the Error made from this record
   // still fails the call.
-  return std::unexpected(AddonError(CallError{status::kGenericFailure, {}}, CaughtException(env, exception)));
+  return std::unexpected(AddonError(CallError{}, CaughtException(env, exception)));
 }
 
 AddonResult<std::string> describe_object(napi_env env, napi_value value) noexcept {
@@ -300,7 +300,7 @@ AddonResult<std::string> describe_object(napi_env env, napi_value value) noexcep
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Call Function failed"));
   auto text = value_to_string(env, result);
   if (!text) return text;
-  return failure(status::kOk, {"Object ", *text}).reason;
+  return failure(status::kOk, {"Object ", *text}).error.reason;
 }
 
 AddonResult<std::string> describe_function(napi_env env, napi_value value) noexcept {
@@ -309,7 +309,7 @@ AddonResult<std::string> describe_function(napi_env env, napi_value value) noexc
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Get function name failed"));
   auto name = value_to_string(env, name_value);
   if (!name) return name;
-  return failure(status::kOk, {"function ", name->empty() ? "anonymous" : *name, "(..) "}).reason;
+  return failure(status::kOk, {"function ", name->empty() ? "anonymous" : *name, "(..) "}).error.reason;
 }
 
 AddonResult<std::string> describe_value(napi_env env, napi_value value) noexcept {
@@ -368,7 +368,7 @@ std::string_view status_name(std::int32_t status) noexcept {
   return kStatusNames[static_cast<std::size_t>(status)];
 }
 
-CallError napi_failure(napi_status status, std::string_view reason) noexcept {
+AddonError napi_failure(napi_status status, std::string_view reason) noexcept {
   return failure(map_status(static_cast<std::int32_t>(status)), {reason});
 }
 
@@ -471,13 +471,13 @@ napi_value error_to_value(napi_env env, AddonError error) noexcept {
     if (thrown != nullptr && napi_is_error(env, thrown, &is_error) == napi_ok && is_error) return thrown;
   }
   if (error.error.cancelled) return abort_error(env, nullptr);
-  napi_value value = plain_error(env, status_name(error.error.status), error.error.reason);
+  napi_value value = plain_error(env, status_name(error.status), error.error.reason);
   if (value != nullptr) add_system_call_details(env, value, error.error);
   return value;
 }
 
 void throw_call_error(napi_env env, AddonError error) noexcept {
-  if (error.error.status == status::kPendingException) return;
+  if (error.status == status::kPendingException) return;
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value exception = nullptr;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "addon/status.h"
 #include "operations/call_error.h"
 
 namespace bindelta {
@@ -37,11 +38,14 @@ class CaughtException {
   napi_ref reference_ = nullptr;
 };
 
-// A CallError as the interface layer handles it: it may carry the
-// exception that replaced it.
+// A failure as the interface layer handles it: the Node-API status it is
+// reported with (GenericFailure for an operation's failure) and the
+// CallError; it may carry the exception that replaced it.
 struct AddonError {
   AddonError(CallError error) noexcept : error(std::move(error)) {}  // NOLINT: implicit on purpose
+  AddonError(std::int32_t status, CallError error) noexcept : status(status), error(std::move(error)) {}
   AddonError(CallError error, CaughtException caught) noexcept : error(std::move(error)), caught(std::move(caught)) {}
+  std::int32_t status = status::kGenericFailure;
   CallError error;
   CaughtException caught;
 };
@@ -52,7 +56,7 @@ using AddonStatus = std::expected<void, AddonError>;
 
 // "Ok", "InvalidArg", ..., "Unknown" for anything outside 0..22.
 [[nodiscard]] std::string_view status_name(std::int32_t status) noexcept;
-[[nodiscard]] CallError napi_failure(napi_status status, std::string_view reason) noexcept;
+[[nodiscard]] AddonError napi_failure(napi_status status, std::string_view reason) noexcept;
 
 // Reads N arguments; missing ones arrive as undefined, extra ones are not read.
 template <std::size_t N>

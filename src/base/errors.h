@@ -41,7 +41,8 @@ template <class T>
 using IoResult = std::expected<T, IoError>;
 using IoStatus = std::expected<void, IoError>;
 
-// Every fixed text lives here, so that each is written once.
+// The fixed texts of these layers, each written once; those of the
+// operations are in operations/texts.h.
 namespace texts {
 inline constexpr std::string_view kUnexpectedEnd = "unexpected end of file";
 inline constexpr std::string_view kInvalidData = "invalid data";

@@ -16,14 +16,14 @@ CallError with_cause(CallError error, IoError cause) noexcept {
 }  // namespace
 
 CallError generic_failure(std::string_view prefix, std::string_view path) noexcept {
-  return CallError{status::kGenericFailure, joined_text(prefix, path)};
+  return CallError{joined_text(prefix, path)};
 }
 
 CallError generic_failure(std::string_view reason) noexcept { return generic_failure(reason, {}); }
 
 CallError generic_failure(IoError error) noexcept {
   std::string text = std::move(error.text);
-  return with_cause(CallError{status::kGenericFailure, std::move(text)}, std::move(error));
+  return with_cause(CallError{std::move(text)}, std::move(error));
 }
 
 CallError generic_failure(std::string_view prefix, std::string_view path, IoError cause) noexcept {

@@ -1,8 +1,7 @@
-// The failure every operation returns to the module interface, and the
-// texts of the operations themselves.
+// The failure every operation returns to the module interface. Its texts
+// are in texts.h; the Node-API status it is reported with is the addon's.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,36 +12,13 @@
 
 namespace bindelta {
 
-namespace texts {
-inline constexpr std::string_view kOldFileNotFound = "Old file not found: ";
-inline constexpr std::string_view kNewFileNotFound = "New file not found: ";
-inline constexpr std::string_view kPatchFileNotFound = "Patch file not found: ";
-inline constexpr std::string_view kFileNotFound = "File not found: ";
-inline constexpr std::string_view kPathIsNotAFile = "Path is not a file: ";
-inline constexpr std::string_view kOldFileChanged = "Old file changed while it was being read: ";
-inline constexpr std::string_view kNewFileChanged = "New file changed while it was being read: ";
-inline constexpr std::string_view kPatchFileChanged = "Patch file changed while it was being read: ";
-}  // namespace texts
-
-// Node-API status numbers that the module itself produces or names.
-namespace status {
-inline constexpr std::int32_t kOk = 0;
-inline constexpr std::int32_t kStringExpected = 3;
-inline constexpr std::int32_t kGenericFailure = 9;
-inline constexpr std::int32_t kPendingException = 10;
-inline constexpr std::int32_t kCancelled = 11;
-inline constexpr std::int32_t kUnknown = 1024;
-}  // namespace status
-
-// The failure every operation returns to the module interface: a Node-API
-// status number (0..22, or 1024 for any other) and the Error's message; for
-// a failed system call its errno, name and path as the IoError had them; and
-// whether the operation was cancelled rather than failed.
+// The failure every operation returns to the module interface: the Error's
+// message; for a failed system call its errno, name and path as the IoError
+// had them; and whether the operation was cancelled rather than failed.
 struct CallError {
   CallError() = default;
-  CallError(std::int32_t status, std::string reason) noexcept : status(status), reason(std::move(reason)) {}
+  explicit CallError(std::string reason) noexcept : reason(std::move(reason)) {}
 
-  std::int32_t status = status::kGenericFailure;
   std::string reason;
   int os_error = 0;
   std::string_view syscall;
@@ -53,12 +29,6 @@ struct CallError {
 template <class T>
 using CallResult = std::expected<T, CallError>;
 using CallStatus = std::expected<void, CallError>;
-
-// Maps a raw Node-API status as it is stored: 1..22 unchanged, any other
-// non-zero value 1024.
-[[nodiscard]] constexpr std::int32_t map_status(std::int32_t raw) noexcept {
-  return (raw >= 1 && raw <= 22) ? raw : status::kUnknown;
-}
 
 [[nodiscard]] CallError generic_failure(std::string_view reason) noexcept;
 // The IoError's text, system call details and cancellation.

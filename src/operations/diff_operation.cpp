@@ -16,6 +16,7 @@
 #include "format/trailer.h"
 #include "operations/input_checks.h"
 #include "operations/integrity.h"
+#include "operations/texts.h"
 
 namespace bindelta {
 namespace {

@@ -14,6 +14,7 @@
 #include "control/task_control.h"
 #include "files/input_file.h"
 #include "operations/call_error.h"
+#include "operations/texts.h"
 
 namespace bindelta {
 

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "operations/texts.h"
+
 namespace bindelta {
 namespace {
 

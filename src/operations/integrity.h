@@ -17,13 +17,6 @@
 
 namespace bindelta {
 
-namespace texts {
-inline constexpr std::string_view kOldFileMismatch = "Old file does not match the patch: expected ";
-inline constexpr std::string_view kNewFileMismatch = "New file does not match the patch: expected ";
-inline constexpr std::string_view kTrailerDamaged = "Patch trailer is damaged";
-inline constexpr std::string_view kTrailerUnsupported = "Patch trailer is of a version this module cannot read";
-}  // namespace texts
-
 // The patch's trailer, read with one pread of its last bytes: nullopt for a
 // patch of the plain format; "Patch trailer is damaged" or the unsupported
 // version text for a trailer that cannot be trusted.

@@ -11,6 +11,7 @@
 #include "operations/input_checks.h"
 #include "operations/integrity.h"
 #include "operations/rebuild.h"
+#include "operations/texts.h"
 #include "patch/patch_stream_reader.h"
 
 namespace bindelta {

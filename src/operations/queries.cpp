@@ -4,6 +4,7 @@
 
 #include "files/file_access.h"
 #include "operations/integrity.h"
+#include "operations/texts.h"
 #include "patch/frame_header.h"
 
 namespace bindelta {

@@ -9,6 +9,7 @@
 #include "operations/input_checks.h"
 #include "operations/integrity.h"
 #include "operations/rebuild.h"
+#include "operations/texts.h"
 
 namespace bindelta {
 namespace {

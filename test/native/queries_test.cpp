@@ -69,7 +69,6 @@ TEST_F(QueriesTest, CompressionRatioStatsThePathsInOrderAndStopsAtTheFirstFailur
   const std::string missing = dir_ + "/missing";
   const std::string with_nul("x\0y", 3);
   auto new_first = get_compression_ratio(old_path, missing, with_nul);
-  EXPECT_EQ(new_first.error().status, status::kGenericFailure);
   EXPECT_EQ(new_first.error().reason, "No such file or directory (os error 2)");
   EXPECT_EQ(get_compression_ratio(with_nul, missing, missing).error().reason,
             "file name contained an unexpected NUL byte");

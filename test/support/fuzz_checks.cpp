@@ -12,6 +12,7 @@
 #include "format/content_hash.h"
 #include "format/trailer.h"
 #include "operations/integrity.h"
+#include "operations/texts.h"
 #include "patch/apply_patch.h"
 #include "patch/patch_stream_reader.h"
 #include "support/streams.h"
