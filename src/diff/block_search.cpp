@@ -291,7 +291,6 @@ IoResult<bool> write_block_patch_stream(std::span<const std::uint8_t> old, std::
                                         ByteSink& sink, const SearchOptions& options, unsigned threads) noexcept {
   // A new file shorter than the mean cover length asked for cannot have it.
   if (options.min_block_cover_percent > 100 || new_bytes.size() < options.min_block_cover_length) return false;
-  begin_phase(options.control, Phase::sorting, old.size());
   const std::uint64_t needed = new_bytes.size() / 100 * options.min_block_cover_percent +
                                (new_bytes.size() % 100 * options.min_block_cover_percent + 99) / 100;
   BlockScanSettings settings;
@@ -311,9 +310,6 @@ IoResult<bool> write_block_patch_stream(std::span<const std::uint8_t> old, std::
   if (!found->covers.span().empty() && found->covered / found->covers.size() < options.min_block_cover_length) {
     return false;
   }
-  // The phases go forward only: sorting ends here, as there is no suffix
-  // sort to come.
-  advance_to(options.control, old.size());
   begin_phase(options.control, Phase::searching, new_bytes.size());
   BD_RETURN_IF_ERROR(BlockEntries(old, new_bytes, sink, options).run(found->covers.span()));
   advance_to(options.control, new_bytes.size());

@@ -20,9 +20,9 @@ namespace bindelta {
 // options.min_block_cover_length on average, and returns true; otherwise
 // writes nothing and returns false, so that the caller searches as before.
 // Uses `threads` unless both files are below the sizes for threads of
-// `options`. Polls options.control as the other searches do:
-// indexing and scanning count as `sorting`, writing the entries as
-// `searching` (only once the blocks are known to cover enough). Fails
+// `options`. Polls options.control as the other searches do: indexing
+// and scanning are part of the caller's `sorting`, writing the entries is
+// `searching`, begun here once the blocks are known to cover enough. Fails
 // with the sink's first failure, "out of memory" or `cancelled`.
 [[nodiscard]] IoResult<bool> write_block_patch_stream(std::span<const std::uint8_t> old,
                                                       std::span<const std::uint8_t> new_bytes, ByteSink& sink,

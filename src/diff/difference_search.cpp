@@ -105,7 +105,7 @@ template <class Index>
 IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                 std::span<const std::uint8_t> new_bytes, ByteSink& sink, const SearchOptions& options,
                 unsigned threads) noexcept {
-  if (options.control != nullptr) options.control->begin_phase(Phase::searching, new_bytes.size());
+  begin_phase(options.control, Phase::searching, new_bytes.size());
   BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes, options.releaser));
   BD_RETURN_IF_ERROR(checkpoint(options.control));
   std::unique_ptr<LookaheadSearch<Index>> lookahead;
@@ -133,12 +133,14 @@ IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
   const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, options.budget);
+  // Sorting is the suffix sort, or the block path's indexing and scan that
+  // may take its place; each search begins `searching` when it writes.
+  begin_phase(options.control, Phase::sorting, old.size());
   if (options.search == SearchKind::compact && options.block_size != 0) {
     BD_TRY(written, write_block_patch_stream(old, new_bytes, sink, options, threads.threads()));
     if (*written) return {};
   }
   const std::uint64_t shared = options.min_old_bytes_for_threads;
-  if (options.control != nullptr) options.control->begin_phase(Phase::sorting, old.size());
   if (fits_32bit_indices(old.size())) {
     BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, options.control, threads.threads(), shared));
     return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads.threads());

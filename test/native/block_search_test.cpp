@@ -230,12 +230,21 @@ TEST(BlockPath, ReportsItsPhases) {
   TaskControl control;
   RecordingSink sink;
   ASSERT_TRUE(controlled(old, new_bytes, sink, control).value());
-  EXPECT_TRUE(control.has_begun(Phase::sorting));
-  EXPECT_EQ(control.total_of(Phase::sorting), old.size());
+  // `sorting` is the search's, begun before the block path is tried.
+  EXPECT_FALSE(control.has_begun(Phase::sorting));
   const TaskControl::Progress progress = control.progress();
   EXPECT_EQ(progress.phase, Phase::searching);
   EXPECT_EQ(progress.completed, new_bytes.size());
   EXPECT_EQ(progress.total, new_bytes.size());
+
+  TaskControl searched;
+  SearchOptions options = forced(2);
+  options.control = &searched;
+  RecordingSink whole;
+  ASSERT_TRUE(write_patch_stream(old, new_bytes, whole, options).has_value());
+  EXPECT_EQ(whole.bytes(), sink.bytes());
+  EXPECT_EQ(searched.total_of(Phase::sorting), old.size());
+  EXPECT_EQ(searched.progress().phase, Phase::searching);
 }
 
 // The entries of a control stream.
