@@ -1,5 +1,7 @@
-// The crossing between JavaScript values and native values. Nothing else in
-// the module touches a napi_value.
+// The crossing between JavaScript values and native values: arguments to
+// strings, native results to values, and the module's failures to
+// JavaScript errors. The rest of the addon builds on these; below the addon
+// nothing touches a napi_value.
 #pragma once
 
 #include <node_api.h>

@@ -1,4 +1,7 @@
-// The four questions answered from file status alone.
+// The questions about files that run no diff and no patch: a file's size,
+// whether it opens for reading, a patch's size and the ratio of three sizes
+// (from file status), and what a patch's frame header and trailer say (from
+// its first and last bytes).
 #pragma once
 
 #include <cstdint>
