@@ -24,29 +24,25 @@ struct FunctionRow {
   napi_callback callback;
 };
 
-constexpr std::array<FunctionRow, 10> kFunctions = {{
-    {"diffSync", "diff_sync", sync_function<DiffFilesOperation>},
-    {"patchSync", "patch_sync", sync_function<PatchFilesOperation>},
-    {"verifyPatchSync", "verify_patch_sync", sync_function<VerifyFilesOperation>},
-    {"getPatchInfoSync", "get_patch_info_sync", sync_function<PatchInfoQuery>},
-    {"getFileSizeSync", "get_file_size_sync", sync_function<FileSizeQuery>},
-    {"checkFileAccessSync", "check_file_access_sync", sync_function<FileAccessQuery>},
-    {"getCompressionRatioSync", "get_compression_ratio_sync", sync_function<CompressionRatioQuery>},
-    {"diff", "diff", task_function<DiffFilesOperation>},
-    {"patch", "patch", task_function<PatchFilesOperation>},
-    {"verifyPatch", "verify_patch", task_function<VerifyFilesOperation>},
-}};
+template <class Operation>
+constexpr FunctionRow sync_row{Operation::kNames.sync_name, Operation::kNames.sync_internal, sync_function<Operation>};
+template <class Operation>
+  requires(!Operation::kNames.task_name.empty())
+constexpr FunctionRow task_row{Operation::kNames.task_name, Operation::kNames.task_internal, task_function<Operation>};
+
+constexpr std::array<FunctionRow, 10> kFunctions = {
+    sync_row<DiffFilesOperation>,    sync_row<PatchFilesOperation>, sync_row<VerifyFilesOperation>,
+    sync_row<PatchInfoQuery>,        sync_row<FileSizeQuery>,       sync_row<FileAccessQuery>,
+    sync_row<CompressionRatioQuery>, task_row<DiffFilesOperation>,  task_row<PatchFilesOperation>,
+    task_row<VerifyFilesOperation>,
+};
 
 // Exported after the task classes, so that the first thirteen keys stay as
 // they have always been.
-constexpr std::array<FunctionRow, 6> kLaterFunctions = {{
-    {"readPatchInfoSync", "read_patch_info_sync", sync_function<PatchDetailsQuery>},
-    {"readPatchInfo", "read_patch_info", task_function<PatchDetailsQuery>},
-    {"diffBufferSync", "diff_buffer_sync", sync_function<DiffBuffersOperation>},
-    {"diffBuffer", "diff_buffer", task_function<DiffBuffersOperation>},
-    {"patchBufferSync", "patch_buffer_sync", sync_function<PatchBuffersOperation>},
-    {"patchBuffer", "patch_buffer", task_function<PatchBuffersOperation>},
-}};
+constexpr std::array<FunctionRow, 6> kLaterFunctions = {
+    sync_row<PatchDetailsQuery>,    task_row<PatchDetailsQuery>,     sync_row<DiffBuffersOperation>,
+    task_row<DiffBuffersOperation>, sync_row<PatchBuffersOperation>, task_row<PatchBuffersOperation>,
+};
 
 constexpr std::array<std::string_view, 3> kTaskClasses = {"DiffTask", "PatchTask", "VerifyPatchTask"};
 

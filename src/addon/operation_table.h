@@ -4,6 +4,8 @@
 // these descriptions, so the two forms of an operation cannot drift apart.
 //
 // An operation is a type with
+//   kNames                         its exported names and the names its
+//                                  registration failures give;
 //   kArgs                          the number of arguments it reads;
 //   Arguments                      what it copies out of them (paths,
 //                                  settings, views of the byte inputs);
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "addon/byte_views.h"
 #include "addon/options.h"
@@ -43,8 +46,18 @@ struct TaskValues {
 template <std::size_t N>
 using Args = std::span<const napi_value, N>;
 
+// The exported name of each form and the name a failure to register it
+// gives; a query without a promise form has empty task names.
+struct OperationNames {
+  std::string_view sync_name;
+  std::string_view sync_internal;
+  std::string_view task_name;
+  std::string_view task_internal;
+};
+
 // diffSync / diff: old, new and patch path, options.
 struct DiffFilesOperation {
+  static constexpr OperationNames kNames{"diffSync", "diff_sync", "diff", "diff"};
   static constexpr std::size_t kArgs = 4;
   struct Arguments {
     std::array<std::string, 3> paths;
@@ -66,12 +79,14 @@ struct ThreePaths {
 
 // patchSync / patch.
 struct PatchFilesOperation : ThreePaths {
+  static constexpr OperationNames kNames{"patchSync", "patch_sync", "patch", "patch"};
   static CallStatus run(const Arguments& arguments, TaskControl* control) noexcept;
   static AddonResult<napi_value> result(napi_env env) noexcept;
 };
 
 // verifyPatchSync / verifyPatch.
 struct VerifyFilesOperation : ThreePaths {
+  static constexpr OperationNames kNames{"verifyPatchSync", "verify_patch_sync", "verifyPatch", "verify_patch"};
   static CallResult<bool> run(const Arguments& arguments, TaskControl* control) noexcept;
   static AddonResult<napi_value> result(napi_env env, bool matches) noexcept;
 };
@@ -87,27 +102,33 @@ struct PathQuery {
 };
 
 struct PatchInfoQuery : PathQuery<1> {
+  static constexpr OperationNames kNames{"getPatchInfoSync", "get_patch_info_sync", {}, {}};
   static CallResult<PatchInfo> run(const Arguments& arguments, TaskControl* control) noexcept;
   static AddonResult<napi_value> result(napi_env env, const PatchInfo& info) noexcept;
 };
 
 struct FileSizeQuery : PathQuery<1> {
+  static constexpr OperationNames kNames{"getFileSizeSync", "get_file_size_sync", {}, {}};
   static CallResult<std::uint64_t> run(const Arguments& arguments, TaskControl* control) noexcept;
   static AddonResult<napi_value> result(napi_env env, std::uint64_t size) noexcept;
 };
 
 struct FileAccessQuery : PathQuery<1> {
+  static constexpr OperationNames kNames{"checkFileAccessSync", "check_file_access_sync", {}, {}};
   static CallStatus run(const Arguments& arguments, TaskControl* control) noexcept;
   static AddonResult<napi_value> result(napi_env env) noexcept;
 };
 
 struct CompressionRatioQuery : PathQuery<3> {
+  static constexpr OperationNames kNames{"getCompressionRatioSync", "get_compression_ratio_sync", {}, {}};
   static CallResult<CompressionRatio> run(const Arguments& arguments, TaskControl* control) noexcept;
   static AddonResult<napi_value> result(napi_env env, const CompressionRatio& ratio) noexcept;
 };
 
 // readPatchInfoSync / readPatchInfo.
 struct PatchDetailsQuery : PathQuery<1> {
+  static constexpr OperationNames kNames{"readPatchInfoSync", "read_patch_info_sync", "readPatchInfo",
+                                         "read_patch_info"};
   static CallResult<PatchDetails> run(const Arguments& arguments, TaskControl* control) noexcept;
   static AddonResult<napi_value> result(napi_env env, const PatchDetails& details) noexcept;
 };
@@ -121,6 +142,7 @@ struct BufferArguments {
 
 // diffBufferSync / diffBuffer.
 struct DiffBuffersOperation {
+  static constexpr OperationNames kNames{"diffBufferSync", "diff_buffer_sync", "diffBuffer", "diff_buffer"};
   static constexpr std::size_t kArgs = 3;
   struct Arguments : BufferArguments {
     DiffSettings settings;
@@ -132,6 +154,7 @@ struct DiffBuffersOperation {
 
 // patchBufferSync / patchBuffer.
 struct PatchBuffersOperation {
+  static constexpr OperationNames kNames{"patchBufferSync", "patch_buffer_sync", "patchBuffer", "patch_buffer"};
   static constexpr std::size_t kArgs = 3;
   using Arguments = BufferArguments;
   static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept;
