@@ -30,8 +30,8 @@
 #include "addon/byte_views.h"
 #include "addon/options.h"
 #include "addon/values.h"
+#include "base/buffers.h"
 #include "control/task_control.h"
-#include "files/buffers.h"
 #include "operations/diff_operation.h"
 #include "operations/queries.h"
 

@@ -10,7 +10,6 @@
 #include "control/task_control.h"
 #include "diff/patch_writer.h"
 #include "diff/search_options.h"
-#include "files/buffers.h"
 #include "operations/call_error.h"
 
 namespace bindelta {

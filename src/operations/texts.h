@@ -1,5 +1,5 @@
 // The fixed texts of the operations, each written once. The texts of the
-// steps below them (file, format and engine failures) are in files/errors.h.
+// steps below them (file, format and engine failures) are in base/errors.h.
 #pragma once
 
 #include <string_view>
