@@ -1,21 +1,22 @@
-// Every operation the module exports, described once: the arguments it
-// reads, the operation it runs and the value it returns. The synchronous
-// functions (calls.h) and the promise tasks (tasks.h) are both made from
-// these descriptions, so the two forms of an operation cannot drift apart.
+// Every operation the module exports, described once: its names, the
+// arguments it reads, the operation it runs and the value it returns. The
+// synchronous functions (calls.h) and the promise tasks (tasks.h) are both
+// made from these descriptions, so the two forms of an operation cannot
+// drift apart.
 //
 // An operation is a type with
-//   kNames                         its exported names and the names its
-//                                  registration failures give;
-//   kArgs                          the number of arguments it reads;
-//   Arguments                      what it copies out of them (paths,
-//                                  settings, views of the byte inputs);
-//   read(env, args, task)          reads them, first to last; `task` is null
-//                                  for a synchronous call, and otherwise
-//                                  receives the signal, the progress
-//                                  callback and the inputs to hold;
-//   run(arguments, control)        the operation (any thread);
-//   result(env, value)             the JavaScript value of its outcome
-//                                  (result(env) for an operation without one).
+//   kNames                     its exported names, and the names its
+//                              registration failures give;
+//   kArgs                      the number of arguments it reads;
+//   Arguments                  what it copies out of them (paths, settings,
+//                              views of the byte inputs);
+//   read(env, args, task)      reads them, first to last; `task` is null
+//                              for a synchronous call, and otherwise
+//                              receives the signal, the progress callback
+//                              and the inputs to hold;
+//   run(arguments, control)    the operation (any thread);
+//   result(env, value)         the JavaScript value of its outcome
+//                              (result(env) for an operation without one).
 #pragma once
 
 #include <node_api.h>
@@ -26,14 +27,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "addon/byte_views.h"
 #include "addon/options.h"
+#include "addon/results.h"
 #include "addon/values.h"
 #include "base/buffers.h"
 #include "control/task_control.h"
 #include "operations/diff_operation.h"
+#include "operations/patch_operation.h"
 #include "operations/queries.h"
+#include "operations/verify_operation.h"
 
 namespace bindelta {
 
@@ -42,9 +48,6 @@ struct TaskValues {
   TaskHooks hooks;
   std::array<napi_value, 2> inputs{};  // the buffer forms' data, held while the task runs; else null
 };
-
-template <std::size_t N>
-using Args = std::span<const napi_value, N>;
 
 // The exported name of each form and the name a failure to register it
 // gives; a query without a promise form has empty task names.
@@ -55,7 +58,29 @@ struct OperationNames {
   std::string_view task_internal;
 };
 
-// diffSync / diff: old, new and patch path, options.
+template <std::size_t N>
+using Args = std::span<const napi_value, N>;
+
+[[nodiscard]] inline TaskHooks* hooks_of(TaskValues* task) noexcept { return task != nullptr ? &task->hooks : nullptr; }
+
+// N paths, converted first to last, and, when the call has one, an options
+// object that takes no keys of its own (beyond a task's).
+template <std::size_t N, bool kWithOptions>
+struct PathArguments {
+  static constexpr std::size_t kArgs = N + (kWithOptions ? 1 : 0);
+  struct Arguments {
+    std::array<std::string, N> paths;
+  };
+  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept {
+    std::array<napi_value, N> values{};
+    for (std::size_t i = 0; i < N; ++i) values[i] = args[i];
+    BD_TRY(paths, strings_from<N>(env, values));
+    if constexpr (kWithOptions) BD_RETURN_IF_ERROR(read_no_options(env, args[N], hooks_of(task)));
+    return Arguments{std::move(*paths)};
+  }
+};
+
+// diffSync / diff: old, new and patch path, and diff's options.
 struct DiffFilesOperation {
   static constexpr OperationNames kNames{"diffSync", "diff_sync", "diff", "diff"};
   static constexpr std::size_t kArgs = 4;
@@ -63,109 +88,151 @@ struct DiffFilesOperation {
     std::array<std::string, 3> paths;
     DiffSettings settings;
   };
-  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept;
-  static CallStatus run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env) noexcept;
-};
-
-// Three paths and an options object that takes no keys of its own.
-struct ThreePaths {
-  static constexpr std::size_t kArgs = 4;
-  struct Arguments {
-    std::array<std::string, 3> paths;
-  };
-  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept;
+  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept {
+    BD_TRY(paths, PathArguments<3, false>::read(env, args.first<3>(), nullptr));
+    BD_TRY(settings, read_diff_options(env, args[3], hooks_of(task)));
+    return Arguments{std::move(paths->paths), *settings};
+  }
+  static CallStatus run(const Arguments& arguments, TaskControl* control) noexcept {
+    const auto& [old_path, new_path, patch_path] = arguments.paths;
+    return diff_files(old_path, new_path, patch_path, arguments.settings, control);
+  }
+  static AddonResult<napi_value> result(napi_env env) noexcept { return make_undefined(env); }
 };
 
 // patchSync / patch.
-struct PatchFilesOperation : ThreePaths {
+struct PatchFilesOperation : PathArguments<3, true> {
   static constexpr OperationNames kNames{"patchSync", "patch_sync", "patch", "patch"};
-  static CallStatus run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env) noexcept;
+  static CallStatus run(const Arguments& arguments, TaskControl* control) noexcept {
+    const auto& [old_path, new_path, patch_path] = arguments.paths;
+    return patch_files(old_path, new_path, patch_path, control);
+  }
+  static AddonResult<napi_value> result(napi_env env) noexcept { return make_undefined(env); }
 };
 
 // verifyPatchSync / verifyPatch.
-struct VerifyFilesOperation : ThreePaths {
+struct VerifyFilesOperation : PathArguments<3, true> {
   static constexpr OperationNames kNames{"verifyPatchSync", "verify_patch_sync", "verifyPatch", "verify_patch"};
-  static CallResult<bool> run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env, bool matches) noexcept;
+  static CallResult<bool> run(const Arguments& arguments, TaskControl* control) noexcept {
+    const auto& [old_path, new_path, patch_path] = arguments.paths;
+    return verify_patch(old_path, new_path, patch_path, control);
+  }
+  static AddonResult<napi_value> result(napi_env env, bool matches) noexcept { return make_boolean(env, matches); }
 };
 
-// The queries about one path (`paths` of 1) or three (no options object).
-template <std::size_t N>
-struct PathQuery {
-  static constexpr std::size_t kArgs = N;
-  struct Arguments {
-    std::array<std::string, N> paths;
-  };
-  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept;
-};
-
-struct PatchInfoQuery : PathQuery<1> {
+struct PatchInfoQuery : PathArguments<1, false> {
   static constexpr OperationNames kNames{"getPatchInfoSync", "get_patch_info_sync", {}, {}};
-  static CallResult<PatchInfo> run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env, const PatchInfo& info) noexcept;
+  static CallResult<PatchInfo> run(const Arguments& arguments, TaskControl* /*control*/) noexcept {
+    return get_patch_info(arguments.paths[0]);
+  }
+  static AddonResult<napi_value> result(napi_env env, const PatchInfo& info) noexcept {
+    return object_result(env, {{"size", static_cast<double>(info.size)}},
+                         std::pair{std::string_view("compressed"), info.compressed});
+  }
 };
 
-struct FileSizeQuery : PathQuery<1> {
+struct FileSizeQuery : PathArguments<1, false> {
   static constexpr OperationNames kNames{"getFileSizeSync", "get_file_size_sync", {}, {}};
-  static CallResult<std::uint64_t> run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env, std::uint64_t size) noexcept;
+  static CallResult<std::uint64_t> run(const Arguments& arguments, TaskControl* /*control*/) noexcept {
+    return get_file_size(arguments.paths[0]);
+  }
+  static AddonResult<napi_value> result(napi_env env, std::uint64_t size) noexcept {
+    return make_number(env, static_cast<double>(size));
+  }
 };
 
-struct FileAccessQuery : PathQuery<1> {
+struct FileAccessQuery : PathArguments<1, false> {
   static constexpr OperationNames kNames{"checkFileAccessSync", "check_file_access_sync", {}, {}};
-  static CallStatus run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env) noexcept;
+  static CallStatus run(const Arguments& arguments, TaskControl* /*control*/) noexcept {
+    return check_file_access(arguments.paths[0]);
+  }
+  static AddonResult<napi_value> result(napi_env env) noexcept { return make_undefined(env); }
 };
 
-struct CompressionRatioQuery : PathQuery<3> {
+struct CompressionRatioQuery : PathArguments<3, false> {
   static constexpr OperationNames kNames{"getCompressionRatioSync", "get_compression_ratio_sync", {}, {}};
-  static CallResult<CompressionRatio> run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env, const CompressionRatio& ratio) noexcept;
+  static CallResult<CompressionRatio> run(const Arguments& arguments, TaskControl* /*control*/) noexcept {
+    const auto& [old_path, new_path, patch_path] = arguments.paths;
+    return get_compression_ratio(old_path, new_path, patch_path);
+  }
+  static AddonResult<napi_value> result(napi_env env, const CompressionRatio& ratio) noexcept {
+    return object_result(env, {{"oldSize", static_cast<double>(ratio.old_size)},
+                               {"newSize", static_cast<double>(ratio.new_size)},
+                               {"patchSize", static_cast<double>(ratio.patch_size)},
+                               {"ratio", ratio.ratio}});
+  }
 };
 
 // readPatchInfoSync / readPatchInfo.
-struct PatchDetailsQuery : PathQuery<1> {
+struct PatchDetailsQuery : PathArguments<1, false> {
   static constexpr OperationNames kNames{"readPatchInfoSync", "read_patch_info_sync", "readPatchInfo",
                                          "read_patch_info"};
-  static CallResult<PatchDetails> run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env, const PatchDetails& details) noexcept;
+  static CallResult<PatchDetails> run(const Arguments& arguments, TaskControl* /*control*/) noexcept {
+    return read_patch_info(arguments.paths[0]);
+  }
+  static AddonResult<napi_value> result(napi_env env, const PatchDetails& details) noexcept {
+    return make_patch_details(env, details);
+  }
 };
 
-// The buffer forms: old data, then new or patch data, viewed in place, and
-// the largest Buffer the host can make.
+// The buffer forms: old data, then new or patch data, viewed in place (a
+// task holds them while it runs), the options, and the largest Buffer the
+// host can make.
+template <class Settings>
 struct BufferArguments {
-  ByteInputs inputs;
-  std::uint64_t max_size = 0;
+  static constexpr std::size_t kArgs = 3;
+  struct Arguments {
+    ByteInputs inputs;
+    Settings settings;
+    std::uint64_t max_size = 0;
+  };
+  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, std::string_view other_what,
+                                     TaskValues* task) noexcept {
+    BD_TRY(inputs, read_byte_inputs(env, args[0], args[1], other_what));
+    if (task != nullptr) task->inputs = {args[0], args[1]};
+    Arguments arguments{*inputs, {}, 0};
+    if constexpr (std::is_same_v<Settings, DiffSettings>) {
+      BD_TRY(settings, read_diff_options(env, args[2], hooks_of(task)));
+      arguments.settings = *settings;
+    } else {
+      BD_RETURN_IF_ERROR(read_no_options(env, args[2], hooks_of(task)));
+    }
+    arguments.max_size = max_buffer_length(env);
+    return arguments;
+  }
+  static AddonResult<napi_value> result(napi_env env, ByteBuffer& bytes) noexcept {
+    return make_buffer(env, std::move(bytes));
+  }
 };
 
 // diffBufferSync / diffBuffer.
-struct DiffBuffersOperation {
+struct DiffBuffersOperation : BufferArguments<DiffSettings> {
   static constexpr OperationNames kNames{"diffBufferSync", "diff_buffer_sync", "diffBuffer", "diff_buffer"};
-  static constexpr std::size_t kArgs = 3;
-  struct Arguments : BufferArguments {
-    DiffSettings settings;
-  };
-  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept;
-  static CallResult<ByteBuffer> run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env, ByteBuffer& bytes) noexcept;
+  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept {
+    return BufferArguments::read(env, args, "new data", task);
+  }
+  static CallResult<ByteBuffer> run(const Arguments& arguments, TaskControl* control) noexcept {
+    return diff_bytes(arguments.inputs.old_data, arguments.inputs.other, arguments.settings, arguments.max_size,
+                      control);
+  }
 };
 
 // patchBufferSync / patchBuffer.
-struct PatchBuffersOperation {
+struct NoSettings {};
+struct PatchBuffersOperation : BufferArguments<NoSettings> {
   static constexpr OperationNames kNames{"patchBufferSync", "patch_buffer_sync", "patchBuffer", "patch_buffer"};
-  static constexpr std::size_t kArgs = 3;
-  using Arguments = BufferArguments;
-  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept;
-  static CallResult<ByteBuffer> run(const Arguments& arguments, TaskControl* control) noexcept;
-  static AddonResult<napi_value> result(napi_env env, ByteBuffer& bytes) noexcept;
+  static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept {
+    return BufferArguments::read(env, args, "patch data", task);
+  }
+  static CallResult<ByteBuffer> run(const Arguments& arguments, TaskControl* control) noexcept {
+    return patch_bytes(arguments.inputs.old_data, arguments.inputs.other, arguments.max_size, control);
+  }
 };
 
 // The JavaScript value of an operation's outcome.
-template <class Operation, class Value>
-AddonResult<napi_value> result_of(napi_env env, Value& outcome) noexcept {
-  if constexpr (std::is_void_v<typename Value::value_type>) {
+template <class Operation, class Outcome>
+AddonResult<napi_value> result_of(napi_env env, Outcome& outcome) noexcept {
+  if constexpr (std::is_void_v<typename Outcome::value_type>) {
     return Operation::result(env);
   } else {
     return Operation::result(env, *outcome);
