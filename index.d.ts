@@ -206,7 +206,7 @@ export interface AbortSignalLike {
 export interface PatchDetails {
   /** Size of the patch file in bytes. */
   size: number;
-  /** Whether the file begins with a zstd frame. */
+  /** Whether the file holds a zstd frame (skippable frames before it are passed over). */
   compressed: boolean;
   /** Whether that frame carries a content checksum. */
   checksum: boolean;
@@ -305,11 +305,12 @@ export function patchSync(oldPath: string, newPath: string, patchPath: string, o
 export function verifyPatchSync(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): boolean;
 
 /**
- * What a patch says about itself, from its first and last bytes: the frame
- * header and the trailer. Decodes nothing.
+ * What a patch says about itself, from its frame and block headers and its
+ * last bytes: the data frame's header and the trailer. Decodes nothing.
  *
  * @throws {BindeltaError} `code` "GenericFailure" with "Patch file not found: "
- *   + patchPath, a system error text, or "Patch trailer is damaged".
+ *   + patchPath, a system error text, or "Patch trailer is damaged" (also for
+ *   a trailer that is not the last frame).
  */
 export function readPatchInfoSync(patchPath: string): PatchDetails;
 

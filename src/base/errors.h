@@ -51,6 +51,8 @@ inline constexpr std::string_view kNulInPath = "file name contained an unexpecte
 inline constexpr std::string_view kFlushWriteZero = "failed to write the buffered data";
 inline constexpr std::string_view kDirectWriteZero = "failed to write whole buffer";
 inline constexpr std::string_view kIncompleteFrame = "incomplete frame";
+// Also the patch stream reader's, for a trailer record among the frames.
+inline constexpr std::string_view kTrailerDamaged = "Patch trailer is damaged";
 inline constexpr std::string_view kEncoderFinished = "encoder is finished";
 inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
 inline constexpr std::string_view kAborted = "The operation was aborted";

@@ -21,7 +21,17 @@ std::uint64_t load_le(const std::uint8_t* in, int bytes) noexcept {
   return value;
 }
 
+bool has_frame_magic(const std::uint8_t* bytes) noexcept { return load_le(bytes, 4) == kSkippableMagic; }
+bool has_record_magic(const std::uint8_t* bytes) noexcept {
+  return std::equal(kRecordMagic.begin(), kRecordMagic.end(), bytes + 8);
+}
+
 }  // namespace
+
+bool begins_trailer_record(std::span<const std::uint8_t> head) noexcept {
+  if (head.size() >= kTrailerRecordHead && has_record_magic(head.data())) return true;
+  return head.size() >= 4 && has_frame_magic(head.data());
+}
 
 TrailerBytes encode_trailer(const PatchTrailer& trailer) noexcept {
   TrailerBytes bytes{};
@@ -40,9 +50,9 @@ TrailerBytes encode_trailer(const PatchTrailer& trailer) noexcept {
 DecodedTrailer decode_trailer(std::span<const std::uint8_t> tail) noexcept {
   if (tail.size() < kTrailerSize) return {};
   const std::uint8_t* bytes = tail.data() + tail.size() - kTrailerSize;
-  const bool frame_magic = load_le(bytes, 4) == kSkippableMagic;
-  const bool record_magic = std::equal(kRecordMagic.begin(), kRecordMagic.end(), bytes + 8);
-  if (!frame_magic && !record_magic) return {};
+  if (!begins_trailer_record({bytes, kTrailerRecordHead})) return {};
+  const bool frame_magic = has_frame_magic(bytes);
+  const bool record_magic = has_record_magic(bytes);
   DecodedTrailer decoded;
   decoded.state = TrailerState::damaged;
   if (!frame_magic || !record_magic || load_le(bytes + 4, 4) != kFrameContentSize ||

@@ -52,6 +52,15 @@ struct DecodedTrailer {
   PatchTrailer trailer;
 };
 
+// How many bytes of a frame's start begins_trailer_record looks at.
+inline constexpr std::size_t kTrailerRecordHead = 12;
+
+// Whether the frame that starts `head` is a trailer record by either of its
+// magics. A trailer belongs only at the very end of a patch: a record
+// anywhere else is damage, not a frame to pass over. Looks at the first
+// kTrailerRecordHead bytes (fewer when the patch ends sooner).
+[[nodiscard]] bool begins_trailer_record(std::span<const std::uint8_t> head) noexcept;
+
 // Reads the last kTrailerSize bytes of a patch (fewer when the patch is
 // shorter, which is never a trailer). Bytes that carry either magic are
 // taken for a trailer, so a damaged byte anywhere in one is reported as

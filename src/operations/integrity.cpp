@@ -31,6 +31,10 @@ IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noe
 
 }  // namespace
 
+IoError new_file_mismatch(const PatchTrailer& trailer) noexcept {
+  return mismatch(texts::kNewFileMismatch, trailer.new_size, trailer.new_hash);
+}
+
 IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) noexcept {
   BD_TRY(size, open_file_size(patch));
   if (*size < kTrailerSize) return std::nullopt;
@@ -68,9 +72,17 @@ IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_
   return std::unexpected(mismatch(texts::kOldFileMismatch, trailer.old_size, trailer.old_hash));
 }
 
-IoStatus HashingSink::check_new_file(const PatchTrailer& trailer) const noexcept {
-  if (hasher_.size() != trailer.new_size || hasher_.digest() != trailer.new_hash) {
-    return std::unexpected(mismatch(texts::kNewFileMismatch, trailer.new_size, trailer.new_hash));
+IoStatus HashingSink::write_all(std::span<const std::uint8_t> bytes) noexcept {
+  if (trailer_) {
+    if (bytes.size() > trailer_->new_size - hasher_.size()) return std::unexpected(new_file_mismatch(*trailer_));
+    hasher_.update(bytes);
+  }
+  return inner_.write_all(bytes);
+}
+
+IoStatus HashingSink::check_new_file() const noexcept {
+  if (trailer_ && (hasher_.size() != trailer_->new_size || hasher_.digest() != trailer_->new_hash)) {
+    return std::unexpected(new_file_mismatch(*trailer_));
   }
   return {};
 }

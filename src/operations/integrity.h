@@ -24,6 +24,13 @@ namespace bindelta {
 // The same for a patch in memory.
 [[nodiscard]] IoResult<std::optional<PatchTrailer>> trailer_of(std::span<const std::uint8_t> patch) noexcept;
 
+// Where the frames of a patch of `patch_size` bytes end: before its
+// trailer, which the reader must not meet among them.
+[[nodiscard]] inline std::uint64_t frames_end(std::uint64_t patch_size,
+                                              const std::optional<PatchTrailer>& trailer) noexcept {
+  return trailer ? patch_size - kTrailerSize : patch_size;
+}
+
 // The hash of `bytes`, taken a step at a time with a checkpoint and the
 // progress in between; `hashed` counts the bytes of the phase done so far.
 [[nodiscard]] IoResult<ContentHash> hash_in_steps(std::span<const std::uint8_t> bytes, TaskControl* control,
@@ -35,20 +42,28 @@ namespace bindelta {
 [[nodiscard]] IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_t> old,
                                       TaskControl* control = nullptr) noexcept;
 
-// A sink that hashes and counts what passes through it on its way on.
+// "New file does not match the patch: expected <size> bytes with hash
+// <hex>", the trailer's new size and hash.
+[[nodiscard]] IoError new_file_mismatch(const PatchTrailer& trailer) noexcept;
+
+// Passes the rebuilt bytes on to `inner`. With a trailer it hashes and
+// counts them, and bounds them by the trailer's new size: bytes that would
+// pass it fail at once with "New file does not match the patch: ...",
+// before they reach `inner`, so a patch that decodes to more than its
+// trailer names never fills a disk or memory. Without one it only passes
+// them on.
 class HashingSink final : public ByteSink {
  public:
-  explicit HashingSink(ByteSink& inner) noexcept : inner_(inner) {}
-  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override {
-    hasher_.update(bytes);
-    return inner_.write_all(bytes);
-  }
+  HashingSink(ByteSink& inner, const std::optional<PatchTrailer>& trailer) noexcept
+      : inner_(inner), trailer_(trailer) {}
+  IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override;
   // "New file does not match the patch: ..." unless what passed has the
-  // trailer's new size and hash.
-  [[nodiscard]] IoStatus check_new_file(const PatchTrailer& trailer) const noexcept;
+  // trailer's new size and hash; success without a trailer.
+  [[nodiscard]] IoStatus check_new_file() const noexcept;
 
  private:
   ByteSink& inner_;
+  std::optional<PatchTrailer> trailer_;
   ContentHasher hasher_;
 };
 

@@ -1,5 +1,6 @@
 #include "operations/patch_operation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -20,6 +21,13 @@ namespace {
 // A directory as the old file fails as it did when it was mapped.
 constexpr int kDirectoryInputError = ENODEV;
 
+// The most of a trailer's new size reserved before the first write. The
+// trailer is sealed but not signed, so its size is a claim: reserving all
+// of it at once would let a small patch fill a disk (or, on tmpfs, memory)
+// before a byte of it is decoded. Beyond this the file grows as it is
+// written, and never past the trailer's size.
+constexpr std::uint64_t kMostReservedAhead = std::uint64_t{64} << 20;
+
 struct PatchInputs {
   const InputFile& old_file;
   std::string_view old_path;
@@ -30,8 +38,9 @@ struct PatchInputs {
 // Rebuilds straight into the output's temporary file (or into the device
 // it names), which only the final publish makes the file at new_path; it is
 // removed on every failure. With a trailer, the old file is checked before
-// anything is decoded and the new bytes before the publish. A new file
-// takes the old file's permission bits.
+// anything is decoded or reserved, the new bytes are bounded by its size as
+// they are made and checked before the publish. A new file takes the old
+// file's permission bits.
 IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_path, TaskControl* control) noexcept {
   const std::span<const std::uint8_t> old = inputs.old_file.bytes();
   BD_TRY(patch, open_patch(inputs.patch_file));
@@ -40,14 +49,16 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
   auto destination = OutputDestination::open(new_path, inputs.old_file.identity.permission_bits);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), new_path));
   FileDescriptor output = destination->take_descriptor();
-  if (trailer && !destination->writes_directly()) BD_RETURN_IF_ERROR(reserve_storage(output, trailer->new_size));
+  if (trailer && !destination->writes_directly()) {
+    BD_RETURN_IF_ERROR(reserve_storage(output, std::min(trailer->new_size, kMostReservedAhead)));
+  }
   BD_TRY(writer, OutputWriter::open(std::move(output)));
-  HashingSink hashed(*writer);
+  HashingSink hashed(*writer, trailer);
   const IoStatus rebuilt = rebuild(old, std::move(*patch), hashed, control, Phase::applying);
   // A patch cut short under the reader fails as changed, not as damaged.
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.patch_file, texts::kPatchFileChanged, inputs.patch_path}}));
   BD_RETURN_IF_ERROR(rebuilt);
-  if (trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
+  BD_RETURN_IF_ERROR(hashed.check_new_file());
   BD_RETURN_IF_ERROR(writer->flush());
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.old_file, texts::kOldFileChanged, inputs.old_path}}));
   BD_RETURN_IF_ERROR(checkpoint(control));
@@ -65,11 +76,11 @@ IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::s
     BD_RETURN_IF_ERROR(check_old_file(**trailer, old, control));
     BD_RETURN_IF_ERROR(rebuilt.reserve((*trailer)->new_size));
   }
-  BD_TRY(reader, PatchStreamReader::open(patch));
+  BD_TRY(reader, PatchStreamReader::open(patch, {frames_end(patch.size(), *trailer), control}));
   MemorySink memory(rebuilt, max_size);
-  HashingSink hashed(memory);
+  HashingSink hashed(memory, *trailer);
   BD_RETURN_IF_ERROR(rebuild(old, std::move(*reader), patch.size(), hashed, control, Phase::applying));
-  if (*trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(**trailer));
+  BD_RETURN_IF_ERROR(hashed.check_new_file());
   return rebuilt;
 }
 

@@ -1,7 +1,5 @@
 #include "operations/queries.h"
 
-#include <array>
-
 #include "files/file_access.h"
 #include "operations/integrity.h"
 #include "operations/texts.h"
@@ -33,16 +31,29 @@ CallResult<PatchInfo> get_patch_info(std::string_view patch_path) noexcept {
 
 namespace {
 
+class FileBytes final : public PositionedBytes {
+ public:
+  explicit FileBytes(const FileDescriptor& file) noexcept : file_(file) {}
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) noexcept override {
+    return bindelta::read_at(file_, offset, into);
+  }
+
+ private:
+  const FileDescriptor& file_;
+};
+
 IoResult<PatchDetails> patch_details(std::string_view patch_path) noexcept {
   BD_TRY(file, open_for_reading(patch_path));
   BD_TRY(size, open_file_size(*file));
-  std::array<std::uint8_t, 32> head{};
-  BD_TRY(count, read_at(*file, 0, head));
+  FileBytes bytes(*file);
+  BD_TRY(layout, walk_frames(bytes, *size));
+  // As the patch would fail when applied: the trailer is its last frame.
+  if (layout->stray_trailer) return std::unexpected(invalid_data_error(texts::kTrailerDamaged));
   PatchDetails details;
   details.size = *size;
-  if (const auto facts = read_frame_header(std::span(head).first(*count))) {
+  if (layout->data) {
     details.compressed = true;
-    details.checksum = facts->checksum;
+    details.checksum = layout->data->checksum;
   }
   BD_TRY(trailer, read_trailer(*file));
   details.trailer = *trailer;

@@ -21,8 +21,8 @@ struct PatchInfo {
 // What a patch's frame header and trailer say about it.
 struct PatchDetails {
   std::uint64_t size = 0;   // of the patch file
-  bool compressed = false;  // it begins with a zstd frame
-  bool checksum = false;    // that frame carries a content checksum
+  bool compressed = false;  // it holds a zstd frame before any other bytes
+  bool checksum = false;    // the first one carries a content checksum
   std::optional<PatchTrailer> trailer;
 };
 
@@ -38,8 +38,10 @@ struct CompressionRatio {
 // Succeeds for an existing regular file that opens for reading.
 [[nodiscard]] CallStatus check_file_access(std::string_view path) noexcept;
 [[nodiscard]] CallResult<PatchInfo> get_patch_info(std::string_view patch_path) noexcept;
-// Reads the patch's first and last bytes, nothing in between; a damaged
-// trailer fails as it does when the patch is applied.
+// Reads the patch's frame and block headers and its last bytes, decoding
+// nothing; `compressed` and `checksum` are of its first zstd frame, past
+// any skippable ones. A damaged trailer, or a trailer record that is not
+// last, fails as it does when the patch is applied.
 [[nodiscard]] CallResult<PatchDetails> read_patch_info(std::string_view patch_path) noexcept;
 [[nodiscard]] CallResult<CompressionRatio> get_compression_ratio(std::string_view old_path, std::string_view new_path,
                                                                  std::string_view patch_path) noexcept;

@@ -42,7 +42,7 @@ IoStatus rebuild(std::span<const std::uint8_t> old, PatchStreamReader reader, st
 
 IoStatus rebuild(std::span<const std::uint8_t> old, PatchInput patch, ByteSink& output, TaskControl* control,
                  Phase phase) noexcept {
-  BD_TRY(reader, PatchStreamReader::open(std::move(patch.file)));
+  BD_TRY(reader, PatchStreamReader::open(std::move(patch.file), {frames_end(patch.size, patch.trailer), control}));
   return rebuild(old, std::move(*reader), patch.size, output, control, phase);
 }
 

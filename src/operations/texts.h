@@ -20,7 +20,6 @@ inline constexpr std::string_view kPatchFileChanged = "Patch file changed while 
 // The trailer's checks; a mismatch is followed by "<size> bytes with hash <hex>".
 inline constexpr std::string_view kOldFileMismatch = "Old file does not match the patch: expected ";
 inline constexpr std::string_view kNewFileMismatch = "New file does not match the patch: expected ";
-inline constexpr std::string_view kTrailerDamaged = "Patch trailer is damaged";
 inline constexpr std::string_view kTrailerUnsupported = "Patch trailer is of a version this module cannot read";
 
 }  // namespace bindelta::texts

@@ -90,11 +90,11 @@ IoResult<bool> rebuilds_new_file(const VerifyInputs& inputs, ComparingSink& comp
     const InputIdentity& expected = inputs.new_file.identity;
     if (expected.regular && expected.size != trailer->new_size) return false;
   }
-  HashingSink hashed(compared);
+  HashingSink hashed(compared, trailer);
   const IoStatus rebuilt = rebuild(old, std::move(*patch), hashed, control, Phase::verifying);
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.patch_file, texts::kPatchFileChanged, inputs.patch_path}}));
   BD_RETURN_IF_ERROR(rebuilt);
-  if (trailer) BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
+  BD_RETURN_IF_ERROR(hashed.check_new_file());
   BD_TRY(matched, compared.matched());
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.old_file, texts::kOldFileChanged, inputs.old_path},
                                        {inputs.new_file, texts::kNewFileChanged, inputs.new_path}}));

@@ -100,6 +100,9 @@ IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, Byte
   BD_RETURN_IF_ERROR(rebuilder.prepare());
   std::uint64_t cursor = 0;
   for (;;) {
+    // Entries that move no bytes ((0, 0, seek)) reach no chunk's
+    // checkpoint, and a small patch can hold billions of them.
+    BD_RETURN_IF_ERROR(checkpoint(control));
     ControlBlock block{};
     BD_TRY(received, read_exactly(source, block));
     if (*received == 0) return {};

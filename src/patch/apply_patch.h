@@ -23,7 +23,8 @@ namespace bindelta {
 // boundary; otherwise the first failure: "unexpected end of file" (a cut
 // control block or entry, or an add range beyond `old`), "invalid data"
 // (lengths or cursor moves that overflow, a negative old cursor), "out of
-// memory", the cancellation of `control` (checked before every chunk), or
+// memory", the cancellation of `control` (checked before every entry and
+// every chunk), or
 // the source's or the sink's own failure unchanged. Interrupted reads are
 // repeated. On failure the sink has received some prefix of the output.
 [[nodiscard]] IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteSink& output,

@@ -2,7 +2,11 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
+
+#include "format/trailer.h"
 
 namespace bindelta {
 namespace {
@@ -23,15 +27,16 @@ IoStatus PatchStreamReader::create_context() noexcept {
   return {};
 }
 
-IoResult<PatchStreamReader> PatchStreamReader::open(FileDescriptor file) noexcept {
-  PatchStreamReader reader(std::move(file), {});
+IoResult<PatchStreamReader> PatchStreamReader::open(FileDescriptor file, FrameLimits limits) noexcept {
+  PatchStreamReader reader(std::move(file), {}, limits);
   BD_RETURN_IF_ERROR(reader.input_.reserve(ZSTD_DStreamInSize()));
   BD_RETURN_IF_ERROR(reader.create_context());
   return reader;
 }
 
-IoResult<PatchStreamReader> PatchStreamReader::open(std::span<const std::uint8_t> patch) noexcept {
-  PatchStreamReader reader(FileDescriptor(), patch);
+IoResult<PatchStreamReader> PatchStreamReader::open(std::span<const std::uint8_t> patch, FrameLimits limits) noexcept {
+  PatchStreamReader reader(FileDescriptor(), patch.first(std::min<std::uint64_t>(patch.size(), limits.frames_end)),
+                           limits);
   BD_RETURN_IF_ERROR(reader.create_context());
   return reader;
 }
@@ -45,7 +50,8 @@ IoStatus PatchStreamReader::refill() noexcept {
   }
   input_.clear();
   window_ = {};
-  BD_TRY(count, read_some(file_, input_.free_space()));
+  const std::uint64_t left = limits_.frames_end - before_window_;
+  BD_TRY(count, read_some(file_, input_.free_space().first(std::min<std::uint64_t>(input_.capacity(), left))));
   input_.commit(*count);
   window_ = input_.bytes();
   return {};
@@ -64,6 +70,24 @@ IoResult<std::size_t> PatchStreamReader::decompress(std::span<std::uint8_t> dest
   return output.pos;
 }
 
+// A frame begins at consumed(): one that is a trailer record is refused
+// before libzstd passes over it as a skippable frame, unless it is cut
+// short, which is the incomplete frame libzstd reports.
+IoStatus PatchStreamReader::begin_frame() noexcept {
+  frame_begun_ = true;
+  std::array<std::uint8_t, kTrailerSize> head{};
+  std::span<const std::uint8_t> seen = window_.subspan(position_);
+  if (seen.size() < head.size() && file_.is_open()) {
+    const std::uint64_t left = limits_.frames_end - consumed();
+    BD_TRY(count, read_at(file_, consumed(), std::span(head).first(std::min<std::uint64_t>(head.size(), left))));
+    seen = std::span(head).first(*count);
+  }
+  if (seen.size() >= kTrailerSize && begins_trailer_record(seen)) {
+    return std::unexpected(invalid_data_error(texts::kTrailerDamaged));
+  }
+  return {};
+}
+
 IoResult<std::size_t> PatchStreamReader::end_of_file() noexcept {
   if (!frame_complete_) {
     return std::unexpected(make_io_error(IoErrorKind::unexpected_end, texts::kIncompleteFrame));
@@ -79,7 +103,10 @@ IoResult<std::size_t> PatchStreamReader::read(std::span<std::uint8_t> destinatio
   auto held = decompress(destination, position_);
   if (!held || *held > 0) return held;
 
+  // Frames and refills can follow one another without a byte delivered
+  // (empty and skippable frames), so each is a checkpoint.
   for (;;) {
+    BD_RETURN_IF_ERROR(checkpoint(limits_.control));
     if (position_ == window_.size()) {
       BD_RETURN_IF_ERROR(refill());
       if (window_.empty()) {
@@ -93,7 +120,9 @@ IoResult<std::size_t> PatchStreamReader::read(std::span<std::uint8_t> destinatio
         return std::unexpected(reset.error());
       }
       frame_complete_ = false;
+      frame_begun_ = false;
     }
+    if (!frame_begun_) BD_RETURN_IF_ERROR(begin_frame());
     auto written = decompress(destination, window_.size());
     if (!written || *written > 0) return written;
   }

@@ -10,25 +10,37 @@
 #include "base/buffers.h"
 #include "base/byte_streams.h"
 #include "base/errors.h"
+#include "control/task_control.h"
 #include "files/file_access.h"
 
 struct ZSTD_DCtx_s;
 
 namespace bindelta {
 
+// Where a patch's frames end and who may cancel reading them.
+struct FrameLimits {
+  // The frames are the patch's bytes before this offset; a trusted trailer
+  // lies beyond it. The default reads to the end of the patch.
+  std::uint64_t frames_end = UINT64_MAX;
+  // Polled before each frame and each refill (may be null).
+  const TaskControl* control = nullptr;
+};
+
 // Decodes the zstd frames of a patch file (or of a patch in memory), one
 // after the other, into one continuous stream; frame boundaries are
-// invisible to the reader's user. The stream ends where the file ends,
-// provided the file ends right after a complete frame. Owns the file, its
-// input buffer and the decompression context, and releases all three when
-// dropped; a patch in memory is read in place and must outlive the reader.
+// invisible to the reader's user. The stream ends where the frames end,
+// provided they end right after a complete frame. A trailer record among
+// the frames is damage: the trailer lies beyond them. Owns the file, its input buffer and the
+// decompression context, and releases all three when dropped; a patch in
+// memory is read in place and must outlive the reader.
 class PatchStreamReader final : public ByteSource {
  public:
-  // Takes ownership of an open, readable file. Fails with "out of memory"
-  // when the input buffer or the context cannot be had, or with libzstd's
-  // error name.
-  [[nodiscard]] static IoResult<PatchStreamReader> open(FileDescriptor file) noexcept;
-  [[nodiscard]] static IoResult<PatchStreamReader> open(std::span<const std::uint8_t> patch) noexcept;
+  // Takes ownership of an open, readable file at offset 0. Fails with "out
+  // of memory" when the input buffer or the context cannot be had, or with
+  // libzstd's error name.
+  [[nodiscard]] static IoResult<PatchStreamReader> open(FileDescriptor file, FrameLimits limits = {}) noexcept;
+  [[nodiscard]] static IoResult<PatchStreamReader> open(std::span<const std::uint8_t> patch,
+                                                        FrameLimits limits = {}) noexcept;
 
   PatchStreamReader(PatchStreamReader&&) noexcept = default;
   PatchStreamReader& operator=(PatchStreamReader&&) noexcept = default;
@@ -38,9 +50,11 @@ class PatchStreamReader final : public ByteSource {
   // and on every read after that (also for an empty destination, which
   // reads nothing). Failures: "incomplete frame" (kind unexpected_end) for a
   // file that is empty or ends inside a frame, repeated on every later read;
-  // libzstd's error name for bytes that are no valid frame (for instance
-  // "Unknown frame descriptor" after a complete frame); the system error of
-  // a failed read(2), which is repeated on EINTR.
+  // "Patch trailer is damaged" (invalid_data) where a frame is a whole
+  // trailer record; libzstd's error name for bytes that are no valid frame (for
+  // instance "Unknown frame descriptor" after a complete frame); the system
+  // error of a failed read(2), which is repeated on EINTR; the cancellation
+  // of the limits' control.
   [[nodiscard]] IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override;
 
   // How many bytes of the patch have been decoded so far.
@@ -53,17 +67,19 @@ class PatchStreamReader final : public ByteSource {
     void operator()(ZSTD_DCtx_s* context) const noexcept;
   };
 
-  PatchStreamReader(FileDescriptor file, std::span<const std::uint8_t> memory) noexcept
-      : file_(std::move(file)), memory_(memory) {}
+  PatchStreamReader(FileDescriptor file, std::span<const std::uint8_t> memory, FrameLimits limits) noexcept
+      : file_(std::move(file)), memory_(memory), limits_(limits) {}
   [[nodiscard]] IoStatus create_context() noexcept;
 
   [[nodiscard]] IoStatus refill() noexcept;
+  [[nodiscard]] IoStatus begin_frame() noexcept;
   [[nodiscard]] IoResult<std::size_t> decompress(std::span<std::uint8_t> destination, std::size_t input_end) noexcept;
   [[nodiscard]] IoResult<std::size_t> end_of_file() noexcept;
 
   FileDescriptor file_;                   // closed for a patch in memory
   std::span<const std::uint8_t> memory_;  // a patch in memory, until it is the window
-  ByteBuffer input_;                      // what was last read from the file
+  FrameLimits limits_;
+  ByteBuffer input_;  // what was last read from the file
   // The input at hand, input_'s bytes or the patch in memory;
   // [position_, window_.size()) is not yet consumed.
   std::span<const std::uint8_t> window_;
@@ -71,6 +87,7 @@ class PatchStreamReader final : public ByteSource {
   std::uint64_t before_window_ = 0;
   std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
   bool frame_complete_ = false;  // the last decompression call finished a frame
+  bool frame_begun_ = false;     // the frame at hand was checked for a trailer record
   State state_ = State::reading;
 };
 

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, frameOfBlocks } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -75,6 +75,31 @@ test('an aborted signal rejects with the AbortError and leaves nothing behind', 
     assert.deepEqual(listDir(dir).filter((file) => file !== 'out'), before);
     fs.rmSync(path.join(dir, 'out'), { force: true });
   }
+});
+
+// Entries that move no bytes reach no chunk of output: a 256 KiB patch of
+// 8 GiB of (0, 0, 0) entries (the last one cut) takes seconds to decode,
+// and an abort must still end it at once, not with "unexpected end of
+// file" at its end.
+test('a patch of entries that move no bytes answers an abort', async (t) => {
+  const dir = tempDir(t);
+  const patch = frameOfBlocks(Array.from({ length: 65536 }, () => ({ rle: 0, size: 128 << 10 })));
+  const files = writeFiles(dir, { old: 'old', new: 'new', patch });
+  const out = path.join(dir, 'out');
+  const cases = [
+    ['patch', (signal) => bindelta.patch(files.old, out, files.patch, { signal })],
+    ['verifyPatch', (signal) => bindelta.verifyPatch(files.old, files.new, files.patch, { signal })],
+    ['patchBuffer', (signal) => bindelta.patchBuffer(Buffer.from('old'), patch, { signal })],
+  ];
+  for (const [name, start] of cases) {
+    await t.test(name, async () => {
+      const controller = new AbortController();
+      const pending = start(controller.signal);
+      setTimeout(() => controller.abort('stop'), 20);
+      await assert.rejects(pending, isAbortError('stop'));
+    });
+  }
+  assert.deepEqual(listDir(dir), ['new', 'old', 'patch']);
 });
 
 test('a diff aborted in the middle of a phase publishes nothing', async (t) => {

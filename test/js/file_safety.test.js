@@ -42,9 +42,10 @@ test('an input truncated during a call fails it, and nothing is written', async 
   const files = writeFiles(dir, {
     old, new: edited, small: 'short', empty: '', big, big2: big,
     'copy.patch': zeroRunPatch(rebuilt, 0), 'out': 'previous',
-    // The patch file is read at once; a long rebuild into /dev/null leaves
-    // time for it to change before the call ends.
-    'extra.patch': zeroRunPatch(0, 16 * rebuilt),
+    // The patch file is read at once; a long rebuild into /dev/null (8 GiB:
+    // without a trailer nothing is hashed, so it goes at memset speed)
+    // leaves time for it to change before the call ends.
+    'extra.patch': zeroRunPatch(0, 128 * rebuilt),
   });
   const out = path.join(dir, 'out');
   // [call, the file cut short (as `cp small file` does), ms until then, message]

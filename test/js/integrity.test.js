@@ -6,8 +6,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, rawEntry, zstdFrame } = require('./helpers');
+const { execFileSync, spawnSync } = require('node:child_process');
+const {
+  loadBindelta, tempDir, writeFiles, randomBytes, listDir, rawEntry, entry, zstdFrame, frameOfBlocks, zstdCompress,
+} = require('./helpers');
 
 const bindelta = loadBindelta();
 const TRAILER_SIZE = 72;
@@ -131,6 +133,89 @@ test('a single damaged byte anywhere is refused', (t) => {
   }
 });
 
+// A trailer is sealed, not signed: a small patch may name a small new file
+// and decode to a gibibyte. Every form stops as soon as the output would
+// pass the size the trailer names, before a disk or memory fills: the
+// child may write no file beyond 1 MiB (RLIMIT_FSIZE) and keeps a small
+// peak RSS.
+test('the output stops at the new size the trailer names', (t) => {
+  const dir = tempDir(t);
+  const { files } = editedPair(dir);
+  bindelta.diffSync(files.old, files.next, files.patch);
+  const info = bindelta.readPatchInfoSync(files.patch);
+  const trailer = fs.readFileSync(files.patch).subarray(-TRAILER_SIZE);
+  const block = 128 << 10;
+  const huge = 1 << 30;
+  const runs = Array.from({ length: huge / block }, () => ({ rle: 0x78, size: block }));
+  fs.writeFileSync(files.patch, Buffer.concat([frameOfBlocks([entry(0, huge, 0), ...runs]), trailer]));
+  const before = listDir(dir);
+  const script = `
+    const fs = require('node:fs');
+    const bindelta = require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta();
+    const [old, next, existing, patch, fresh] = ${JSON.stringify([files.old, files.next, files.existing, files.patch,
+    path.join(dir, 'fresh')])};
+    const messageOf = async (call) => { try { await call(); return 'succeeded'; } catch (error) { return error.message; } };
+    (async () => {
+      const oldData = fs.readFileSync(old);
+      const patchData = fs.readFileSync(patch);
+      const messages = [
+        await messageOf(() => bindelta.patchBufferSync(oldData, patchData)),
+        await messageOf(() => bindelta.patchBuffer(oldData, patchData)),
+        await messageOf(() => bindelta.patchSync(old, fresh, patch)),
+        await messageOf(() => bindelta.patch(old, existing, patch)),
+        await messageOf(() => bindelta.verifyPatchSync(old, next, patch)),
+      ];
+      console.log(JSON.stringify({ messages, maxRSS: process.resourceUsage().maxRSS }));
+    })();
+  `;
+  const child = spawnSync('bash', ['-c', 'ulimit -f 1024 && exec "$0" -e "$1"', process.execPath, script]);
+  assert.equal(child.signal, null, `the child was killed: ${child.stderr}`);
+  const { messages, maxRSS } = JSON.parse(child.stdout.toString());
+  const message = `New file does not match the patch: expected ${info.newSize} bytes with hash ${info.newHash}`;
+  assert.deepEqual(messages, Array(5).fill(message));
+  assert.ok(maxRSS < 200 * 1024, `peak RSS ${maxRSS} KiB`);
+  assert.deepEqual(listDir(dir), before);
+  assert.equal(fs.readFileSync(files.existing, 'latin1'), 'previous');
+});
+
+// The trailer is the last frame of a patch; a record anywhere else, or
+// anything after it, would otherwise hide it and turn every check off.
+test('a trailer anywhere but last is damage', (t) => {
+  const dir = tempDir(t);
+  const { files, old } = editedPair(dir);
+  bindelta.diffSync(files.old, files.next, files.patch);
+  const whole = fs.readFileSync(files.patch);
+  const trailer = whole.subarray(-TRAILER_SIZE);
+  const emptySkippable = Buffer.from([0x50, 0x2a, 0x4d, 0x18, 0, 0, 0, 0]);
+  const cases = [
+    ['an empty skippable frame after it', Buffer.concat([whole, emptySkippable])],
+    ['an empty zstd frame after it', Buffer.concat([whole, zstdCompress('')])],
+    ['a second trailer after it', Buffer.concat([whole, trailer])],
+    ['the data frame after it', Buffer.concat([trailer, whole.subarray(0, -TRAILER_SIZE)])],
+  ];
+  const damaged = { code: 'GenericFailure', message: 'Patch trailer is damaged' };
+  for (const [name, patch] of cases) {
+    fs.writeFileSync(files.patch, patch);
+    expectNothingWritten(dir, files, damaged.message);
+    assert.throws(() => bindelta.patchBufferSync(old, patch), damaged, name);
+    assert.throws(() => bindelta.readPatchInfoSync(files.patch), damaged, name);
+  }
+});
+
+// Skippable frames before the data frame are passed over by every reader,
+// this one's queries included.
+test('a patch that begins with a skippable frame reads as the patch it holds', (t) => {
+  const dir = tempDir(t);
+  const { files, next } = editedPair(dir);
+  bindelta.diffSync(files.old, files.next, files.patch);
+  const info = bindelta.readPatchInfoSync(files.patch);
+  const skippable = Buffer.from([0x53, 0x2a, 0x4d, 0x18, 4, 0, 0, 0, 1, 2, 3, 4]);
+  fs.writeFileSync(files.patch, Buffer.concat([skippable, fs.readFileSync(files.patch)]));
+  assert.deepEqual(bindelta.readPatchInfoSync(files.patch), { ...info, size: info.size + skippable.length });
+  bindelta.patchSync(files.old, files.existing, files.patch);
+  assert.ok(fs.readFileSync(files.existing).equals(next));
+});
+
 test('integrity: false writes the plain format, which applies as before', (t) => {
   const dir = tempDir(t);
   const { files, next } = editedPair(dir);
@@ -174,7 +259,8 @@ test('options are checked and named in the error', async () => {
 });
 
 // A patch whose trailer declares more than the output's file system holds
-// fails before the first write, and leaves nothing there.
+// (and no more than the 64 MiB reserved ahead) fails before the first
+// write, and leaves nothing there.
 test('a new file larger than the free space fails with ENOSPC before it is written', (t) => {
   if (process.getuid() !== 0) return t.skip('mounting a small file system needs root');
   const dir = tempDir(t);

@@ -169,6 +169,23 @@ TEST(ApplyPatch, AddRangeBeyondOldFailsBeforeItsBytesAreRead) {
   EXPECT_EQ(source.consumed(), kControlBlockSize);
 }
 
+// Entries that move no bytes, (0, 0, 0) and seeks alone, reach no chunk:
+// a cancellation still stops them at the next entry.
+TEST(ApplyPatch, EntriesThatMoveNoBytesStopAtTheNextEntryOnceCancelled) {
+  ControlStream stream;
+  for (int i = 0; i < 1000; ++i) stream.entry(0, 0, 0).entry(0, 0, 1).entry(0, 0, -1);
+  for (const std::uint64_t after : {std::uint64_t{0}, std::uint64_t{100} * kControlBlockSize + 5}) {
+    TaskControl control;
+    ScriptedSource scripted(stream.bytes(), kControlBlockSize);
+    support::CancellingSource source(scripted, control, after);
+    support::RecordingSink output;
+    const IoStatus result = apply_patch(kLetters, source, output, &control);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, IoErrorKind::cancelled);
+    EXPECT_LT(source.delivered_after(), kControlBlockSize) << "read an entry after the cancellation";
+  }
+}
+
 TEST(ApplyPatch, SourceFailurePassesThroughUnchanged) {
   ScriptedSource source({}, 0, 1, other_error("Data corruption detected"));
   ByteBuffer output;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/memory_sink.h"
+#include "format/trailer.h"
 #include "patch/apply_patch.h"
 #include "support/bytes.h"
 #include "support/control_stream.h"
@@ -105,6 +107,62 @@ TEST(PatchStreamReader, EmptyFrameEndsAtOnceAndStaysEnded) {
     ASSERT_TRUE(count) << count.error().text;
     EXPECT_EQ(*count, 0u);
   }
+}
+
+// The trailer is the patch's last frame and lies beyond the frames the
+// reader is given: a trailer record among them is damage wherever it is,
+// so that bytes after a trailer cannot make it pass for absent.
+TEST(PatchStreamReader, ATrailerRecordAmongTheFramesIsDamage) {
+  const Bytes content = random_bytes(3000, 1);
+  const Bytes frame = compressed(content);
+  // Its end lies 5 bytes before the end of the reader's first input, so
+  // the record after it straddles two refills.
+  const Bytes long_frame = support::raw_frame(17, random_bytes(ZSTD_DStreamInSize() - 14, 2));
+  const TrailerBytes encoded = encode_trailer(PatchTrailer{1, {}, 2, {}});
+  const Bytes record(encoded.begin(), encoded.end());
+  const Bytes empty_skippable = {0x50, 0x2a, 0x4d, 0x18, 0, 0, 0, 0};
+  for (const Bytes& patch : {joined(record, frame), joined(joined(frame, record), frame), joined(frame, record),
+                             joined(joined(frame, record), empty_skippable),
+                             joined(joined(frame, record), compressed({})), joined(long_frame, record)}) {
+    SCOPED_TRACE(patch.size());
+    expect_failure(patch, texts::kTrailerDamaged, IoErrorKind::invalid_data);
+    auto in_memory = PatchStreamReader::open(patch);
+    ASSERT_TRUE(in_memory);
+    auto result = read_all(*in_memory, 4096);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, texts::kTrailerDamaged);
+  }
+  // A record cut short is a cut patch.
+  expect_failure(joined(frame, std::span(record).first(40)), texts::kIncompleteFrame, IoErrorKind::unexpected_end);
+}
+
+TEST(PatchStreamReader, TheFramesEndWhereTheyAreSaidTo) {
+  const Bytes content = random_bytes(300000, 4);
+  const Bytes frame = compressed(content);
+  const TrailerBytes encoded = encode_trailer(PatchTrailer{1, {}, 2, {}});
+  const Bytes patch = joined(frame, encoded);
+  auto from_file = PatchStreamReader::open(file_holding(patch), {.frames_end = frame.size()});
+  auto from_memory = PatchStreamReader::open(patch, {.frames_end = frame.size()});
+  ASSERT_TRUE(from_file && from_memory);
+  for (PatchStreamReader* reader : {&*from_file, &*from_memory}) {
+    auto all = read_all(*reader, 4096);
+    ASSERT_TRUE(all) << all.error().text;
+    EXPECT_EQ(*all, content);
+  }
+}
+
+// Empty frames deliver nothing, so only the reader's own checkpoint sees a
+// cancellation among them.
+TEST(PatchStreamReader, FramesThatDeliverNothingStopOnceCancelled) {
+  Bytes frames;
+  for (int i = 0; i < 1000; ++i) frames = joined(frames, compressed({}));
+  TaskControl control;
+  control.cancel();
+  auto reader = PatchStreamReader::open(file_holding(joined(frames, compressed(bytes_of("x")))), {.control = &control});
+  ASSERT_TRUE(reader);
+  auto result = read_all(*reader, 16);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, IoErrorKind::cancelled);
 }
 
 // Frames larger than the input buffer and several frames back to back, read

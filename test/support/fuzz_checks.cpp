@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "base/memory_sink.h"
+#include "control/task_control.h"
 #include "diff/difference_search.h"
 #include "diff/reference/plain_search.h"
 #include "diff/reference/prefix_doubling_sort.h"
 #include "diff/suffix_array.h"
 #include "format/content_hash.h"
+#include "format/control_block.h"
 #include "format/trailer.h"
 #include "operations/integrity.h"
 #include "operations/texts.h"
@@ -77,8 +79,11 @@ Bytes patch_with_trailer(std::span<const std::uint8_t> stream, std::span<const s
 }
 
 // Applies patch file bytes the way the patch operation does: the trailer's
-// old file check before decoding, its new file check after.
-Outcome apply_checked(std::span<const std::uint8_t> old, std::span<const std::uint8_t> file_bytes) {
+// old file check before decoding, its bound on the new file while
+// decoding, its new file check after. `received` (may be null) is told how
+// many bytes reached the sink.
+Outcome apply_checked(std::span<const std::uint8_t> old, std::span<const std::uint8_t> file_bytes,
+                      std::size_t* received = nullptr) {
   const auto failed = [](const IoError& error) { return failed_with(error.kind, error.text); };
   auto file = memory_file(file_bytes);
   if (!file) return failed(file.error());
@@ -87,14 +92,14 @@ Outcome apply_checked(std::span<const std::uint8_t> old, std::span<const std::ui
   if (*trailer) {
     if (auto matches = check_old_file(**trailer, old); !matches) return failed(matches.error());
   }
-  auto reader = PatchStreamReader::open(std::move(*file));
+  auto reader = PatchStreamReader::open(std::move(*file), {.frames_end = frames_end(file_bytes.size(), *trailer)});
   if (!reader) return failed(reader.error());
   RecordingSink collected;
-  HashingSink hashed(collected);
-  if (auto applied = apply_patch(old, *reader, hashed); !applied) return failed(applied.error());
-  if (*trailer) {
-    if (auto matches = hashed.check_new_file(**trailer); !matches) return failed(matches.error());
-  }
+  HashingSink hashed(collected, *trailer);
+  const IoStatus applied = apply_patch(old, *reader, hashed);
+  if (received != nullptr) *received = collected.bytes().size();
+  if (!applied) return failed(applied.error());
+  if (auto matches = hashed.check_new_file(); !matches) return failed(matches.error());
   return succeeded_with(collected.bytes());
 }
 
@@ -126,6 +131,67 @@ int trap_on_finding(std::string_view check, const std::string& finding) {
   __builtin_trap();
 }
 
+// A trailer that names a shorter new file (a prefix of the rebuilt one)
+// bounds the output: the sink never receives more than that prefix, and
+// the patch fails with the new file mismatch.
+std::string check_trailer_bound(std::span<const std::uint8_t> old, std::span<const std::uint8_t> stream,
+                                std::span<const std::uint8_t> rebuilt, std::size_t seed) {
+  if (rebuilt.empty()) return {};
+  const auto named = rebuilt.first(seed % rebuilt.size());
+  const PatchTrailer trailer{old.size(), hash_of(old), named.size(), hash_of(named)};
+  const Bytes patch = joined(zstd_frame(stream), encode_trailer(trailer));
+  std::size_t received = 0;
+  const Outcome bounded = apply_checked(old, patch, &received);
+  const IoError expected = new_file_mismatch(trailer);
+  if (bounded != failed_with(expected.kind, expected.text)) {
+    return mismatch("trailer naming a shorter new file", bounded, failed_with(expected.kind, expected.text));
+  }
+  if (received > named.size()) return "the output passed the new size the trailer names";
+  return {};
+}
+
+// Where the entry that holds stream byte `at` ends (the stream's end for
+// an entry cut short or too long to hold).
+std::uint64_t end_of_entry_at(std::span<const std::uint8_t> stream, std::uint64_t at) {
+  std::uint64_t start = 0;
+  while (stream.size() - start >= kControlBlockSize) {
+    const ControlEntry entry = decode_control(stream.data() + start);
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(start + kControlBlockSize, entry.add_length, &end) ||
+        __builtin_add_overflow(end, entry.copy_length, &end) || end > stream.size()) {
+      break;
+    }
+    if (at < end) return end;
+    start = end;
+  }
+  return stream.size();
+}
+
+// A cancellation raised once `after` bytes were read ends the applier
+// before the next entry: it fails as cancelled (or as the entry in progress
+// fails by itself) and reads nothing past that entry.
+std::string check_cancelled_apply(std::span<const std::uint8_t> old, std::span<const std::uint8_t> stream,
+                                  std::uint8_t delivery, std::uint64_t after, const Outcome& expected) {
+  TaskControl control;
+  ScriptedSource scripted(stream, delivery & 0x7f, (delivery & 0x80) != 0 ? 3 : 0);
+  CancellingSource source(scripted, control, after);
+  RecordingSink output;
+  const IoStatus status = apply_patch(old, source, output, &control);
+  if (after > stream.size()) {
+    const Outcome got = status ? succeeded_with(output.bytes()) : failed_with(status.error().kind, status.error().text);
+    if (got != expected) return mismatch("never cancelled", got, expected);
+    return {};
+  }
+  if (status) return "a cancelled application succeeded";
+  const Outcome got = failed_with(status.error().kind, status.error().text);
+  if (status.error().kind != IoErrorKind::cancelled && got != expected) return mismatch("cancelled", got, expected);
+  if (scripted.consumed() > end_of_entry_at(stream, after == 0 ? 0 : after - 1) ||
+      (after == 0 && scripted.consumed() > 0)) {
+    return "a cancelled application read past the entry in progress";
+  }
+  return {};
+}
+
 std::string check_apply_patch(std::span<const std::uint8_t> input) {
   const Split split = split_input(input, true);
   const ExactBuffer old(split.old);
@@ -137,7 +203,8 @@ std::string check_apply_patch(std::span<const std::uint8_t> input) {
   const Outcome expected = reference_apply(old.span(), stream.span());
   const Outcome got = outcome_of(status, output);
   if (got != expected) return mismatch("apply_patch", got, expected);
-  return {};
+  return check_cancelled_apply(old.span(), stream.span(), split.delivery, input.size() % (stream.span().size() + 2),
+                               expected);
 }
 
 IoResult<FileApplication> apply_patch_file(std::span<const std::uint8_t> old,
@@ -179,6 +246,10 @@ std::string check_patch_file(std::span<const std::uint8_t> input) {
     const Outcome damaged = apply_checked(old.span(), patch);
     if (damaged != failed_with(IoErrorKind::invalid_data, texts::kTrailerDamaged)) {
       return mismatch("damaged trailer", damaged, failed_with(IoErrorKind::invalid_data, texts::kTrailerDamaged));
+    }
+    if (const std::string fault = check_trailer_bound(old.span(), split.rest, expected.output, input.size());
+        !fault.empty()) {
+      return fault;
     }
   }
   const std::size_t half = split.rest.size() / 2;

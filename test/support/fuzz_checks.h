@@ -26,7 +26,8 @@
 namespace bindelta::support {
 
 // The applier over an arbitrary old buffer and control stream agrees with
-// the reference, whatever the read sizes and interruptions.
+// the reference, whatever the read sizes and interruptions; cancelled once
+// some bytes were read, it stops before the next entry.
 std::string check_apply_patch(std::span<const std::uint8_t> input);
 
 // The reader and applier over arbitrary patch file bytes: whatever the
@@ -34,7 +35,8 @@ std::string check_apply_patch(std::span<const std::uint8_t> input);
 // the reader is reported unchanged. The same bytes as the content of one
 // valid frame, or of two frames split in the middle, apply exactly like the
 // bytes themselves. A patch of those bytes with a trailer damaged in any
-// byte is refused as damaged.
+// byte is refused as damaged; with a trailer naming a shorter new file it
+// fails as soon as the output would pass that size.
 std::string check_patch_file(std::span<const std::uint8_t> input);
 
 // Old and new bytes through the reference sort and search, through the

@@ -31,6 +31,15 @@ IoResult<std::size_t> ScriptedSource::read(std::span<std::uint8_t> destination) 
   return count;
 }
 
+IoResult<std::size_t> CancellingSource::read(std::span<std::uint8_t> destination) noexcept {
+  auto count = inner_.read(destination);
+  if (count) {
+    delivered_ += *count;
+    if (delivered_ >= after_) control_.cancel();
+  }
+  return count;
+}
+
 IoResult<std::size_t> RecordingSource::read(std::span<std::uint8_t> destination) noexcept {
   auto count = inner_.read(destination);
   if (!count) {

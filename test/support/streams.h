@@ -3,6 +3,7 @@
 // exactly their size.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "base/byte_streams.h"
 #include "base/errors.h"
+#include "control/task_control.h"
 #include "files/file_access.h"
 #include "support/bytes.h"
 
@@ -65,6 +67,26 @@ class RecordingSource final : public ByteSource {
   bool ended_ = false;
   bool failed_ = false;
   IoError failure_;
+};
+
+// Passes another source's reads on and cancels `control` once `after`
+// bytes have been delivered (0: before the first read).
+class CancellingSource final : public ByteSource {
+ public:
+  CancellingSource(ByteSource& inner, TaskControl& control, std::uint64_t after)
+      : inner_(inner), control_(control), after_(after) {
+    if (after == 0) control.cancel();
+  }
+  IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override;
+
+  // Bytes delivered once the cancellation was raised.
+  [[nodiscard]] std::uint64_t delivered_after() const { return delivered_ - std::min(delivered_, after_); }
+
+ private:
+  ByteSource& inner_;
+  TaskControl& control_;
+  std::uint64_t after_;
+  std::uint64_t delivered_ = 0;
 };
 
 // Keeps every byte written, and where each write ended.
