@@ -102,6 +102,20 @@ test('a patch of entries that move no bytes answers an abort', async (t) => {
   assert.deepEqual(listDir(dir), ['new', 'old', 'patch']);
 });
 
+// Teardown cancels the task the same way: process.exit() does not wait for
+// a minute of such entries (64 GiB of them) to be decoded.
+test('process.exit() during a patch of entries that move no bytes does not wait for it', (t) => {
+  const dir = tempDir(t);
+  const patch = frameOfBlocks(Array.from({ length: 1 << 19 }, () => ({ rle: 0, size: 128 << 10 })));
+  const files = writeFiles(dir, { old: 'old', patch });
+  const script = `require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()
+    .patch(${JSON.stringify(files.old)}, ${JSON.stringify(path.join(dir, 'new'))}, ${JSON.stringify(files.patch)});
+    setTimeout(() => process.exit(5), 20);`;
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.status, 5, result.stderr);
+  assert.deepEqual(listDir(dir), ['old', 'patch']);
+});
+
 test('a diff aborted in the middle of a phase publishes nothing', async (t) => {
   const dir = tempDir(t);
   const { files, out, cases } = operations(dir);
