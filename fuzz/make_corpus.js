@@ -69,6 +69,14 @@ try {
     writeSeed('fuzz_round_trip', name, Buffer.concat([oldLength(old), old, next]));
     writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(old), old, patch]));
     writeSeed('fuzz_apply_patch', name, Buffer.concat([oldLength(old), Buffer.from([0]), old, stream]));
+    if (name === 'fox-to-cat') {
+      // A trailer is the last frame; anything after it is damage.
+      const emptySkippable = Buffer.from([0x50, 0x2a, 0x4d, 0x18, 0, 0, 0, 0]);
+      const behind = { 'then-empty-frame': emptySkippable, 'twice': patch.subarray(-72) };
+      for (const [what, tail] of Object.entries(behind)) {
+        writeSeed('fuzz_patch_file', `${name}-trailer-${what}`, Buffer.concat([oldLength(old), old, patch, tail]));
+      }
+    }
   }
   // The same stream read one byte at a time with interruptions, and in odd
   // chunks.
