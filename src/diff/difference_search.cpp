@@ -63,8 +63,8 @@ class PatchSearch {
 
  private:
   IoStatus write_entry(const ScanWalker& walker) noexcept {
-    const Extension extension =
-        extension_before(finder_.old_bytes(), finder_.new_bytes(), writer_, walker.scan(), walker.match());
+    const Extension extension = extension_before(finder_.old_bytes(), finder_.new_bytes(), writer_, walker.scan(),
+                                                 walker.match(), Periodicity{finder_.old_runs(), finder_.new_runs()});
     return writer_.write(walker.scan(), walker.match(), extension);
   }
 

@@ -57,6 +57,8 @@ class alignas(64) MatchFinder {
   [[nodiscard]] std::span<const Index> suffixes() const noexcept { return suffixes_; }
   [[nodiscard]] std::span<const std::uint8_t> old_bytes() const noexcept { return old_; }
   [[nodiscard]] std::span<const std::uint8_t> new_bytes() const noexcept { return new_; }
+  [[nodiscard]] const PeriodicRuns& old_runs() const noexcept { return old_runs_; }
+  [[nodiscard]] const PeriodicRuns& new_runs() const noexcept { return new_runs_; }
 
  private:
   friend class SearchCursor<Index>;
