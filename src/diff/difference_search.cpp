@@ -15,11 +15,11 @@
 namespace bindelta {
 namespace {
 
-// The search polls for cancellation, and reports how far it is, each time
-// the scan has passed this many new bytes, or has taken this many steps
-// (where it searches position after position, each step costs a search).
-constexpr std::uint64_t kCheckpointBytes = std::uint64_t{256} << 10;
-constexpr std::uint32_t kCheckpointSteps = 1U << 13;
+// The search reports how far it is each time the scan has passed this many
+// new bytes, or has taken this many steps (where it searches position after
+// position, each step costs a search).
+constexpr std::uint64_t kProgressBytes = std::uint64_t{256} << 10;
+constexpr std::uint32_t kProgressSteps = 1U << 13;
 
 // The scan: the walker decides, the finder or the lanes answer, the writer
 // writes.
@@ -37,13 +37,16 @@ class PatchSearch {
   IoStatus run() noexcept {
     ScanWalker walker(finder_.old_bytes(), finder_.new_bytes(),
                       match_slack(compact_ ? SearchKind::compact : SearchKind::bsdiff));
-    std::uint64_t next_checkpoint = 0;
+    std::uint64_t next_progress = 0;
     std::uint32_t steps = 0;
     for (;;) {
-      if (control_ != nullptr && (walker.scan() >= next_checkpoint || ++steps == kCheckpointSteps)) {
-        BD_RETURN_IF_ERROR(control_->checkpoint());
+      // Polled at every step, a relaxed load: where periodic data is shifted
+      // by a few bytes, an entry every period walks back over a gap that
+      // grows with the scan, so a few thousand steps can take seconds.
+      BD_RETURN_IF_ERROR(checkpoint(control_));
+      if (control_ != nullptr && (walker.scan() >= next_progress || ++steps == kProgressSteps)) {
         control_->advance_to(walker.scan());
-        next_checkpoint = walker.scan() + kCheckpointBytes;
+        next_progress = walker.scan() + kProgressBytes;
         steps = 0;
       }
       switch (walker.due()) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <ostream>
 #include <random>
@@ -75,6 +76,12 @@ Bytes text_lines(std::size_t lines, std::uint32_t seed) {
   return bytes_of(text);
 }
 
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes bytes;
+  for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+  return bytes;
+}
+
 struct Pair {
   std::string name;
   Bytes old;
@@ -87,6 +94,17 @@ std::vector<Pair> pairs() {
   const Bytes period3 = scatter_edits(support::periodic("xyz", 60'000), 2'000, 3);
   const Bytes period7 = scatter_edits(support::periodic(random_bytes(7, 4), 60'000), 2'000, 5);
   const Bytes text = text_lines(3'000, 6);
+  // Periodic data shifted by a few bytes: an entry every period, each
+  // reaching back over all the data since the shift. Mixed, the two sides'
+  // periods differ (4 against 6: a joint period of 12) or agree in part (a
+  // unit with one byte changed).
+  const Bytes unit32 = random_bytes(32, 14);
+  Bytes changed32 = unit32;
+  changed32[5] ^= 0x40;
+  const Bytes period32 = support::periodic(unit32, 40'000);
+  const Bytes mixed_old = joined({support::periodic(random_bytes(6, 15), 6'000), period32});
+  const Bytes mixed_new = joined({support::periodic(random_bytes(4, 16), 5'000), bytes_of("abc"), period32,
+                                  support::periodic(changed32, 9'000), support::periodic(unit32, 7'000)});
   return {
       {"both_empty", {}, {}},
       {"old_empty", {}, bytes_of("not empty")},
@@ -102,6 +120,12 @@ std::vector<Pair> pairs() {
       {"period_3", period3, scatter_edits(period3, 2'000, 11)},
       {"period_7", period7, scatter_edits(period7, 2'000, 12)},
       {"text", text, scatter_edits(text_lines(3'100, 6), 900, 13)},
+      {"period_32_byte_inserted_in_front", period32, joined({bytes_of("x"), period32})},
+      {"period_32_first_byte_removed", period32, Bytes(period32.begin() + 1, period32.end())},
+      {"period_32_three_bytes_inserted_inside", period32,
+       joined({Bytes(period32.begin(), period32.begin() + 9'001), bytes_of("xyz"),
+               Bytes(period32.begin() + 9'001, period32.end())})},
+      {"periods_mixed_and_shifted", mixed_old, scatter_edits(mixed_new, 7'000, 17)},
   };
 }
 
@@ -202,6 +226,24 @@ TEST(FastSearch, StopsWhenCancelled) {
     // the next.
     EXPECT_LT(cancelling.written, 3 * old.size()) << mode.name << ": went on after the cancel";
     EXPECT_EQ(control.progress().phase, Phase::searching) << mode.name;
+  }
+}
+
+// Periodic data shifted by a byte: an entry every period, each of which
+// can walk a long gap, so the search polls at every step and writes nothing
+// after the entry during which it was cancelled (the first here, 25 bytes).
+TEST(FastSearch, StopsAtTheNextStepWhereEachEntryIsSlow) {
+  const Bytes old = support::periodic(random_bytes(96, 33), 1 << 20);
+  const Bytes new_bytes = joined({bytes_of("x"), old});
+  for (const Mode& mode : modes()) {
+    TaskControl control;
+    SearchOptions options = mode.options;
+    options.control = &control;
+    CancellingSink cancelling(control);
+    const auto outcome = write_patch_stream(old, new_bytes, cancelling, options);
+    ASSERT_FALSE(outcome.has_value()) << mode.name;
+    EXPECT_EQ(outcome.error().kind, IoErrorKind::cancelled) << mode.name;
+    EXPECT_LE(cancelling.written, kControlBlockSize + 1) << mode.name << ": went on after the cancel";
   }
 }
 
