@@ -20,6 +20,12 @@ namespace {
 // position, each step costs a search).
 constexpr std::uint64_t kProgressBytes = std::uint64_t{256} << 10;
 constexpr std::uint32_t kProgressSteps = 1U << 13;
+// Once the entries' reaches have walked this many times the two inputs'
+// sizes in all, the finder looks the inputs through for runs of longer
+// periods (MatchFinder::add_long_runs): the reaches and the searches then
+// cross those in one step too. Such walking happens where periodic data is
+// shifted, and hardly anywhere else.
+constexpr std::uint64_t kWalksBeforeLongRuns = 4;
 
 // The scan: the walker decides, the finder or the lanes answer, the writer
 // writes.
@@ -66,9 +72,21 @@ class PatchSearch {
 
  private:
   IoStatus write_entry(const ScanWalker& walker) noexcept {
-    const Extension extension = extension_before(finder_.old_bytes(), finder_.new_bytes(), writer_, walker.scan(),
-                                                 walker.match(), Periodicity{finder_.old_runs(), finder_.new_runs()});
+    look_for_long_runs(walker.scan() - writer_.last_scan());
+    const Extension extension = extension_before(
+        finder_.old_bytes(), finder_.new_bytes(), writer_, walker.scan(), walker.match(),
+        Periodicity{finder_.old_runs(), finder_.new_runs(), finder_.old_long_runs(), finder_.new_long_runs()});
     return writer_.write(walker.scan(), walker.match(), extension);
+  }
+
+  // `gap`: the new bytes the next entry's reaches may walk.
+  void look_for_long_runs(std::uint64_t gap) noexcept {
+    if (long_runs_looked_for_) return;
+    walked_ += gap;
+    const std::uint64_t sizes = finder_.old_bytes().size() + finder_.new_bytes().size();
+    if (walked_ / kWalksBeforeLongRuns < sizes) return;
+    long_runs_looked_for_ = true;
+    finder_.add_long_runs(control_);
   }
 
   // The compact cover holds back each entry until the scan finds the next
@@ -98,6 +116,8 @@ class PatchSearch {
   EntryWriter writer_;
   TaskControl* control_;
   AgreementCache cache_;
+  std::uint64_t walked_ = 0;
+  bool long_runs_looked_for_ = false;
   bool compact_;
   bool held_ = false;
   std::uint64_t held_scan_ = 0;

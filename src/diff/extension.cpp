@@ -88,6 +88,9 @@ Repeat repeat_before(const PeriodicRuns& runs, std::uint64_t end) noexcept {
   return {run->period, end - run->start};
 }
 
+// The longer of the stretches that the short and the long runs give.
+Repeat longer(const Repeat& a, const Repeat& b) noexcept { return a.length >= b.length ? a : b; }
+
 // Where both repeat, the comparison of the two repeats with the least
 // common multiple of their periods.
 Repeat together(const Repeat& a, const Repeat& b) noexcept {
@@ -166,14 +169,16 @@ std::uint64_t reach_along(std::span<const std::uint8_t> old, std::span<const std
   const auto word_offset = [](std::uint64_t i) {
     return kForward ? static_cast<std::ptrdiff_t>(i) : -static_cast<std::ptrdiff_t>(i) - 8;
   };
-  const auto repeat = [](const PeriodicRuns& runs, std::uint64_t at, std::uint64_t i) {
-    return kForward ? repeat_from(runs, at + i) : repeat_before(runs, at - i);
+  const auto repeat = [](const PeriodicRuns& runs, const PeriodicRuns& long_runs, std::uint64_t at, std::uint64_t i) {
+    return kForward ? longer(repeat_from(runs, at + i), repeat_from(long_runs, at + i))
+                    : longer(repeat_before(runs, at - i), repeat_before(long_runs, at - i));
   };
   return reach(
       limit, [&](std::uint64_t i) { return a[byte_offset(i)] == b[byte_offset(i)]; },
       [&](std::uint64_t i) { return load_word(a + word_offset(i)) ^ load_word(b + word_offset(i)); },
       [&](std::uint64_t i) {
-        return together(repeat(periodicity.old_runs, old_at, i), repeat(periodicity.new_runs, new_at, i));
+        return together(repeat(periodicity.old_runs, periodicity.old_long_runs, old_at, i),
+                        repeat(periodicity.new_runs, periodicity.new_long_runs, new_at, i));
       });
 }
 
@@ -197,9 +202,12 @@ std::uint64_t overlap_split(std::span<const std::uint8_t> old, std::span<const s
   while (i < length) {
     if (i >= next_look) {
       next_look = i + kLookStride;
-      const Repeat repeat = together(
-          together(repeat_from(periodicity.new_runs, new_at + i), repeat_from(periodicity.old_runs, forward_at + i)),
-          repeat_from(periodicity.old_runs, backward_at + i));
+      const auto from = [&](const PeriodicRuns& runs, const PeriodicRuns& long_runs, std::uint64_t at) {
+        return longer(repeat_from(runs, at + i), repeat_from(long_runs, at + i));
+      };
+      const Repeat repeat = together(together(from(periodicity.new_runs, periodicity.new_long_runs, new_at),
+                                              from(periodicity.old_runs, periodicity.old_long_runs, forward_at)),
+                                     from(periodicity.old_runs, periodicity.old_long_runs, backward_at));
       if (const std::uint64_t crossed = cross_periods(walk, repeat, length - i, i, delta); crossed != 0) {
         i += crossed;
         continue;

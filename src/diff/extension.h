@@ -5,8 +5,8 @@
 // chooses (entry_writer.h), settled here on the same rule.
 //
 // Computed eight bytes at a time, and across stretches where both sides
-// repeat with a short period in one step per period: there the agreement
-// of one period is that of every period. Periodic data shifted by a few
+// repeat with a period (PeriodicRuns, up to 4096 bytes) in one step per
+// period: there the agreement of one period is that of every period. Periodic data shifted by a few
 // bytes makes the scan write an entry every period with a backward reach
 // over everything since the last real change; walked byte by byte, the
 // gaps alone made such a diff quadratic in its size.
@@ -21,10 +21,14 @@
 
 namespace bindelta {
 
-// The stretches of old and of new that repeat with a short period.
+// The stretches of old and of new that repeat with a period of at most
+// PeriodicRuns::kMaxPeriod (runs) and with a longer one (long_runs, which
+// may be empty when not looked for).
 struct Periodicity {
   const PeriodicRuns& old_runs;
   const PeriodicRuns& new_runs;
+  const PeriodicRuns& old_long_runs;
+  const PeriodicRuns& new_long_runs;
 };
 
 // Forward from old[old_at] and new[new_at] over at most `limit` bytes.

@@ -102,11 +102,11 @@ test('a diff aborted in the middle of a phase publishes nothing', async (t) => {
 
 // Periodic data shifted by one byte has the search write an entry every
 // period, each reaching back over all the data since the shift: without
-// runs of its period to cross (periods above 64), a diff of a few MB takes
-// many seconds, and an abort must not wait for thousands of such entries.
+// runs of its period to cross (periods above 4096), a diff of a few MB takes
+// seconds, and an abort must not wait for thousands of such entries.
 test('a diff of periodic data shifted by a byte is aborted in its search', async () => {
-  const unit = randomBytes(96, 21);
-  const old = Buffer.alloc(2 << 20);
+  const unit = randomBytes(5000, 21);
+  const old = Buffer.alloc(8 << 20);
   for (let at = 0; at < old.length; at += unit.length) unit.copy(old, at);
   const next = Buffer.concat([Buffer.from('x'), old]);
   const controller = new AbortController();
