@@ -15,11 +15,17 @@
 namespace bindelta {
 namespace {
 
-// The search polls for cancellation, and reports how far it is, each time
-// the scan has passed this many new bytes, or has taken this many steps
-// (where it searches position after position, each step costs a search).
-constexpr std::uint64_t kCheckpointBytes = std::uint64_t{256} << 10;
-constexpr std::uint32_t kCheckpointSteps = 1U << 13;
+// The search reports how far it is each time the scan has passed this many
+// new bytes, or has taken this many steps (where it searches position after
+// position, each step costs a search).
+constexpr std::uint64_t kProgressBytes = std::uint64_t{256} << 10;
+constexpr std::uint32_t kProgressSteps = 1U << 13;
+// Once the entries' reaches have walked this many times the two inputs'
+// sizes in all, the finder looks the inputs through for runs of longer
+// periods (MatchFinder::add_long_runs): the reaches and the searches then
+// cross those in one step too. Such walking happens where periodic data is
+// shifted, and hardly anywhere else.
+constexpr std::uint64_t kWalksBeforeLongRuns = 4;
 
 // The scan: the walker decides, the finder or the lanes answer, the writer
 // writes.
@@ -37,13 +43,16 @@ class PatchSearch {
   IoStatus run() noexcept {
     ScanWalker walker(finder_.old_bytes(), finder_.new_bytes(),
                       match_slack(compact_ ? SearchKind::compact : SearchKind::bsdiff));
-    std::uint64_t next_checkpoint = 0;
+    std::uint64_t next_progress = 0;
     std::uint32_t steps = 0;
     for (;;) {
-      if (control_ != nullptr && (walker.scan() >= next_checkpoint || ++steps == kCheckpointSteps)) {
-        BD_RETURN_IF_ERROR(control_->checkpoint());
+      // Polled at every step, a relaxed load: where periodic data is shifted
+      // by a few bytes, an entry every period walks back over a gap that
+      // grows with the scan, so a few thousand steps can take seconds.
+      BD_RETURN_IF_ERROR(checkpoint(control_));
+      if (control_ != nullptr && (walker.scan() >= next_progress || ++steps == kProgressSteps)) {
         control_->advance_to(walker.scan());
-        next_checkpoint = walker.scan() + kCheckpointBytes;
+        next_progress = walker.scan() + kProgressBytes;
         steps = 0;
       }
       switch (walker.due()) {
@@ -63,9 +72,21 @@ class PatchSearch {
 
  private:
   IoStatus write_entry(const ScanWalker& walker) noexcept {
-    const Extension extension =
-        extension_before(finder_.old_bytes(), finder_.new_bytes(), writer_, walker.scan(), walker.match());
+    look_for_long_runs(walker.scan() - writer_.last_scan());
+    const Extension extension = extension_before(
+        finder_.old_bytes(), finder_.new_bytes(), writer_, walker.scan(), walker.match(),
+        Periodicity{finder_.old_runs(), finder_.new_runs(), finder_.old_long_runs(), finder_.new_long_runs()});
     return writer_.write(walker.scan(), walker.match(), extension);
+  }
+
+  // `gap`: the new bytes the next entry's reaches may walk.
+  void look_for_long_runs(std::uint64_t gap) noexcept {
+    if (long_runs_looked_for_) return;
+    walked_ += gap;
+    const std::uint64_t sizes = finder_.old_bytes().size() + finder_.new_bytes().size();
+    if (walked_ / kWalksBeforeLongRuns < sizes) return;
+    long_runs_looked_for_ = true;
+    finder_.add_long_runs(control_);
   }
 
   // The compact cover holds back each entry until the scan finds the next
@@ -95,6 +116,8 @@ class PatchSearch {
   EntryWriter writer_;
   TaskControl* control_;
   AgreementCache cache_;
+  std::uint64_t walked_ = 0;
+  bool long_runs_looked_for_ = false;
   bool compact_;
   bool held_ = false;
   std::uint64_t held_scan_ = 0;

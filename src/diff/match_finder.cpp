@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "diff/byte_words.h"
 
@@ -57,6 +58,8 @@ IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> s
   finder.old_runs_ = std::move(*old_runs);
   finder.new_runs_ = std::move(*new_runs);
   finder.runs_on_both_sides_ = !finder.old_runs_.empty() && !finder.new_runs_.empty();
+  finder.long_runs_.reset(new (std::nothrow) LongRuns);
+  if (finder.long_runs_ == nullptr) return std::unexpected(out_of_memory_error());
   return finder;
 }
 
@@ -80,6 +83,18 @@ std::uint64_t* MatchFinder<Index>::block_of(std::size_t node) const noexcept {
 }
 
 template <class Index>
+void MatchFinder<Index>::add_long_runs(const TaskControl* control) const noexcept {
+  LongRuns& runs = *long_runs_;
+  if (runs.published.load(std::memory_order_relaxed)) return;
+  auto old_runs = PeriodicRuns::find_long(old_, old_runs_, control);
+  auto new_runs = PeriodicRuns::find_long(new_, new_runs_, control);
+  if (!old_runs || !new_runs) return;
+  runs.old_runs = std::move(*old_runs);
+  runs.new_runs = std::move(*new_runs);
+  runs.published.store(true, std::memory_order_release);
+}
+
+template <class Index>
 Match MatchFinder<Index>::find(std::uint64_t scan, AgreementCache* cache) const noexcept {
   SearchCursor<Index> cursor;
   cursor.start(*this, scan, kUnlimited, cache);
@@ -96,6 +111,7 @@ std::uint64_t MatchFinder<Index>::common_length(std::uint64_t old_at, std::uint6
   const std::uint8_t* b = new_.data() + new_at;
   const std::int64_t offset = static_cast<std::int64_t>(old_at) - static_cast<std::int64_t>(new_at);
   bool consulted = cache == nullptr;
+  const LongRuns* long_runs = long_runs_->published.load(std::memory_order_acquire) ? long_runs_.get() : nullptr;
   std::uint64_t i = from;
   // Long agreement is what the cache remembers.
   const auto done = [&](std::uint64_t length) {
@@ -120,6 +136,9 @@ std::uint64_t MatchFinder<Index>::common_length(std::uint64_t old_at, std::uint6
     }
     if (runs_on_both_sides_ && old_runs_.may_hold(old_at + i) && new_runs_.may_hold(new_at + i)) {
       i = skip_periodic(old_at, new_at, i, limit);
+    } else if (long_runs != nullptr && long_runs->old_runs.may_hold(old_at + i) &&
+               long_runs->new_runs.may_hold(new_at + i)) {
+      i = skip_long_periodic(long_runs->old_runs, long_runs->new_runs, old_at, new_at, i, limit);
     }
   }
   for (; limit - i >= 8; i += 8) {
@@ -141,6 +160,21 @@ std::uint64_t MatchFinder<Index>::skip_periodic(std::uint64_t old_at, std::uint6
   if (old_run == nullptr || old_run->end <= old_at + from) return from;
   const PeriodicRuns::Run* new_run = new_runs_.around(new_at + from - PeriodicRuns::kMaxPeriod);
   if (new_run == nullptr || new_run->period != old_run->period || new_run->end <= new_at + from) return from;
+  return std::max(from, std::min({old_run->end - old_at, new_run->end - new_at, limit}));
+}
+
+// The same for runs of longer periods, which need the whole period behind
+// `from` to agree, and inside both runs.
+template <class Index>
+std::uint64_t MatchFinder<Index>::skip_long_periodic(const PeriodicRuns& old_runs, const PeriodicRuns& new_runs,
+                                                     std::uint64_t old_at, std::uint64_t new_at, std::uint64_t from,
+                                                     std::uint64_t limit) noexcept {
+  const PeriodicRuns::Run* old_run = old_runs.around(old_at + from);
+  if (old_run == nullptr || from < old_run->period || old_run->start > old_at + from - old_run->period) return from;
+  const PeriodicRuns::Run* new_run = new_runs.around(new_at + from);
+  if (new_run == nullptr || new_run->period != old_run->period || new_run->start > new_at + from - new_run->period) {
+    return from;
+  }
   return std::max(from, std::min({old_run->end - old_at, new_run->end - new_at, limit}));
 }
 

@@ -8,7 +8,8 @@
 //  - a comparison starts behind the bytes known to match (the shorter of the
 //    common prefixes with the window's two ends) and runs on words;
 //  - stretches that repeat with a period of up to 64 bytes on both sides are
-//    crossed in one step, and so are stretches that an earlier comparison
+//    crossed in one step (and, once add_long_runs has found them, those of
+//    up to 4096 bytes), and so are stretches that an earlier comparison
 //    at the same offset found to agree: long runs of one byte, or repetitive
 //    data with sparse changes, would otherwise cost their length at every
 //    probe of every search;
@@ -17,9 +18,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "base/buffers.h"
@@ -34,7 +37,8 @@ namespace bindelta {
 template <class Index>
 class SearchCursor;
 
-// Shared by every thread that searches; only its cache of keys changes.
+// Shared by every thread that searches; only its cache of keys changes,
+// and its long runs, once.
 // Aligned to cache lines so that no variable of its owner's, written all
 // the time, shares a line with the fields every search reads.
 template <class Index>
@@ -57,6 +61,19 @@ class alignas(64) MatchFinder {
   [[nodiscard]] std::span<const Index> suffixes() const noexcept { return suffixes_; }
   [[nodiscard]] std::span<const std::uint8_t> old_bytes() const noexcept { return old_; }
   [[nodiscard]] std::span<const std::uint8_t> new_bytes() const noexcept { return new_; }
+  [[nodiscard]] const PeriodicRuns& old_runs() const noexcept { return old_runs_; }
+  [[nodiscard]] const PeriodicRuns& new_runs() const noexcept { return new_runs_; }
+
+  // Looks both inputs through for runs of periods above those of
+  // old_runs() (PeriodicRuns::find_long), which searches then cross too:
+  // about one pass over each, worth it only where long comparisons of
+  // periodic data recur. Called at most once, by one thread, while any
+  // others search; stops early once `control` (may be null) is cancelled;
+  // without the memory for them, there are none.
+  void add_long_runs(const TaskControl* control) const noexcept;
+  // Empty until add_long_runs; read by the thread that called it.
+  [[nodiscard]] const PeriodicRuns& old_long_runs() const noexcept { return long_runs_->old_runs; }
+  [[nodiscard]] const PeriodicRuns& new_long_runs() const noexcept { return long_runs_->new_runs; }
 
  private:
   friend class SearchCursor<Index>;
@@ -86,6 +103,17 @@ class alignas(64) MatchFinder {
                                             AgreementCache* cache) const noexcept;
   [[nodiscard]] std::uint64_t skip_periodic(std::uint64_t old_at, std::uint64_t new_at, std::uint64_t from,
                                             std::uint64_t limit) const noexcept;
+  [[nodiscard]] static std::uint64_t skip_long_periodic(const PeriodicRuns& old_runs, const PeriodicRuns& new_runs,
+                                                        std::uint64_t old_at, std::uint64_t new_at, std::uint64_t from,
+                                                        std::uint64_t limit) noexcept;
+
+  // Filled once, then published; searches on any thread read it after an
+  // acquire of `published`.
+  struct LongRuns {
+    std::atomic<bool> published{false};
+    PeriodicRuns old_runs;
+    PeriodicRuns new_runs;
+  };
 
   std::span<const Index> suffixes_;
   std::span<const std::uint8_t> old_;
@@ -99,6 +127,7 @@ class alignas(64) MatchFinder {
   PeriodicRuns old_runs_;
   PeriodicRuns new_runs_;
   bool runs_on_both_sides_ = false;
+  std::unique_ptr<LongRuns> long_runs_;
 };
 
 // One search in progress, advanced one memory access at a time: each step

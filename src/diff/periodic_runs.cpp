@@ -93,6 +93,75 @@ IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes, N
   return found;
 }
 
+namespace {
+
+// A long run is looked for at one position in every kLongStride: one whose
+// first kLongCheck bytes recur some period on is followed to its ends.
+// Runs of kMinLongLength hold such a position with room for the check.
+constexpr std::uint64_t kLongStride = PeriodicRuns::kMaxLongPeriod;
+constexpr std::uint64_t kLongCheck = 256;
+static_assert(PeriodicRuns::kMinLongLength >= kLongStride + PeriodicRuns::kMaxLongPeriod + kLongCheck);
+
+// Words a look at one position may compare beyond the first of each
+// period: where the same words recur at many distances without a period
+// (zeros between sparse values), the look is given up.
+constexpr std::uint64_t kLongLookWords = 1024;
+
+// The least period in (kMaxPeriod, kMaxLongPeriod] whose first kLongCheck
+// bytes from `at` recur, or 0.
+std::uint64_t long_period_at(std::span<const std::uint8_t> bytes, std::uint64_t at) noexcept {
+  const std::uint8_t* data = bytes.data() + at;
+  const std::uint64_t word = load_word(data);
+  const std::uint64_t most = std::min(PeriodicRuns::kMaxLongPeriod, bytes.size() - at - kLongCheck);
+  std::uint64_t budget = kLongLookWords;
+  for (std::uint64_t period = PeriodicRuns::kMaxPeriod + 1; period <= most; ++period) {
+    if (load_word(data + period) != word) continue;
+    std::uint64_t i = 8;
+    while (i < kLongCheck && budget > 0 && load_word(data + i) == load_word(data + i + period)) {
+      i += 8;
+      --budget;
+    }
+    if (i >= kLongCheck) return period;
+    if (budget == 0) return 0;
+    --budget;
+  }
+  return 0;
+}
+
+}  // namespace
+
+IoResult<PeriodicRuns> PeriodicRuns::find_long(std::span<const std::uint8_t> bytes, const PeriodicRuns& short_runs,
+                                               const TaskControl* control) noexcept {
+  PeriodicRuns found;
+  const std::uint8_t* data = bytes.data();
+  const std::uint64_t n = bytes.size();
+  std::uint64_t floor = 0;  // the end of the last stretch followed
+  for (std::uint64_t at = 0; n >= kMaxPeriod + 1 + kLongCheck && at + kMaxPeriod + 1 + kLongCheck <= n;) {
+    if (control != nullptr && control->cancelled()) break;
+    if (const Run* run = short_runs.may_hold(at) ? short_runs.around(at) : nullptr; run != nullptr) {
+      at = std::max(at + 1, run->end);
+      continue;
+    }
+    const std::uint64_t period = long_period_at(bytes, at);
+    if (period == 0) {
+      at += kLongStride;
+      continue;
+    }
+    std::uint64_t start = at;
+    while (start >= floor + 8 && load_word(data + start - 8) == load_word(data + start - 8 + period)) start -= 8;
+    while (start > floor && data[start - 1] == data[start - 1 + period]) --start;
+    std::uint64_t end = at + kLongCheck;
+    while (end + 8 + period <= n && load_word(data + end) == load_word(data + end + period)) end += 8;
+    while (end + period < n && data[end] == data[end + period]) ++end;
+    if (end + period - start >= kMinLongLength) BD_RETURN_IF_ERROR(found.append({start, end + period, period}));
+    // The next stretch starts behind this one's end, where its period breaks.
+    floor = end + period;
+    at = std::max(at + kLongStride, floor);
+  }
+  BD_RETURN_IF_ERROR(found.map_blocks(n));
+  return found;
+}
+
 IoStatus PeriodicRuns::map_blocks(std::uint64_t size) noexcept {
   if (count_ == 0) return {};
   const std::uint64_t blocks = (size >> kBlockShift) + 1;

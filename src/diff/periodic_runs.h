@@ -8,14 +8,16 @@
 
 #include "base/buffers.h"
 #include "base/errors.h"
+#include "control/task_control.h"
 #include "diff/new_bytes_releaser.h"
 
 namespace bindelta {
 
 // The maximal stretches of a byte sequence with a period of at most
-// kMaxPeriod bytes and a length of at least kMinLength bytes. Two sides
-// that agree over one period inside stretches of the same period agree up
-// to the end of the shorter stretch.
+// kMaxPeriod bytes and a length of at least kMinLength bytes (find), or
+// stretches of longer periods (find_long). Two sides that agree over one
+// period inside stretches of the same period agree up to the end of the
+// shorter stretch.
 class PeriodicRuns {
  public:
   static constexpr std::uint64_t kMaxPeriod = 64;
@@ -35,6 +37,18 @@ class PeriodicRuns {
   // telling `releaser` (when given) every few MiB how far.
   [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes,
                                                    NewBytesReleaser* releaser = nullptr) noexcept;
+
+  // Stretches of at least kMinLongLength bytes outside `short_runs` (those
+  // of `bytes`) with a period above kMaxPeriod and at most kMaxLongPeriod:
+  // there `period` is one period of the stretch, not always the least, and
+  // the runs do not overlap. About one pass over `bytes`; stops early, with
+  // the runs found so far, once `control` (may be null) is cancelled. Fails
+  // only with "out of memory".
+  static constexpr std::uint64_t kMaxLongPeriod = 4096;
+  static constexpr std::uint64_t kMinLongLength = 3 * kMaxLongPeriod;
+  [[nodiscard]] static IoResult<PeriodicRuns> find_long(std::span<const std::uint8_t> bytes,
+                                                        const PeriodicRuns& short_runs,
+                                                        const TaskControl* control = nullptr) noexcept;
 
   // The run with the greatest start at or before `position`, when it
   // reaches past `position`; otherwise null.

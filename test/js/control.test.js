@@ -139,6 +139,23 @@ test('a diff aborted in the middle of a phase publishes nothing', async (t) => {
   assert.ok(files);
 });
 
+// Periodic data shifted by one byte has the search write an entry every
+// period, each reaching back over all the data since the shift: without
+// runs of its period to cross (periods above 4096), a diff of a few MB takes
+// seconds, and an abort must not wait for thousands of such entries.
+test('a diff of periodic data shifted by a byte is aborted in its search', async () => {
+  const unit = randomBytes(5000, 21);
+  const old = Buffer.alloc(8 << 20);
+  for (let at = 0; at < old.length; at += unit.length) unit.copy(old, at);
+  const next = Buffer.concat([Buffer.from('x'), old]);
+  const controller = new AbortController();
+  const onProgress = (progress) => {
+    if (progress.phase === 'searching' && progress.completed < progress.total) controller.abort('searching');
+  };
+  await assert.rejects(bindelta.diffBuffer(old, next, { signal: controller.signal, onProgress }),
+    isAbortError('searching'));
+});
+
 test('progress runs through the phases in order, never back, each to its total', async (t) => {
   const dir = tempDir(t);
   const { cases, files } = operations(dir);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <ostream>
 #include <random>
@@ -75,6 +76,12 @@ Bytes text_lines(std::size_t lines, std::uint32_t seed) {
   return bytes_of(text);
 }
 
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes bytes;
+  for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+  return bytes;
+}
+
 struct Pair {
   std::string name;
   Bytes old;
@@ -87,6 +94,20 @@ std::vector<Pair> pairs() {
   const Bytes period3 = scatter_edits(support::periodic("xyz", 60'000), 2'000, 3);
   const Bytes period7 = scatter_edits(support::periodic(random_bytes(7, 4), 60'000), 2'000, 5);
   const Bytes text = text_lines(3'000, 6);
+  // Periodic data shifted by a few bytes: an entry every period, each
+  // reaching back over all the data since the shift. Mixed, the two sides'
+  // periods differ (4 against 6: a joint period of 12) or agree in part (a
+  // unit with one byte changed).
+  const Bytes unit32 = random_bytes(32, 14);
+  Bytes changed32 = unit32;
+  changed32[5] ^= 0x40;
+  const Bytes period32 = support::periodic(unit32, 40'000);
+  // Runs of a period above 64 are looked for only once the reaches have
+  // walked long enough.
+  const Bytes period300 = support::periodic(random_bytes(300, 18), 60'000);
+  const Bytes mixed_old = joined({support::periodic(random_bytes(6, 15), 6'000), period32});
+  const Bytes mixed_new = joined({support::periodic(random_bytes(4, 16), 5'000), bytes_of("abc"), period32,
+                                  support::periodic(changed32, 9'000), support::periodic(unit32, 7'000)});
   return {
       {"both_empty", {}, {}},
       {"old_empty", {}, bytes_of("not empty")},
@@ -102,6 +123,13 @@ std::vector<Pair> pairs() {
       {"period_3", period3, scatter_edits(period3, 2'000, 11)},
       {"period_7", period7, scatter_edits(period7, 2'000, 12)},
       {"text", text, scatter_edits(text_lines(3'100, 6), 900, 13)},
+      {"period_32_byte_inserted_in_front", period32, joined({bytes_of("x"), period32})},
+      {"period_32_first_byte_removed", period32, Bytes(period32.begin() + 1, period32.end())},
+      {"period_32_three_bytes_inserted_inside", period32,
+       joined({Bytes(period32.begin(), period32.begin() + 9'001), bytes_of("xyz"),
+               Bytes(period32.begin() + 9'001, period32.end())})},
+      {"periods_mixed_and_shifted", mixed_old, scatter_edits(mixed_new, 7'000, 17)},
+      {"period_300_byte_inserted_in_front", period300, joined({bytes_of("x"), period300})},
   };
 }
 
@@ -205,6 +233,24 @@ TEST(FastSearch, StopsWhenCancelled) {
   }
 }
 
+// Periodic data shifted by a byte: an entry every period, each of which
+// can walk a long gap, so the search polls at every step and writes nothing
+// after the entry during which it was cancelled (the first here, 25 bytes).
+TEST(FastSearch, StopsAtTheNextStepWhereEachEntryIsSlow) {
+  const Bytes old = support::periodic(random_bytes(96, 33), 1 << 20);
+  const Bytes new_bytes = joined({bytes_of("x"), old});
+  for (const Mode& mode : modes()) {
+    TaskControl control;
+    SearchOptions options = mode.options;
+    options.control = &control;
+    CancellingSink cancelling(control);
+    const auto outcome = write_patch_stream(old, new_bytes, cancelling, options);
+    ASSERT_FALSE(outcome.has_value()) << mode.name;
+    EXPECT_EQ(outcome.error().kind, IoErrorKind::cancelled) << mode.name;
+    EXPECT_LE(cancelling.written, kControlBlockSize + 1) << mode.name << ": went on after the cancel";
+  }
+}
+
 // A few MB of two related real executables; the reference search runs over
 // the same suffix array, at both index widths.
 TEST(FastSearch, RealBinaryPairMatchesReference) {
@@ -230,12 +276,18 @@ TEST(FastSearch, RealBinaryPairMatchesReference) {
 // The finder against reference::find_match at every position, where the top-level
 // keys, the skipped prefixes and the periodic stretches all come into play.
 TEST(MatchFinder, AgreesWithFindMatchAtEveryPosition) {
+  // A period of 280 whose first 130 bytes recur at 140: a comparison can
+  // agree over 130 bytes at the wrong phase.
+  const Bytes half = random_bytes(130, 25);
+  const Bytes twice_repeating = joined({half, random_bytes(10, 28), half, random_bytes(10, 29)});
   const std::vector<Pair> cases = {
       {"short", bytes_of("abracadabra"), bytes_of("cadabrabracadab")},
       {"equal_bytes", Bytes(300, 'a'), Bytes(200, 'a')},
       {"runs", scatter_edits(Bytes(20'000, 'q'), 700, 20), scatter_edits(Bytes(20'000, 'q'), 900, 21)},
       {"period_5", support::periodic("12345", 9'000), scatter_edits(support::periodic("23451", 9'000), 800, 22)},
       {"random", random_bytes(30'000, 23), scatter_edits(random_bytes(30'000, 23), 50, 24)},
+      {"period_280", scatter_edits(support::periodic(twice_repeating, 40'000), 16'000, 26),
+       joined({bytes_of("x"), scatter_edits(support::periodic(twice_repeating, 40'000), 16'000, 27)})},
   };
   for (const Pair& pair : cases) {
     auto suffixes = build_suffix_array32(pair.old);
@@ -243,9 +295,17 @@ TEST(MatchFinder, AgreesWithFindMatchAtEveryPosition) {
     const std::span<const std::int32_t> order = suffixes->span();
     auto finder = MatchFinder<std::int32_t>::create(order, pair.old, pair.new_bytes);
     ASSERT_TRUE(finder.has_value());
-    for (std::uint64_t scan = 0; scan < pair.new_bytes.size(); ++scan) {
-      ASSERT_EQ(finder->find(scan), reference::find_match(order, std::span(pair.old), std::span(pair.new_bytes), scan))
-          << pair.name << " at " << scan;
+    // Before and after the runs of long periods are added.
+    for (const bool long_runs : {false, true}) {
+      if (long_runs) finder->add_long_runs(nullptr);
+      if (long_runs && pair.name == "period_280") {
+        ASSERT_FALSE(finder->old_long_runs().empty() || finder->new_long_runs().empty());
+      }
+      for (std::uint64_t scan = 0; scan < pair.new_bytes.size(); ++scan) {
+        ASSERT_EQ(finder->find(scan),
+                  reference::find_match(order, std::span(pair.old), std::span(pair.new_bytes), scan))
+            << pair.name << " at " << scan << (long_runs ? " with long runs" : "");
+      }
     }
   }
 }
