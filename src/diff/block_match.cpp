@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "control/thread_budget.h"
+#include "control/thread_team.h"
 #include "diff/byte_words.h"
-#include "diff/thread_team.h"
 
 namespace bindelta {
 

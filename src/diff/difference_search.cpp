@@ -163,12 +163,16 @@ IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const s
     BD_TRY(written, write_block_patch_stream(old, new_bytes, sink, options, threads.threads()));
     if (*written) return {};
   }
-  const std::uint64_t shared = options.min_old_bytes_for_threads;
+  const SuffixSortSettings sort{
+      .control = options.control,
+      .threads = old.size() >= options.min_old_bytes_for_threads ? threads.threads() : 1,
+      .text_owner = options.old_owner,
+  };
   if (fits_32bit_indices(old.size())) {
-    BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, options.control, threads.threads(), shared));
+    BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, sort));
     return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads.threads());
   }
-  BD_TRY(suffixes, build_suffix_array<std::int64_t>(old, options.control, threads.threads(), shared));
+  BD_TRY(suffixes, build_suffix_array<std::int64_t>(old, sort));
   return search<std::int64_t>(suffixes->span(), old, new_bytes, sink, options, threads.threads());
 }
 

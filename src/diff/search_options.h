@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "control/task_control.h"
 #include "control/thread_budget.h"
@@ -28,8 +29,7 @@ struct SearchOptions {
   // Shared with the other diffs that draw on it; not owned. Null: the
   // process's (ThreadBudget::of_process).
   ThreadBudget* budget = nullptr;
-  // Below this old size the suffix sort runs on the calling thread alone,
-  // and so do its levels of fewer slots.
+  // Below this old size the suffix sort runs on one thread.
   std::uint64_t min_old_bytes_for_threads = std::uint64_t{1} << 18;
   // Below these new sizes there are no worker threads, and below the second
   // no look-ahead lanes either (each position is searched when the scan
@@ -61,6 +61,10 @@ struct SearchOptions {
   std::uint64_t min_block_cover_length = 4096;
   // Told which new bytes the search is done with; not owned, may be null.
   NewBytesReleaser* releaser = nullptr;
+  // Keeps the old bytes alive, so that a cancelled suffix sort can be left
+  // to end on its own (suffix_array.h); may be null: a cancelled sort is
+  // then waited for.
+  std::shared_ptr<const void> old_owner = nullptr;
   // Polled for cancellation and told the progress; not owned, may be null.
   TaskControl* control = nullptr;
 };

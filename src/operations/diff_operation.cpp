@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -35,9 +37,11 @@ IoResult<PatchTrailer> trailer_for(std::span<const std::uint8_t> old, std::span<
 }
 
 // Compresses the control stream into `output`, then the trailer when the
-// settings ask for one.
-IoStatus write_patch(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& output,
-                     const DiffSettings& settings, TaskControl* control) noexcept {
+// settings ask for one. `old_owner` (may be null) keeps the old bytes alive
+// for a cancelled suffix sort left to end on its own.
+IoStatus write_patch(std::span<const std::uint8_t> old, std::shared_ptr<const void> old_owner,
+                     std::span<const std::uint8_t> new_bytes, ByteSink& output, const DiffSettings& settings,
+                     TaskControl* control) noexcept {
   PatchTrailer trailer;
   if (settings.integrity) {
     BD_TRY(hashed, trailer_for(old, new_bytes, control));
@@ -55,6 +59,7 @@ IoStatus write_patch(std::span<const std::uint8_t> old, std::span<const std::uin
   options.threads = threads.threads();
   options.search = settings.search;
   options.control = control;
+  options.old_owner = std::move(old_owner);
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
   BD_RETURN_IF_ERROR(compressor->finish());
   if (settings.integrity) BD_RETURN_IF_ERROR(output.write_all(encode_trailer(trailer)));
@@ -63,14 +68,15 @@ IoStatus write_patch(std::span<const std::uint8_t> old, std::span<const std::uin
 
 // Writes the patch into the output (a temporary file, or the device the
 // patch path names), checks that neither input changed and publishes it.
-IoStatus write_patch_file(const InputFile& old_file, std::string_view old_path, const InputFile& new_file,
-                          std::string_view new_path, std::string_view patch_path, const DiffSettings& settings,
-                          TaskControl* control) noexcept {
+IoStatus write_patch_file(const std::shared_ptr<const InputFile>& old_shared, std::string_view old_path,
+                          const InputFile& new_file, std::string_view new_path, std::string_view patch_path,
+                          const DiffSettings& settings, TaskControl* control) noexcept {
   // The patch path is looked at only now, after both inputs are read.
   auto destination = OutputDestination::open(patch_path);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), patch_path));
   BD_TRY(file_writer, OutputWriter::open(destination->take_descriptor()));
-  BD_RETURN_IF_ERROR(write_patch(old_file.bytes(), new_file.bytes(), *file_writer, settings, control));
+  const InputFile& old_file = *old_shared;
+  BD_RETURN_IF_ERROR(write_patch(old_file.bytes(), old_shared, new_file.bytes(), *file_writer, settings, control));
   BD_RETURN_IF_ERROR(file_writer->flush());
   BD_RETURN_IF_ERROR(
       inputs_unchanged({{old_file, texts::kOldFileChanged, old_path}, {new_file, texts::kNewFileChanged, new_path}}));
@@ -78,6 +84,15 @@ IoStatus write_patch_file(const InputFile& old_file, std::string_view old_path, 
   BD_RETURN_IF_ERROR(destination->publish());
   file_writer->close();
   return {};
+}
+
+// The old file held where a suffix sort left behind can share it.
+IoResult<std::shared_ptr<const InputFile>> shared_input(InputFile&& file) noexcept {
+  try {
+    return std::make_shared<const InputFile>(std::move(file));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
+  }
 }
 
 }  // namespace
@@ -88,15 +103,18 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, whole, kDirectoryInputError},
                               {new_path, texts::kNewFileChanged, texts::kNewFileNotFound, whole, kDirectoryInputError}},
                              control));
-  const auto& [old_file, new_file] = *inputs;
-  return as_call_status(write_patch_file(old_file, old_path, new_file, new_path, patch_path, settings, control));
+  auto& [old_file, new_file] = *inputs;
+  auto old_shared = shared_input(std::move(old_file));
+  if (!old_shared) return std::unexpected(generic_failure(std::move(old_shared.error())));
+  return as_call_status(write_patch_file(*old_shared, old_path, new_file, new_path, patch_path, settings, control));
 }
 
 CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
                                   const DiffSettings& settings, std::uint64_t max_size, TaskControl* control) noexcept {
   ByteBuffer patch;
   MemorySink memory(patch, max_size);
-  if (auto written = write_patch(old, new_bytes, memory, settings, control); !written) {
+  // The bytes are the caller's: a cancelled sort is waited for.
+  if (auto written = write_patch(old, nullptr, new_bytes, memory, settings, control); !written) {
     return std::unexpected(generic_failure(std::move(written.error())));
   }
   return patch;

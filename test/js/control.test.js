@@ -255,3 +255,49 @@ test('process.exit() during a diff leaves no temporary file and no patch', (t) =
   assert.equal(result.status, 5, result.stderr);
   assert.deepEqual(listDir(dir), ['new', 'old']);
 });
+
+// The suffix sort of a large old file cannot be interrupted: it is left to
+// end on its own thread, and an abort, a terminated Worker or an exiting
+// process must not wait for it or be harmed by it.
+const LARGE_OLD_SIZE = 64 << 20;
+
+function largeOldPair(dir) {
+  const old = randomBytes(LARGE_OLD_SIZE, 11);
+  return writeFiles(dir, { old, new: old.subarray(0, 1 << 20) });
+}
+
+test('a diff aborted while it sorts a large old file rejects with the AbortError and publishes nothing', async (t) => {
+  const dir = tempDir(t);
+  const files = largeOldPair(dir);
+  const controller = new AbortController();
+  const started = bindelta.diff(files.old, files.new, path.join(dir, 'patch'), {
+    signal: controller.signal,
+    onProgress: (progress) => { if (progress.phase === 'sorting') controller.abort('sorting'); },
+  });
+  await assert.rejects(started, isAbortError('sorting'));
+  assert.deepEqual(listDir(dir), ['new', 'old']);
+});
+
+test('a process ends cleanly while a sort it left behind runs on', async (t) => {
+  const dir = tempDir(t);
+  const files = largeOldPair(dir);
+  const helpers = JSON.stringify(require.resolve('./helpers'));
+  const diffUntilSorting = (onSorting) => `require(${helpers}).loadBindelta().diff(
+      ${JSON.stringify(files.old)}, ${JSON.stringify(files.new)}, ${JSON.stringify(path.join(dir, 'patch'))},
+      { onProgress: (progress) => { if (progress.phase === 'sorting') ${onSorting}; } });`;
+  const scripts = {
+    'process.exit()': diffUntilSorting('process.exit(5)'),
+    'Worker.terminate()': `const { Worker } = require('node:worker_threads');
+      const worker = new Worker(${JSON.stringify(diffUntilSorting("require('node:worker_threads').parentPort.postMessage('sorting')"))},
+        { eval: true });
+      worker.once('message', () => worker.terminate().then(() => process.exit(5)));`,
+  };
+  for (const [name, script] of Object.entries(scripts)) {
+    await t.test(name, () => {
+      const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+      assert.equal(result.signal, null, result.stderr);
+      assert.equal(result.status, 5, result.stderr);
+      assert.deepEqual(listDir(dir), ['new', 'old']);
+    });
+  }
+});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <span>
@@ -31,30 +32,23 @@ using support::naive_suffix_array;
 using support::Order;
 using support::periodic;
 
-// The induced sort shared by a team of `threads`, every level of at least
-// `min_shared_slots` slots shared; at 64 bits, the reduced texts of at most
-// `narrow_limit` names sorted at 32 bits.
+// The sort at `Index` width on a team of `threads`.
 template <SuffixIndex Index>
-Order team_order(std::span<const std::uint8_t> text, unsigned threads, std::uint64_t min_shared_slots = kMinSharedSlots,
-                 std::uint64_t narrow_limit = kNarrowAll) {
-  auto built = build_suffix_array<Index>(text, nullptr, threads, min_shared_slots, nullptr, narrow_limit);
+Order team_order(std::span<const std::uint8_t> text, unsigned threads) {
+  auto built = build_suffix_array<Index>(text, {.threads = threads});
   EXPECT_TRUE(built.has_value());
   if (!built) return {};
   return Order(built->data(), built->data() + built->size());
 }
 
-Order induced32_team(std::span<const std::uint8_t> text) { return team_order<std::int32_t>(text, 4, 4); }
-
-// The 64-bit sort with every reduced text sorted at 64 bits too.
-Order induced64_wide(std::span<const std::uint8_t> text) {
-  return team_order<std::int64_t>(text, 1, kMinSharedSlots, 0);
-}
+Order sais32_team(std::span<const std::uint8_t> text) { return team_order<std::int32_t>(text, 4); }
+Order sais64_team(std::span<const std::uint8_t> text) { return team_order<std::int64_t>(text, 3); }
 
 Bytes random_letters(std::size_t size, unsigned alphabet, std::uint32_t seed) {
   return support::random_text(size, alphabet, seed, 'a');
 }
 
-// Both sorts, the induced sort at both index widths and the prefix-doubling
+// Both sorts, libsais at both index widths and the prefix-doubling
 // reference (tested further in prefix_doubling_sort_test.cpp), so that the
 // known suffix arrays are held against each.
 struct Sort {
@@ -65,10 +59,10 @@ struct Sort {
 void PrintTo(const Sort& sort, std::ostream* out) { *out << sort.name; }
 
 const Sort kSorts[] = {
-    {"induced32", induced_order<std::int32_t>},
-    {"induced64", induced_order<std::int64_t>},
-    {"induced64_wide", induced64_wide},
-    {"induced32_team", induced32_team},
+    {"sais32", induced_order<std::int32_t>},
+    {"sais64", induced_order<std::int64_t>},
+    {"sais32_team", sais32_team},
+    {"sais64_team", sais64_team},
     {"prefix_doubling", support::prefix_doubling_order},
 };
 
@@ -145,15 +139,9 @@ TEST_P(FastSuffixSortTest, BothWidthsGiveTheSortedOrderOfThePrefixDoublingSort) 
   const Order narrow = induced_order<std::int32_t>(text);
   EXPECT_EQ(narrow, induced_order<std::int64_t>(text));
   EXPECT_EQ(narrow, support::prefix_doubling_order(text));
-  // At 64 bits with the reduced texts at 64 bits too, and with the first
-  // one at 64 and the deeper ones at 32.
-  EXPECT_EQ(induced64_wide(text), narrow);
-  EXPECT_EQ(team_order<std::int64_t>(text, 1, kMinSharedSlots, text.size() / 6), narrow);
-  // Shared by teams: every level of 64 slots or more, and at the default
-  // threshold.
-  EXPECT_EQ(team_order<std::int32_t>(text, 4, 64), narrow);
-  EXPECT_EQ(team_order<std::int64_t>(text, 3, 64), narrow);
-  EXPECT_EQ(team_order<std::int64_t>(text, 3, 64, 0), narrow);
+  // Shared by teams.
+  EXPECT_EQ(team_order<std::int32_t>(text, 4), narrow);
+  EXPECT_EQ(team_order<std::int64_t>(text, 3), narrow);
   EXPECT_EQ(team_order<std::int32_t>(text, 8), narrow);
   if (text.size() <= kNaiveLimit) {
     EXPECT_EQ(narrow, naive_suffix_array(text));
@@ -189,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 // Many small texts over tiny alphabets reach every shape of the reduction:
-// deep recursion, all names distinct, bucket tables in the spare slots or
-// not, no LMS position at all.
+// deep recursion, all names distinct, no LMS position at all.
 TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
   std::mt19937 generator(2024);
   for (int round = 0; round < 3000; ++round) {
@@ -203,51 +190,8 @@ TEST(FastSuffixSort, MatchesTheNaiveSortOnManySmallTexts) {
         << "size " << size << " alphabet " << alphabet << " seed " << seed;
     ASSERT_EQ(induced_order<std::int64_t>(text), expected)
         << "size " << size << " alphabet " << alphabet << " seed " << seed;
-    ASSERT_EQ(induced64_wide(text), expected) << "size " << size << " alphabet " << alphabet << " seed " << seed;
-    ASSERT_EQ(team_order<std::int32_t>(text, 1 + round % 4, 4), expected)
+    ASSERT_EQ(team_order<std::int32_t>(text, 1 + round % 4), expected)
         << "shared, size " << size << " alphabet " << alphabet << " seed " << seed;
-  }
-}
-
-// Gatherers that stall on some of their slices, as descheduled ones do,
-// leave member 0 to place those slices from the text: before any gatherer
-// came, or after giving up on a late one, for one block or, with long
-// stalls, for several in the same place of the ring. The array stays the
-// reference array at both widths, with small blocks (a shared level of 64
-// slots makes blocks of 16) and full-size ones. The gatherers read ahead in
-// the passes over the reduced texts, so the full-size blocks need a text
-// whose first reduced text is shared: one with an LMS position at almost
-// every second byte. At 64 bits the reduced texts stay at 64 bits, so that
-// the passes over them are shared at that width too.
-TEST(FastSuffixSort, TeamWithLateGatherersPlacesTheirSlicesItself) {
-  struct Lateness {
-    unsigned threads;
-    unsigned every;
-    int stall_us;
-    std::uint64_t min_shared_slots;
-  };
-  const Lateness kSmallBlocks[] = {{4, 1, 20, 64}, {3, 3, 300, 64}, {8, 5, 2000, 64}};
-  const Lateness kFullBlocks[] = {{2, 2, 500, kMinSharedSlots}, {8, 4, 3000, kMinSharedSlots}};
-  const std::tuple<Bytes, std::span<const Lateness>> cases[] = {
-      {prose(400'000, 9), kSmallBlocks},
-      {random_letters(300'000, 3, 10), kSmallBlocks},
-      {alternating_low(300'001, 11), kSmallBlocks},
-      {alternating_low(600'001, 13), kFullBlocks},
-  };
-  for (const auto& [text, lateness] : cases) {
-    const Order expected = support::prefix_doubling_order(text);
-    for (const Lateness& l : lateness) {
-      SCOPED_TRACE(testing::Message() << "size " << text.size() << ", " << l.threads << " threads, every " << l.every
-                                      << ", " << l.stall_us << " us, shared from " << l.min_shared_slots);
-      LateGatherers late{l.every, std::chrono::microseconds(l.stall_us)};
-      auto narrow = build_suffix_array<std::int32_t>(text, nullptr, l.threads, l.min_shared_slots, &late);
-      ASSERT_TRUE(narrow.has_value());
-      EXPECT_EQ(support::widened(narrow->span()), expected);
-      auto wide = build_suffix_array<std::int64_t>(text, nullptr, l.threads, l.min_shared_slots, &late, 0);
-      ASSERT_TRUE(wide.has_value());
-      EXPECT_EQ(support::widened(wide->span()), expected);
-      EXPECT_GT(late.placed_alone.load(), 0U);
-    }
   }
 }
 
@@ -267,8 +211,8 @@ TEST(FastSuffixSort, TeamLargerThanItsProcessorsGivesTheSameArray) {
   // The team's threads start pinned, as the thread that starts them is.
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   const Bytes text = prose(1'500'000, 12);
-  auto narrow = build_suffix_array<std::int32_t>(text, nullptr, 4, 1 << 14);
-  auto wide = build_suffix_array<std::int64_t>(text, nullptr, 8);
+  auto narrow = build_suffix_array32(text, {.threads = 4});
+  auto wide = build_suffix_array64(text, {.threads = 8});
   ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
   ASSERT_TRUE(narrow.has_value());
   ASSERT_TRUE(wide.has_value());
@@ -278,44 +222,57 @@ TEST(FastSuffixSort, TeamLargerThanItsProcessorsGivesTheSameArray) {
   EXPECT_EQ(support::suffix_array_fault(text, expected), "");
 }
 
-// A cancelled control stops the sort at its first checkpoint, on one thread
-// and in a team, and a control that is never cancelled changes nothing.
+// A control cancelled before the sort stops it at once, on one thread and
+// in a team, and a control that is never cancelled changes nothing.
 TEST(FastSuffixSort, StopsWhenCancelled) {
   const Bytes text = prose(3'000'000, 7);
   TaskControl cancelled;
   cancelled.cancel();
   for (const unsigned threads : {1U, 4U}) {
-    auto narrow = build_suffix_array32(text, &cancelled, threads);
+    auto narrow = build_suffix_array32(text, {.control = &cancelled, .threads = threads});
     ASSERT_FALSE(narrow.has_value());
     EXPECT_EQ(narrow.error().kind, IoErrorKind::cancelled);
-    auto wide = build_suffix_array64(text, &cancelled, threads);
+    auto wide = build_suffix_array64(text, {.control = &cancelled, .threads = threads});
     ASSERT_FALSE(wide.has_value());
     EXPECT_EQ(wide.error().kind, IoErrorKind::cancelled);
   }
   TaskControl running;
-  auto built = build_suffix_array32(text, &running, 4);
+  auto built = build_suffix_array32(text, {.control = &running, .threads = 4});
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(Order(built->data(), built->data() + built->size()), induced_order<std::int32_t>(text));
 }
 
 // Cancelled from another thread while it runs, the sort fails with the
-// control's error, whichever pass it is in.
+// control's error: at once when it holds the text, which it then lets go of
+// when it ends on its own; at its end when the text is the caller's.
 TEST(FastSuffixSort, StopsWhenCancelledWhileRunning) {
-  const Bytes text = prose(6'000'000, 8);
-  for (const unsigned threads : {1U, 3U}) {
-    for (const int delay_ms : {5, 40, 120}) {
-      TaskControl control;
-      std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        control.cancel();
-      });
-      auto built = build_suffix_array32(text, &control, threads);
-      canceller.join();
-      // A fast machine may finish first; a result is then a whole one.
-      if (built) {
-        EXPECT_EQ(support::suffix_array_fault(text, Order(built->data(), built->data() + built->size())), "");
-      } else {
-        EXPECT_EQ(built.error().kind, IoErrorKind::cancelled);
+  for (const bool owned : {true, false}) {
+    for (const unsigned threads : {1U, 3U}) {
+      for (const int delay_ms : {5, 40}) {
+        SCOPED_TRACE(testing::Message() << (owned ? "owned" : "borrowed") << ", " << threads
+                                        << " threads, cancelled after " << delay_ms << " ms");
+        auto text = std::make_shared<const Bytes>(prose(6'000'000, 8));
+        const std::weak_ptr<const Bytes> watched = text;
+        TaskControl control;
+        std::thread canceller([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          control.cancel();
+        });
+        SuffixSortSettings settings{.control = &control, .threads = threads};
+        if (owned) settings.text_owner = text;
+        auto built = build_suffix_array32(*text, std::move(settings));
+        canceller.join();
+        // A fast machine may finish first; a result is then a whole one.
+        if (built) {
+          EXPECT_EQ(support::suffix_array_fault(*text, Order(built->data(), built->data() + built->size())), "");
+        } else {
+          EXPECT_EQ(built.error().kind, IoErrorKind::cancelled);
+        }
+        text.reset();
+        for (int waited = 0; !watched.expired() && waited < 30'000; ++waited) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(watched.expired()) << "the sort left behind still holds the text";
       }
     }
   }
@@ -324,7 +281,7 @@ TEST(FastSuffixSort, StopsWhenCancelledWhileRunning) {
 TEST(FastSuffixSort, NarrowIndexRefusesTextsOf2GiB) {
   // 2 GiB of address space that cannot be read: the refusal must come from
   // the length alone.
-  constexpr std::size_t kSize = std::size_t{1} << 31;
+  constexpr std::size_t kSize = (std::size_t{1} << 31) - 1;
   void* reserved = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(reserved, MAP_FAILED);
   auto built = build_suffix_array32({static_cast<const std::uint8_t*>(reserved), kSize});
@@ -332,7 +289,7 @@ TEST(FastSuffixSort, NarrowIndexRefusesTextsOf2GiB) {
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().kind, IoErrorKind::out_of_memory);
   EXPECT_EQ(built.error().text, texts::kOutOfMemory);
-  EXPECT_TRUE(fits_32bit_indices((std::uint64_t{1} << 31) - 1));
+  EXPECT_TRUE(fits_32bit_indices((std::uint64_t{1} << 31) - 2));
 }
 
 }  // namespace

@@ -270,18 +270,7 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
   auto reference_sa = reference::sort_suffixes(old.span());
   auto fast32 = build_suffix_array32(old.span());
   auto fast64 = build_suffix_array64(old.span());
-  // Shared by a team even on fuzz inputs: every level of 16 slots or more.
-  auto shared32 = build_suffix_array<std::int32_t>(old.span(), nullptr, 3, 16);
-  auto shared64 = build_suffix_array<std::int64_t>(old.span(), nullptr, 2, 16);
-  // At 64 bits with the reduced texts at 64 bits too.
-  auto wide64 = build_suffix_array<std::int64_t>(old.span(), nullptr, 1, kMinSharedSlots, nullptr, 0);
-  if (!reference_sa || !fast32 || !fast64 || !shared32 || !shared64 || !wide64) return "a suffix sort failed";
-  if (widened(shared32->span()) != widened(fast32->span()) || widened(shared64->span()) != widened(fast32->span())) {
-    return "the suffix array sorted by a team differs from the one-thread sort";
-  }
-  if (widened(wide64->span()) != widened(fast64->span())) {
-    return "the 64-bit sort with its reduced texts at 64 bits differs from the one with them at 32";
-  }
+  if (!reference_sa || !fast32 || !fast64) return "a suffix sort failed";
   const std::string sort_fault =
       check_suffix_arrays(old.span(), reference_sa->suffixes.span(), widened(fast32->span()), widened(fast64->span()));
   if (!sort_fault.empty()) return sort_fault;

@@ -1,4 +1,4 @@
-#include "diff/thread_team.h"
+#include "control/thread_team.h"
 
 #include <algorithm>
 #include <chrono>
@@ -77,43 +77,25 @@ ThreadTeam::ThreadTeam(unsigned members) noexcept : barrier_(1) {
 ThreadTeam::~ThreadTeam() {
   if (size_ == 1) return;
   stop_.store(true, std::memory_order_relaxed);
-  posted_.store(posted_.load(std::memory_order_relaxed) + kOneRun, std::memory_order_release);
+  posted_.fetch_add(1, std::memory_order_release);
   posted_.notify_all();
   for (unsigned i = 0; i + 1 < size_; ++i) threads_[i].join();
 }
 
 // The caller posts the run and starts on it at once, without waiting for
 // the others to wake (on a busy machine that may take long); it waits for
-// the parts they took to end.
-void ThreadTeam::start_and_join(bool parts) noexcept {
-  const std::uint64_t number = posted_.load(std::memory_order_relaxed) / kOneRun + 1;
-  taken_.store(number << 32 | 1, std::memory_order_relaxed);
+// them to end. Every member wakes for every run, so that each sees each
+// run's number once; the idle ones only count themselves done.
+void ThreadTeam::start_and_join(unsigned members) noexcept {
+  active_ = members;
+  barrier_.set_members(members);
   finished_.store(0, std::memory_order_relaxed);
-  posted_.store(number * kOneRun + (parts ? kInParts : 0), std::memory_order_release);
+  posted_.fetch_add(1, std::memory_order_release);
   posted_.notify_all();
   call_(context_, 0);
-  unsigned by_members = size_ - 1;
-  if (parts) {
-    for (unsigned part = 1; part < size_; ++part) {
-      const std::uint64_t bit = std::uint64_t{1} << part;
-      if ((taken_.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0) {
-        --by_members;
-        call_(context_, part);
-      }
-    }
-  }
-  for (unsigned finished = finished_.load(std::memory_order_acquire); finished != by_members;) {
+  for (unsigned finished = finished_.load(std::memory_order_acquire); finished != size_ - 1;) {
     finished = wait_for_change(finished_, finished);
   }
-}
-
-bool ThreadTeam::take_part(std::uint64_t number, unsigned member) noexcept {
-  const std::uint64_t bit = std::uint64_t{1} << member;
-  std::uint64_t word = taken_.load(std::memory_order_acquire);
-  do {
-    if (word >> 32 != number || (word & bit) != 0) return false;
-  } while (!taken_.compare_exchange_weak(word, word | bit, std::memory_order_acq_rel, std::memory_order_acquire));
-  return true;
 }
 
 void ThreadTeam::serve(unsigned member) noexcept {
@@ -121,9 +103,7 @@ void ThreadTeam::serve(unsigned member) noexcept {
   for (std::uint64_t seen = 0;;) {
     seen = wait_for_change(posted_, seen);
     if (stop_.load(std::memory_order_relaxed)) return;
-    // A run in parts that this member comes to late is the caller's.
-    if ((seen & kInParts) != 0 && !take_part(seen / kOneRun, member)) continue;
-    call_(context_, member);
+    if (member < active_) call_(context_, member);
     finished_.fetch_add(1, std::memory_order_release);
     finished_.notify_one();
   }

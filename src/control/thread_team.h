@@ -1,12 +1,14 @@
 // A few threads that run one piece of work together, started once for a
-// long computation (the suffix sort) and joined at its end. The calling
-// thread is member 0.
+// long computation (the suffix sort, the block matcher) and joined at its
+// end. The calling thread is member 0.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace bindelta {
@@ -59,17 +61,21 @@ class ThreadTeam {
   // when all are done. `work` must not throw.
   template <class Work>
   void run(Work&& work) noexcept {
-    start<Work>(work, false);
+    run(size_, work);
   }
-
-  // work(part) once for every part in [0, size()), on whichever member gets
-  // to it first: member k takes part k when it starts, and the caller, its
-  // own part done, every part whose member has not started yet. So a member
-  // that lost its processor (a busy machine) delays the run only by what it
-  // has begun. `work` must not throw, and must not sync().
+  // work(member) on the first `members` members only (at most size()); the
+  // others stay idle, and sync() waits for these alone.
   template <class Work>
-  void run_parts(Work&& work) noexcept {
-    start<Work>(work, true);
+  void run(unsigned members, Work&& work) noexcept {
+    members = std::clamp(members, 1U, size_);
+    if (members == 1) {
+      barrier_.set_members(1);
+      work(0U);
+      return;
+    }
+    call_ = [](void* context, unsigned member) { (*static_cast<std::remove_reference_t<Work>*>(context))(member); };
+    context_ = &work;
+    start_and_join(members);
   }
 
   // begin + the range of member `member` when [begin, end) is split in
@@ -84,36 +90,18 @@ class ThreadTeam {
   }
 
  private:
-  template <class Work>
-  void start(Work& work, bool parts) noexcept {
-    if (size_ == 1) {
-      work(0U);
-      return;
-    }
-    call_ = [](void* context, unsigned member) { (*static_cast<std::remove_reference_t<Work>*>(context))(member); };
-    context_ = &work;
-    start_and_join(parts);
-  }
-  void start_and_join(bool parts) noexcept;
-  [[nodiscard]] bool take_part(std::uint64_t number, unsigned member) noexcept;
+  void start_and_join(unsigned members) noexcept;
   void serve(unsigned member) noexcept;
-
-  // A run, as posted: its number, shifted, and whether it is in parts.
-  static constexpr std::uint64_t kInParts = 1;
-  static constexpr std::uint64_t kOneRun = 2;
 
   unsigned size_ = 1;
   std::unique_ptr<std::thread[]> threads_;
   TeamBarrier barrier_;
   void (*call_)(void*, unsigned) = nullptr;
   void* context_ = nullptr;
-  std::atomic<std::uint64_t> posted_{0};
-  // The parts of the current run taken, a bit each, beside the run's number
-  // (in the bits above 32), so that a member late for a run takes no part
-  // of the next one by mistake.
-  std::atomic<std::uint64_t> taken_{0};
-  std::atomic<unsigned> finished_{0};  // by members other than the caller
-  std::atomic<bool> ready_{false};     // size_ and the barrier are final
+  unsigned active_ = 1;                   // members the current run has
+  std::atomic<std::uint64_t> posted_{0};  // runs posted
+  std::atomic<unsigned> finished_{0};     // members other than the caller done with the run
+  std::atomic<bool> ready_{false};        // size_ and the barrier are final
   std::atomic<bool> stop_{false};
 };
 
