@@ -489,7 +489,7 @@ function suffixArrayBench(options, pairs) {
       ms(r.reference_ms), ratio(r.fast32_ms, r.reference_ms),
       r.agrees_with_divsufsort ? 'yes' : 'NO', r.agrees_with_reference === undefined ? '-' : r.agrees_with_reference ? 'yes' : 'NO']);
   }
-  process.stdout.write(`\n== suffix array construction, median ms (induced sort on 1 and ${SA_THREADS} threads vs ` +
+  process.stdout.write(`\n== suffix array construction, median ms (ours, libsais, on 1 and ${SA_THREADS} threads vs ` +
     `single-threaded libdivsufsort, and the prefix-doubling sort)\n`);
   process.stdout.write(`${table(['file', 'MiB', 'ours 32', `${SA_THREADS}t`, 'divsuf 32', 'x 1t', `x ${SA_THREADS}t`,
     'ours 64', `${SA_THREADS}t`, 'divsuf 64', 'x 1t', `x ${SA_THREADS}t`, 'doubling', 'x',

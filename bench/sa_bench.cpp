@@ -1,12 +1,12 @@
-// Times the suffix array constructions on one file: the induced sort at
+// Times the suffix array constructions on one file: ours (libsais) at
 // both index widths, the prefix-doubling sort, and libdivsufsort as the
 // outside yardstick, in interleaved rounds so that a noisy neighbour hits
-// all of them alike. Checks that the induced sort and libdivsufsort agree.
+// all of them alike. Checks that ours and libdivsufsort agree.
 // Prints one JSON object on stdout.
 //
 //   sa_bench FILE [--runs N] [--reference-runs N] [--no-wide] [--threads N]
 //
-// --threads N also times the induced sort shared by a team of N threads
+// --threads N also times our sort on a team of N threads
 // (fast32_shared_ms, fast64_shared_ms) and checks it gives the same array.
 
 #include <divsufsort.h>
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     agree32 = agree32 && status == 0 && same_order(ours->data(), theirs.get(), n);
     if (options.threads > 0) {
       bindelta::IoResult<bindelta::SuffixArray32> team;
-      shared32.push_back(milliseconds([&] { team = bindelta::build_suffix_array32(text, nullptr, options.threads); }));
+      shared32.push_back(milliseconds([&] { team = bindelta::build_suffix_array32(text, {.threads = options.threads}); }));
       agree32 = agree32 && team && same_order(team->data(), theirs.get(), n);
     }
     ours = bindelta::SuffixArray32{};
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         ours64 = bindelta::SuffixArray64{};
         bindelta::IoResult<bindelta::SuffixArray64> team;
         shared64.push_back(
-            milliseconds([&] { team = bindelta::build_suffix_array64(text, nullptr, options.threads); }));
+            milliseconds([&] { team = bindelta::build_suffix_array64(text, {.threads = options.threads}); }));
         agree64 = agree64 && team && same_order(team->data(), theirs64.get(), n);
       }
     }
