@@ -82,7 +82,11 @@ void run_detached(const std::shared_ptr<DetachedSort<Index>>& sort) noexcept {
 template <class Index>
 IoResult<HeapArray<Index>> await_sort(DetachedSort<Index>& sort, const TaskControl& control) noexcept {
   std::unique_lock lock(sort.mutex);
-  while (!sort.ended.wait_for(lock, kPollEvery, [&] { return sort.done; })) {
+  // Against the system clock, as a steady one needs a newer C library
+  // than the prebuilt addons may ask for; a clock step only stretches one
+  // poll.
+  const auto next_poll = [] { return std::chrono::system_clock::now() + kPollEvery; };
+  while (!sort.ended.wait_until(lock, next_poll(), [&] { return sort.done; })) {
     if (control.cancelled()) return std::unexpected(cancelled_error());
   }
   BD_RETURN_IF_ERROR(std::move(sort.status));
