@@ -290,7 +290,8 @@ test('a process ends cleanly while a sort it left behind runs on', async (t) => 
     'Worker.terminate()': `const { Worker } = require('node:worker_threads');
       const worker = new Worker(${JSON.stringify(diffUntilSorting("require('node:worker_threads').parentPort.postMessage('sorting')"))},
         { eval: true });
-      worker.once('message', () => worker.terminate().then(() => process.exit(5)));`,
+      // The process lives on while the sort the Worker left behind ends.
+      worker.once('message', () => worker.terminate().then(() => setTimeout(() => process.exit(5), 3000)));`,
   };
   for (const [name, script] of Object.entries(scripts)) {
     await t.test(name, () => {
