@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "base/buffers.h"
+#include "control/thread_budget.h"
 #include "diff/match.h"
 #include "diff/match_finder.h"
 #include "diff/scan_walker.h"
@@ -51,7 +52,8 @@ class LookaheadSearch {
   };
 
  public:
-  static constexpr unsigned kMaxWorkers = 16;
+  // The threads of a diff's lease besides the caller's.
+  static constexpr unsigned kMaxWorkers = ThreadBudget::kThreadCap - 1;
 
   // Null when its memory cannot be had; the caller then searches alone.
   // Starts up to `workers` threads (at most kMaxWorkers, fewer when the

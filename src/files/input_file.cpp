@@ -20,8 +20,6 @@ namespace {
 
 // Each reader takes chunks of this size in turn.
 constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
-// Readers in all, the calling thread included.
-constexpr unsigned kReaders = 4;
 // From this size on, the page cache behind the read is let go: the bytes
 // are now held in the buffer, and a second copy of a large input would
 // only crowd out other memory (in a container, it is charged to the limit).
@@ -117,11 +115,12 @@ class ChunkedRead {
   IoError failure_;
 };
 
-// Runs `read` on up to kReaders threads; a thread that cannot be started
-// leaves its share to the others.
-void read_on_threads(ChunkedRead& read, std::uint64_t size) noexcept {
-  const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(kReaders, (size + kChunk - 1) / kChunk));
-  std::array<std::thread, kReaders> helpers;
+// Runs `read` on up to `readers` threads (at most kMaxReaders); a thread
+// that cannot be started leaves its share to the others.
+void read_on_threads(ChunkedRead& read, std::uint64_t size, unsigned readers) noexcept {
+  const auto wanted =
+      static_cast<unsigned>(std::min<std::uint64_t>(std::min(readers, kMaxReaders), (size + kChunk - 1) / kChunk));
+  std::array<std::thread, kMaxReaders> helpers;
   unsigned started = 0;
   for (unsigned i = 1; i < wanted; ++i) {
     try {
@@ -138,13 +137,13 @@ void read_on_threads(ChunkedRead& read, std::uint64_t size) noexcept {
 // The whole of a regular file of `size` bytes, or, with `ended_early` set,
 // an empty buffer when the file held fewer bytes than that.
 IoResult<ByteBuffer> read_regular(const FileDescriptor& descriptor, std::uint64_t size, bool& ended_early,
-                                  const TaskControl* control) noexcept {
+                                  const TaskControl* control, unsigned readers) noexcept {
   ByteBuffer buffer;
   if (size > memory_limit()) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(buffer.reserve(static_cast<std::size_t>(size)));
   prefer_huge_pages(buffer.data(), static_cast<std::size_t>(size));
   ChunkedRead read(descriptor.get(), buffer.data(), size, control);
-  read_on_threads(read, size);
+  read_on_threads(read, size, readers);
   if (const IoError* failure = read.failure()) return std::unexpected(*failure);
   ended_early = read.ended_early();
   if (!ended_early) buffer.commit(static_cast<std::size_t>(size));
@@ -155,10 +154,10 @@ IoResult<ByteBuffer> read_regular(const FileDescriptor& descriptor, std::uint64_
 // size (a file of /proc) or fewer bytes than its size (a file of /sys), and
 // every other kind of file, is read as a stream.
 IoResult<ByteBuffer> read_content(const FileDescriptor& descriptor, const InputIdentity& opened,
-                                  const TaskControl* control) noexcept {
+                                  const TaskControl* control, unsigned readers) noexcept {
   if (opened.regular && opened.size > 0) {
     bool ended_early = false;
-    BD_TRY(content, read_regular(descriptor, opened.size, ended_early, control));
+    BD_TRY(content, read_regular(descriptor, opened.size, ended_early, control, readers));
     if (!ended_early) return content;
     BD_TRY(now, status_of(descriptor));
     if (!same_identity(identity_of(*now), opened)) return std::unexpected(input_changed_error());
@@ -178,10 +177,11 @@ IoResult<InputFile> open_input_file(std::string_view path) noexcept {
   return input;
 }
 
-IoResult<InputFile> read_input_file(std::string_view path, int directory_error, const TaskControl* control) noexcept {
+IoResult<InputFile> read_input_file(std::string_view path, int directory_error, const TaskControl* control,
+                                    unsigned readers) noexcept {
   BD_TRY(input, open_input_file(path));
   if (input->identity.directory) return std::unexpected(system_error(directory_error, "read", path));
-  BD_TRY(content, read_content(input->descriptor, input->identity, control));
+  BD_TRY(content, read_content(input->descriptor, input->identity, control, readers));
   input->content = std::move(*content);
   BD_RETURN_IF_ERROR(still_unchanged(*input));
   return input;

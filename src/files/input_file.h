@@ -40,9 +40,13 @@ struct InputFile {
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return content.bytes(); }
 };
 
+// Past this many threads a read from the page cache goes no faster.
+inline constexpr unsigned kMaxReaders = 4;
+
 // Reads the whole input at `path`. A regular file is read with pread(2) on
-// a few threads, dropping the page cache behind large reads so that its
-// bytes are not held twice; any other file (a pipe, a character device, a
+// up to `readers` threads (the caller's included, at most kMaxReaders; the
+// caller draws them from its thread budget), dropping the page cache
+// behind large reads so that its bytes are not held twice; any other file (a pipe, a character device, a
 // file of /proc) is read with read(2) to its end. Either way the bytes are
 // bounded by memory_limit() ("out of memory" beyond it). A directory fails
 // with `directory_error`. An input whose size or modification time changes
@@ -50,7 +54,8 @@ struct InputFile {
 // stops with the `cancelled` failure, between chunks of a few MiB, once
 // `control` (may be null) is cancelled.
 [[nodiscard]] IoResult<InputFile> read_input_file(std::string_view path, int directory_error = EISDIR,
-                                                  const TaskControl* control = nullptr) noexcept;
+                                                  const TaskControl* control = nullptr,
+                                                  unsigned readers = 1) noexcept;
 
 // Opens the input at `path` and notes its identity, reading nothing: for an
 // input that is read as a stream from `descriptor` (a patch file).

@@ -36,12 +36,22 @@ IoResult<PatchTrailer> trailer_for(std::span<const std::uint8_t> old, std::span<
   return PatchTrailer{old.size(), *old_hash, new_bytes.size(), *new_hash};
 }
 
+// The two inputs of a diff. `old_owner` (may be null) keeps the old bytes
+// alive for a cancelled suffix sort left to end on its own.
+struct DiffInputs {
+  std::span<const std::uint8_t> old;
+  std::shared_ptr<const void> old_owner;
+  std::span<const std::uint8_t> new_bytes;
+};
+
 // Compresses the control stream into `output`, then the trailer when the
-// settings ask for one. `old_owner` (may be null) keeps the old bytes alive
-// for a cancelled suffix sort left to end on its own.
-IoStatus write_patch(std::span<const std::uint8_t> old, std::shared_ptr<const void> old_owner,
-                     std::span<const std::uint8_t> new_bytes, ByteSink& output, const DiffSettings& settings,
-                     TaskControl* control) noexcept {
+// settings ask for one. Every thread it starts is one of `threads`, the
+// operation's lease: the search's and the compression workers (which start
+// when the search hands them the stream and work on when it is done, most
+// of their time at the levels that have them).
+IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& settings,
+                     const ThreadBudget::Lease& threads, TaskControl* control) noexcept {
+  const auto [old, old_owner, new_bytes] = std::move(inputs);
   PatchTrailer trailer;
   if (settings.integrity) {
     BD_TRY(hashed, trailer_for(old, new_bytes, control));
@@ -49,17 +59,13 @@ IoStatus write_patch(std::span<const std::uint8_t> old, std::shared_ptr<const vo
   }
   CompressionSettings compression = settings.compression;
   compression.checksum = settings.integrity;
-  // One lease for the search and the compression workers: the workers
-  // start when the search hands them the stream, and they work on when it
-  // is done, which is most of their time at the levels that have them.
-  const ThreadBudget::Lease threads = ThreadBudget::for_operation(settings.threads, nullptr);
   compression.workers = compression_workers(threads.threads(), compression.level, new_bytes.size());
   BD_TRY(compressor, PatchWriter::create(output, compression));
   SearchOptions options;
   options.threads = threads.threads();
   options.search = settings.search;
   options.control = control;
-  options.old_owner = std::move(old_owner);
+  options.old_owner = old_owner;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
   BD_RETURN_IF_ERROR(compressor->finish());
   if (settings.integrity) BD_RETURN_IF_ERROR(output.write_all(encode_trailer(trailer)));
@@ -70,13 +76,15 @@ IoStatus write_patch(std::span<const std::uint8_t> old, std::shared_ptr<const vo
 // patch path names), checks that neither input changed and publishes it.
 IoStatus write_patch_file(const std::shared_ptr<const InputFile>& old_shared, std::string_view old_path,
                           const InputFile& new_file, std::string_view new_path, std::string_view patch_path,
-                          const DiffSettings& settings, TaskControl* control) noexcept {
+                          const DiffSettings& settings, const ThreadBudget::Lease& threads,
+                          TaskControl* control) noexcept {
   // The patch path is looked at only now, after both inputs are read.
   auto destination = OutputDestination::open(patch_path);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), patch_path));
   BD_TRY(file_writer, OutputWriter::open(destination->take_descriptor()));
   const InputFile& old_file = *old_shared;
-  BD_RETURN_IF_ERROR(write_patch(old_file.bytes(), old_shared, new_file.bytes(), *file_writer, settings, control));
+  BD_RETURN_IF_ERROR(
+      write_patch({old_file.bytes(), old_shared, new_file.bytes()}, *file_writer, settings, threads, control));
   BD_RETURN_IF_ERROR(file_writer->flush());
   BD_RETURN_IF_ERROR(
       inputs_unchanged({{old_file, texts::kOldFileChanged, old_path}, {new_file, texts::kNewFileChanged, new_path}}));
@@ -100,21 +108,25 @@ IoResult<std::shared_ptr<const InputFile>> shared_input(InputFile&& file) noexce
 CallStatus diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                       const DiffSettings& settings, TaskControl* control) noexcept {
   using enum InputRequest::Read;
+  // Taken before the inputs are read, which is done on its threads too.
+  const ThreadBudget::Lease threads = ThreadBudget::for_operation(settings.threads, nullptr);
   BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, whole, kDirectoryInputError},
                               {new_path, texts::kNewFileChanged, texts::kNewFileNotFound, whole, kDirectoryInputError}},
-                             control));
+                             control, threads));
   auto& [old_file, new_file] = *inputs;
   auto old_shared = shared_input(std::move(old_file));
   if (!old_shared) return std::unexpected(generic_failure(std::move(old_shared.error())));
-  return as_call_status(write_patch_file(*old_shared, old_path, new_file, new_path, patch_path, settings, control));
+  return as_call_status(
+      write_patch_file(*old_shared, old_path, new_file, new_path, patch_path, settings, threads, control));
 }
 
 CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
                                   const DiffSettings& settings, std::uint64_t max_size, TaskControl* control) noexcept {
   ByteBuffer patch;
   MemorySink memory(patch, max_size);
+  const ThreadBudget::Lease threads = ThreadBudget::for_operation(settings.threads, nullptr);
   // The bytes are the caller's: a cancelled sort is waited for.
-  if (auto written = write_patch(old, nullptr, new_bytes, memory, settings, control); !written) {
+  if (auto written = write_patch({old, nullptr, new_bytes}, memory, settings, threads, control); !written) {
     return std::unexpected(generic_failure(std::move(written.error())));
   }
   return patch;

@@ -7,8 +7,8 @@ IoError named_change(const IoError& error, std::string_view changed_prefix, std:
   return IoError{IoErrorKind::input_changed, joined_text(changed_prefix, path), 0};
 }
 
-CallStatus read_inputs(std::span<const InputRequest> requests, std::span<InputFile> files,
-                       TaskControl* control) noexcept {
+CallStatus read_inputs(std::span<const InputRequest> requests, std::span<InputFile> files, TaskControl* control,
+                       const ThreadBudget::Lease& threads) noexcept {
   for (const InputRequest& request : requests) {
     if (request.not_found.empty()) continue;
     if (auto found = file_status(request.path); !found) {
@@ -19,7 +19,9 @@ CallStatus read_inputs(std::span<const InputRequest> requests, std::span<InputFi
     const InputRequest& request = requests[i];
     const bool whole = request.read == InputRequest::Read::whole;
     if (whole && i > 0) BD_RETURN_IF_ERROR(as_call_status(checkpoint(control)));
-    auto file = whole ? read_input_file(request.path, request.directory_error, control) : open_input_file(request.path);
+    auto file = whole
+                    ? read_input_file(request.path, request.directory_error, control, threads.threads())
+                    : open_input_file(request.path);
     if (!file)
       return std::unexpected(generic_failure(named_change(file.error(), request.changed_prefix, request.path)));
     files[i] = std::move(*file);

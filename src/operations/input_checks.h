@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "control/task_control.h"
+#include "control/thread_budget.h"
 #include "files/input_file.h"
 #include "operations/call_error.h"
 #include "operations/texts.h"
@@ -39,13 +40,23 @@ struct InputRequest {
 // read whole, a checkpoint. A failure is the call's: "Old file not found:
 // <path>", a change named by its input's text, any other failure with its
 // own text.
+// A file read whole is read on up to the threads of `threads`, the
+// operation's lease (see lease_for_reading).
 [[nodiscard]] CallStatus read_inputs(std::span<const InputRequest> requests, std::span<InputFile> files,
-                                     TaskControl* control) noexcept;
+                                     TaskControl* control, const ThreadBudget::Lease& threads) noexcept;
+// The lease of an operation that needs threads only to read its inputs
+// (patch, verify): what the process's budget has free, up to kMaxReaders.
+[[nodiscard]] inline ThreadBudget::Lease lease_for_reading() noexcept {
+  return ThreadBudget::of_process().take(kMaxReaders);
+}
+
 template <std::size_t N>
-[[nodiscard]] CallResult<std::array<InputFile, N>> read_inputs(const InputRequest (&requests)[N],
-                                                               TaskControl* control) noexcept {
+[[nodiscard]] CallResult<std::array<InputFile, N>> read_inputs(const InputRequest (&requests)[N], TaskControl* control,
+                                                               const ThreadBudget::Lease& threads) noexcept {
   std::array<InputFile, N> files;
-  if (auto read = read_inputs(requests, files, control); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_inputs(requests, files, control, threads); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return files;
 }
 

@@ -91,7 +91,7 @@ CallStatus patch_files(std::string_view old_path, std::string_view new_path, std
   using enum InputRequest::Read;
   BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, whole, kDirectoryInputError},
                               {patch_path, texts::kPatchFileChanged, texts::kPatchFileNotFound, stream}},
-                             control));
+                             control, lease_for_reading()));
   const auto& [old_file, patch_file] = *inputs;
   return as_call_status(
       rebuild_and_publish(PatchInputs{old_file, old_path, patch_file, patch_path}, new_path, control));

@@ -108,12 +108,12 @@ IoResult<bool> rebuilds_new_file(const VerifyInputs& inputs, ComparingSink& comp
 CallResult<bool> verify_patch(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                               TaskControl* control) noexcept {
   using enum InputRequest::Read;
-  BD_TRY(files,
-         read_inputs({{old_path, texts::kOldFileChanged}, {new_path, texts::kNewFileChanged, {}, stream}}, control));
+  BD_TRY(files, read_inputs({{old_path, texts::kOldFileChanged}, {new_path, texts::kNewFileChanged, {}, stream}},
+                            control, lease_for_reading()));
   const auto& [old_file, new_file] = *files;
   ComparingSink compared(new_file);
   if (auto ready = compared.prepare(); !ready) return std::unexpected(generic_failure(std::move(ready.error())));
-  BD_TRY(patch_file, read_inputs({{patch_path, texts::kPatchFileChanged, {}, stream}}, control));
+  BD_TRY(patch_file, read_inputs({{patch_path, texts::kPatchFileChanged, {}, stream}}, control, lease_for_reading()));
   const VerifyInputs inputs{old_file, old_path, new_file, new_path, (*patch_file)[0], patch_path};
   return as_call_result(rebuilds_new_file(inputs, compared, control));
 }

@@ -55,9 +55,11 @@ TEST_F(InputFilesTest, ReadsEveryKindOfFileToItsEnd) {
   EXPECT_FALSE(piped->identity.regular);
 
   for (const std::string& content : {large, std::string()}) {
-    auto input = read_input_file(write("file", content));
-    ASSERT_TRUE(input) << input.error().text;
-    EXPECT_TRUE(as_text(input->bytes()) == content) << content.size();
+    for (const unsigned readers : {1U, kMaxReaders}) {
+      auto input = read_input_file(write("file", content), EISDIR, nullptr, readers);
+      ASSERT_TRUE(input) << input.error().text;
+      EXPECT_TRUE(as_text(input->bytes()) == content) << content.size() << " bytes, " << readers << " readers";
+    }
   }
   // /proc reports no size; its bytes are there all the same.
   auto status = read_input_file("/proc/self/status");
