@@ -54,8 +54,7 @@ inline constexpr unsigned kMaxReaders = 4;
 // stops with the `cancelled` failure, between chunks of a few MiB, once
 // `control` (may be null) is cancelled.
 [[nodiscard]] IoResult<InputFile> read_input_file(std::string_view path, int directory_error = EISDIR,
-                                                  const TaskControl* control = nullptr,
-                                                  unsigned readers = 1) noexcept;
+                                                  const TaskControl* control = nullptr, unsigned readers = 1) noexcept;
 
 // Opens the input at `path` and notes its identity, reading nothing: for an
 // input that is read as a stream from `descriptor` (a patch file).

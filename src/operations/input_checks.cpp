@@ -19,9 +19,8 @@ CallStatus read_inputs(std::span<const InputRequest> requests, std::span<InputFi
     const InputRequest& request = requests[i];
     const bool whole = request.read == InputRequest::Read::whole;
     if (whole && i > 0) BD_RETURN_IF_ERROR(as_call_status(checkpoint(control)));
-    auto file = whole
-                    ? read_input_file(request.path, request.directory_error, control, threads.threads())
-                    : open_input_file(request.path);
+    auto file = whole ? read_input_file(request.path, request.directory_error, control, threads.threads())
+                      : open_input_file(request.path);
     if (!file)
       return std::unexpected(generic_failure(named_change(file.error(), request.changed_prefix, request.path)));
     files[i] = std::move(*file);
