@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     agree32 = agree32 && status == 0 && same_order(ours->data(), theirs.get(), n);
     if (options.threads > 0) {
       bindelta::IoResult<bindelta::SuffixArray32> team;
-      shared32.push_back(milliseconds([&] { team = bindelta::build_suffix_array32(text, {.threads = options.threads}); }));
+      shared32.push_back(
+          milliseconds([&] { team = bindelta::build_suffix_array32(text, {.threads = options.threads}); }));
       agree32 = agree32 && team && same_order(team->data(), theirs.get(), n);
     }
     ours = bindelta::SuffixArray32{};
