@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pseudoRandom } = require('./pseudo-random');
-const { NamedFileError, spoolStandardInput, relayOutput } = require('./standard-streams');
+const { NamedFileError, spoolStandardInput, outputFile, copyToDestination } = require('./standard-streams');
 
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
@@ -60,7 +60,8 @@ so an existing PATCH or NEW is replaced only when the command succeeds, and
 only with -f; patch OLD OLD PATCH, an update in place, needs no -f. A
 symbolic link as the output stays and the file it names is replaced; an
 output that is not a regular file (/dev/null, /dev/stdout, a FIFO) is
-written directly. An output that is one of the command's inputs is refused.
+written into, never replaced, once the operation has succeeded. An output
+that is one of the command's inputs is refused.
 
 Exit status: 0 on success, 1 when verify finds a mismatch or info finds no
 patch, 2 on an error.
@@ -176,12 +177,15 @@ class ProgressBar {
   }
 }
 
-// The command's own temporary files (standard input copied, the FIFO of an
-// output): removed however the command ends, a crash included.
+// The command's own temporary files (standard input copied, an output to be
+// copied): removed however the command ends, a crash included.
 const temporaries = new Set();
+function removeTemporary(file) {
+  fs.rmSync(file, { recursive: true, force: true });
+  temporaries.delete(file);
+}
 function removeTemporaries() {
-  for (const file of temporaries) fs.rmSync(file, { recursive: true, force: true });
-  temporaries.clear();
+  for (const file of temporaries) removeTemporary(file);
 }
 const registerTemporary = (file) => temporaries.add(file);
 process.on('exit', removeTemporaries);
@@ -244,7 +248,7 @@ function stdoutStatus() {
 // Where an output goes that the module does not replace: standard output
 // (`-`, or a path that names fd 1, written at its own position), or a
 // device, FIFO or socket. Undefined for a file the module writes and renames.
-function relayTarget(output) {
+function copyTarget(output) {
   if (output.given === STDIO) return null;
   const target = statOrNull(output.given);
   if (target === null || target.isDirectory()) return undefined;
@@ -254,7 +258,7 @@ function relayTarget(output) {
 
 function prepareOutput(output) {
   output.output = true;
-  output.target = relayTarget(output);
+  output.target = copyTarget(output);
   if (output.target === null) output.shown = 'standard output';
 }
 
@@ -287,26 +291,17 @@ async function readStandardInput(inputs, output) {
 }
 
 // Runs `operation(outputPath, calls)` through `timed`; an output with a
-// target is handed to the module as a FIFO this process relays, its bytes
-// counted.
+// target is written into a private file first and copied there once the
+// operation has succeeded, its bytes counted.
 async function produce(output, label, operation) {
   if (output.target === undefined) return timed(label, (calls) => operation(output.path, calls));
-  const relay = relayOutput(output.target, { register: registerTemporary });
-  output.path = relay.path;
-  const carried = relay.carried.then((bytes) => ({ bytes }), (failure) => ({ failure }));
-  stop.signal.addEventListener('abort', relay.close);
+  output.path = await outputFile(os.tmpdir(), { register: registerTemporary });
   try {
     const done = await timed(label, (calls) => operation(output.path, calls));
-    const { bytes, failure } = await carried;
-    if (failure) throw failure;
-    output.written = bytes;
+    output.written = await copyToDestination(output.path, output.target, { signal: stop.signal });
     return done;
-  } catch (error) {
-    relay.close();
-    // A destination that failed first is why the operation failed (EPIPE).
-    throw (await carried).failure ?? error;
   } finally {
-    stop.signal.removeEventListener('abort', relay.close);
+    removeTemporary(output.path);
   }
 }
 
@@ -344,7 +339,7 @@ function explain(error, files) {
   return `${concerned.map((file) => file.shown).join(' or ')}: ${message}`;
 }
 
-// The size of a file the command read or wrote: the bytes relayed, or its status.
+// The size of a file the command read or wrote: the bytes copied, or its status.
 function sizeOf(file) {
   if (file.written !== undefined) return file.written;
   try {
@@ -643,7 +638,7 @@ async function main(argv) {
 }
 
 main(process.argv.slice(2)).then((code) => {
-  // An interrupted command exits now, whatever still waits (an output FIFO no one reads).
+  // An interrupted command exits now, whatever still waits (a write to an output no one reads).
   if (interruption !== null) process.exit(interruption);
   process.exitCode = code;
 });

@@ -1,31 +1,42 @@
 'use strict';
 // Standard input and output as the files of a command (`-`). The module's
 // functions take paths, so standard input is copied into a private file
-// first, and an output that is not a regular file reaches its destination
-// through a FIFO this process reads: so its bytes are counted, and standard
-// output works whatever it is (a pipe, a socket, a terminal, a file open for
-// appending), written at its own position.
+// first, and an output that is not a regular file is written into a private
+// file and then copied to its destination: so its bytes are counted, and
+// standard output works whatever it is (a pipe, a socket, a terminal, a file
+// open for appending), written at its own position.
 const fs = require('node:fs');
 const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
 const { once } = require('node:events');
 const { pipeline } = require('node:stream/promises');
-const { spawnSync } = require('node:child_process');
+const { setTimeout } = require('node:timers/promises');
+
+const COPY_CHUNK = 1024 * 1024;
+// How often a FIFO with no reader yet is tried again.
+const READER_POLL_MS = 20;
 
 // A failure whose message already names its file.
 class NamedFileError extends Error {}
 
-// Copies standard input into a new hidden file in `directory`, readable by
-// this user alone, and returns its path. `register` is handed the path as
-// soon as the file is this process's, so that it is removed on every exit.
+// A new hidden file in `directory`, readable by this user alone, handed to
+// `register` as soon as it is this process's, so that it is removed on
+// every exit.
+async function privateFile(directory, kind, register) {
+  const file = path.join(directory, `.bindelta-${kind}.${process.pid}.${crypto.randomBytes(6).toString('hex')}`);
+  const handle = await fs.promises.open(file, 'wx', 0o600);
+  register(file);
+  return { file, handle };
+}
+
+// Copies standard input into a private file in `directory` and returns its path.
 async function spoolStandardInput(directory, { signal, register }) {
-  const file = path.join(directory, `.bindelta-stdin.${process.pid}.${crypto.randomBytes(6).toString('hex')}`);
+  let file = directory;
   try {
-    const handle = await fs.promises.open(file, 'wx', 0o600);
-    register(file);
-    await pipeline(process.stdin, handle.createWriteStream(), { signal });
+    const spool = await privateFile(directory, 'stdin', register);
+    file = spool.file;
+    await pipeline(process.stdin, spool.handle.createWriteStream(), { signal });
   } catch (error) {
     if (error?.name === 'AbortError') throw error;
     throw new NamedFileError(`cannot copy standard input into ${file}: ${error.message}`);
@@ -33,71 +44,91 @@ async function spoolStandardInput(directory, { signal, register }) {
   return file;
 }
 
-function makeFifo(fifo) {
-  const made = spawnSync('mkfifo', ['-m', '600', fifo], { encoding: 'utf8' });
-  if (made.status !== 0) {
-    throw new NamedFileError(`cannot make the pipe ${fifo}: ${made.error?.message ?? made.stderr.trim()}`);
+// A private file in `directory` for an output to be copied later.
+async function outputFile(directory, { register }) {
+  try {
+    const { file, handle } = await privateFile(directory, 'output', register);
+    await handle.close();
+    return file;
+  } catch (error) {
+    throw new NamedFileError(`cannot make a temporary file in ${directory}: ${error.message}`);
+  }
+}
+
+// Settles as `promise` does, or rejects with the abort when `signal` comes first.
+function abortable(promise, signal) {
+  if (signal.aborted) return Promise.reject(signal.reason);
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(signal.reason);
+    signal.addEventListener('abort', onAbort, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
+  });
+}
+
+// A FIFO, opened without blocking, so that a signal still stops a command
+// whose FIFO has no reader yet, and written through the event loop, never a
+// worker thread that a reader gone still could hold.
+async function openFifo(fifo, signal) {
+  for (;;) {
+    try {
+      const fd = fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+      return new net.Socket({ fd, readable: false, writable: true });
+    } catch (error) {
+      if (error.code !== 'ENXIO') throw error;
+    }
+    await setTimeout(READER_POLL_MS, undefined, { signal });
   }
 }
 
 // The stream that takes the bytes: fd 1 itself, or the device, FIFO or
 // socket `target` names, opened without O_CREAT so that nothing can put a
 // regular file in its place.
-function destinationStream(target) {
-  if (target === null) return { stream: process.stdout, label: 'standard output', close: async () => {} };
-  const stream = fs.createWriteStream(target, { flags: fs.constants.O_WRONLY });
-  return {
-    stream, label: target,
-    close: async () => {
-      stream.end();
-      await once(stream, 'finish');
-    },
-  };
+async function openDestination(target, signal) {
+  if (target === null) return { stream: process.stdout, owned: false };
+  const isFifo = fs.statSync(target).isFIFO();
+  const stream = isFifo ? await openFifo(target, signal) : fs.createWriteStream(target, { flags: fs.constants.O_WRONLY });
+  return { stream, owned: true };
 }
 
-// A FIFO to hand the module as the output path, whose bytes are written to
-// `target` (null: standard output). `carried` settles when the writer has
-// closed its end and every byte is written: with their count, or with the
-// destination's failure. `close()` stops reading: a writer still writing
-// then fails (EPIPE), so nothing waits on a reader that is gone.
-function relayOutput(target, { register }) {
-  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-'));
-  register(directory);
-  const fifo = path.join(directory, 'output');
-  makeFifo(fifo);
-  // Opened before the writer, without blocking: Linux reports no hang-up
-  // to a reader until a writer has come and gone.
-  const source = new net.Socket({
-    fd: fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK), readable: true, writable: false,
+function write(stream, chunk) {
+  return new Promise((resolve, reject) => {
+    stream.write(chunk, (error) => (error ? reject(error) : resolve()));
   });
-  const destination = destinationStream(target);
-  let closed = false;
-  // A destination that fails ends the reading with its error.
-  destination.stream.on('error', (error) => source.destroy(error));
-  const carry = async () => {
-    let bytes = 0;
-    try {
-      for await (const chunk of source) {
-        bytes += chunk.length;
-        if (!destination.stream.write(chunk)) await once(destination.stream, 'drain');
-      }
-      await new Promise((resolve, reject) => {
-        destination.stream.write('', (error) => (error ? reject(error) : resolve()));
-      });
-      await destination.close();
-    } catch (error) {
-      source.destroy();
-      if (closed) return bytes;
-      throw new NamedFileError(`cannot write to ${destination.label}: ${error.message}`);
-    }
-    return bytes;
-  };
-  const close = () => {
-    closed = true;
-    source.destroy();
-    if (target !== null) destination.stream.destroy();
-  };
-  return { path: fifo, carried: carry(), close };
 }
 
-module.exports = { NamedFileError, spoolStandardInput, relayOutput };
+async function end(stream) {
+  stream.end();
+  await once(stream, 'finish');
+}
+
+// Copies `file` to `target` (null: standard output) and returns the count of
+// bytes written. An abort stops the copy at once.
+async function copyToDestination(file, target, { signal }) {
+  const label = target ?? 'standard output';
+  let destination = null;
+  let bytes = 0;
+  const source = await fs.promises.open(file, 'r');
+  try {
+    destination = await openDestination(target, signal);
+    // A failure outside a write (a socket reset) must not go unhandled.
+    destination.stream.on('error', () => {});
+    // Each write has ended before the buffer is filled again.
+    const buffer = Buffer.allocUnsafe(COPY_CHUNK);
+    for (;;) {
+      const { bytesRead } = await abortable(source.read(buffer, 0, buffer.length, bytes), signal);
+      if (bytesRead === 0) break;
+      await abortable(write(destination.stream, buffer.subarray(0, bytesRead)), signal);
+      bytes += bytesRead;
+    }
+    if (destination.owned) await abortable(end(destination.stream), signal);
+    return bytes;
+  } catch (error) {
+    if (destination?.owned) destination.stream.destroy();
+    if (error?.name === 'AbortError') throw error;
+    throw new NamedFileError(`cannot write to ${label}: ${error.message}`);
+  } finally {
+    await source.close();
+  }
+}
+
+module.exports = { NamedFileError, spoolStandardInput, outputFile, copyToDestination };

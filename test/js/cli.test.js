@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
+const timers = require('node:timers');
 const { setTimeout } = require('node:timers/promises');
 const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
 
@@ -313,28 +314,50 @@ test('-q shows no progress on a terminal, alone or combined with -f', async (t) 
   }
 });
 
+// A child still running this long after it started hangs: it is killed, and the case fails.
+const HANG_MS = 60_000;
+
+// Kills `child` with SIGKILL once it has run for HANG_MS; `hung()` tells whether it had to.
+function watchdog(child) {
+  let hung = false;
+  const timer = timers.setTimeout(() => {
+    hung = true;
+    child.kill('SIGKILL');
+  }, HANG_MS);
+  child.once('exit', () => timers.clearTimeout(timer));
+  return { hung: () => hung };
+}
+
 test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left behind, exit 128 + the number',
   async (t) => {
     const dir = tempDir(t);
     const tmp = tempDir(t);
     const files = slowFiles(dir);
-    const hasTemporary = (prefix) => () => listDir(dir).some((name) => name.startsWith(prefix));
+    const hasTemporary = (where, prefix) => () => listDir(where).some((name) => name.startsWith(prefix));
+    // The patch is megabytes: a reader that takes nothing leaves the copy to standard output waiting.
     const scenarios = [
-      ['diffing into a file', ['diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')], hasTemporary('.bsdiff_')],
-      ['diffing to standard output', ['diff', files['old.bin'], files['new.bin'], '-'], () => listDir(tmp).length > 0],
-      ['reading standard input', ['patch', files['old.bin'], path.join(dir, 'out'), '-'], hasTemporary('.bindelta-stdin')],
+      ['diffing into a file', ['diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')],
+        hasTemporary(dir, '.bsdiff_')],
+      ['diffing to standard output', ['diff', files['old.bin'], files['new.bin'], '-'], hasTemporary(tmp, '.bsdiff_')],
+      ['copying to standard output', ['diff', files['old.bin'], files['new.bin'], '-'],
+        (child) => child.stdout.readableLength > 0, { unread: true }],
+      ['reading standard input', ['patch', files['old.bin'], path.join(dir, 'out'), '-'],
+        hasTemporary(dir, '.bindelta-stdin')],
     ];
     for (const signal of ['SIGTERM', 'SIGHUP', 'SIGQUIT']) {
-      for (const [name, args, started] of scenarios) {
+      for (const [name, args, started, { unread = false } = {}] of scenarios) {
         await t.test(`${signal} while ${name}`, async () => {
           // Standard input stays open: reading it never ends by itself.
           const child = spawn(process.execPath, [cli, ...args], { env: { ...process.env, TMPDIR: tmp } });
+          const dog = watchdog(child);
           let stderr = '';
           child.stderr.on('data', (chunk) => { stderr += chunk; });
-          child.stdout.resume();
-          while (!started() && child.exitCode === null) await setTimeout(10);
+          if (!unread) child.stdout.resume();
+          while (!started(child) && child.exitCode === null) await setTimeout(10);
           child.kill(signal);
           const [status] = child.exitCode === null ? await once(child, 'exit') : [child.exitCode];
+          child.stdout.destroy();
+          assert.ok(!dog.hung(), `the command did not exit within ${HANG_MS} ms`);
           assert.equal(stderr, '');
           assert.equal(status, 128 + os.constants.signals[signal]);
           assert.deepEqual(listDir(dir), ['new.bin', 'old.bin']);
