@@ -8,7 +8,6 @@
 
 #include "control/task_control.h"
 #include "control/thread_budget.h"
-#include "diff/new_bytes_releaser.h"
 
 namespace bindelta {
 
@@ -23,12 +22,9 @@ struct SearchOptions {
 
   SearchKind search = SearchKind::bsdiff;
   // Threads in all, the calling thread included, for the suffix sort and
-  // the search: 1 to kThreadCap (more count as kThreadCap). 0: what
-  // `budget` has free when the diff starts, at least 1.
+  // the search: 1 to kThreadCap (more count as kThreadCap). 0: what the
+  // process's ThreadBudget has free when the diff starts, at least 1.
   unsigned threads = 0;
-  // Shared with the other diffs that draw on it; not owned. Null: the
-  // process's (ThreadBudget::of_process).
-  ThreadBudget* budget = nullptr;
   // Below this old size the suffix sort runs on one thread.
   std::uint64_t min_old_bytes_for_threads = std::uint64_t{1} << 18;
   // Below these new sizes there are no worker threads, and below the second
@@ -59,8 +55,6 @@ struct SearchOptions {
   std::uint64_t block_size = 32;
   unsigned min_block_cover_percent = 90;
   std::uint64_t min_block_cover_length = 4096;
-  // Told which new bytes the search is done with; not owned, may be null.
-  NewBytesReleaser* releaser = nullptr;
   // Keeps the old bytes alive, so that a cancelled suffix sort can be left
   // to end on its own (suffix_array.h); may be null: a cancelled sort is
   // then waited for.
