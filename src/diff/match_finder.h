@@ -1,4 +1,4 @@
-// The match lookup of the fast search. Its answer at every position is that
+// The match lookup of both searches. Its answer at every position is that
 // of find_match: the same window sequence over the suffix array and the same
 // outcome of every comparison. Only the way there is cheaper:
 //  - the first bytes of the suffixes probed by the top levels of the binary
@@ -141,9 +141,7 @@ class SearchCursor {
   // One step; false once the search is over.
   bool step(const MatchFinder<Index>& finder) noexcept;
 
-  [[nodiscard]] bool done() const noexcept { return state_ == State::done; }
   [[nodiscard]] bool gave_up() const noexcept { return gave_up_; }
-  [[nodiscard]] std::uint64_t scan() const noexcept { return scan_; }
   // The longest common prefix seen so far with any probed suffix.
   [[nodiscard]] std::uint64_t longest_seen() const noexcept { return longest_; }
 

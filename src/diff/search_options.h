@@ -37,20 +37,16 @@ struct SearchOptions {
   // New positions per look-ahead chunk (at least 64).
   std::uint64_t chunk_positions = 8192;
   // Bytes one lane search may compare; longer ones are left to the fix-up
-  // walk of the round. A search given up costs the lane a join on a guess
-  // behind it and the fix-up a search without overlap: on scripts, whose
-  // matches run to hundreds of bytes, a budget of 1 KiB had the lanes
-  // search 3.6 times the positions the scan needs, one of 16 KiB 1.4 times.
+  // walk of the round. Large enough that searches given up, each costing a
+  // join on a guess, stay rare on scripts (bench/NOTES.md).
   std::uint64_t lane_budget = 16384;
   // The compact search first matches blocks of this many old bytes
   // (block_match.h; 0: never) and, when those matches cover at least this
   // percentage of the new bytes (above 100: never) in stretches of at
   // least this mean length, as after a patch release, writes its entries
   // from them without a suffix array of the whole old file
-  // (block_search.h); otherwise it searches the suffix array. Measured on
-  // the bench pairs: a patch release of a native module covers 99.8% in
-  // stretches of 9.6 KiB on average; minor releases of scripts and
-  // executables 40% to 99.3%, in stretches of 1 KiB or less. Tests lower
+  // (block_search.h); otherwise it searches the suffix array. The values
+  // tell patch releases from minor releases (bench/NOTES.md); tests lower
   // them to reach the block path on small inputs.
   std::uint64_t block_size = 32;
   unsigned min_block_cover_percent = 90;

@@ -108,7 +108,7 @@ TEST(BlockCovers, AreEqualStretchesInOrderWhateverTheThreads) {
     for (const Cover& cover : one->covers.span()) {
       ASSERT_GE(cover.new_begin, end) << pair.name;
       ASSERT_GT(cover.length, 0U) << pair.name;
-      ASSERT_LE(cover.old_end(), pair.old.size()) << pair.name;
+      ASSERT_LE(cover.old_begin + cover.length, pair.old.size()) << pair.name;
       ASSERT_TRUE(std::equal(pair.new_bytes.begin() + static_cast<std::ptrdiff_t>(cover.new_begin),
                              pair.new_bytes.begin() + static_cast<std::ptrdiff_t>(cover.new_end()),
                              pair.old.begin() + static_cast<std::ptrdiff_t>(cover.old_begin)))

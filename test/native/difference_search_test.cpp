@@ -169,9 +169,9 @@ Bytes reference_stream(const Bytes& old, const Bytes& new_bytes) {
   return sink.bytes();
 }
 
-class FastSearchMatchesReference : public testing::TestWithParam<Pair> {};
+class BsdiffSearchMatchesReference : public testing::TestWithParam<Pair> {};
 
-TEST_P(FastSearchMatchesReference, InEveryMode) {
+TEST_P(BsdiffSearchMatchesReference, InEveryMode) {
   const Pair& pair = GetParam();
   const Bytes expected = reference_stream(pair.old, pair.new_bytes);
   for (const Mode& mode : modes()) {
@@ -183,7 +183,7 @@ TEST_P(FastSearchMatchesReference, InEveryMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, FastSearchMatchesReference, testing::ValuesIn(pairs()),
+INSTANTIATE_TEST_SUITE_P(Pairs, BsdiffSearchMatchesReference, testing::ValuesIn(pairs()),
                          [](const auto& info) { return info.param.name; });
 
 // A cancelled diff stops at its next checkpoint: before the sort, or, when
@@ -202,7 +202,7 @@ class CancellingSink final : public ByteSink {
   TaskControl& control_;
 };
 
-TEST(FastSearch, StopsWhenCancelled) {
+TEST(BsdiffSearch, StopsWhenCancelled) {
   const Bytes old = random_bytes(1 << 20, 31);
   Bytes new_bytes;
   for (int copy = 0; copy < 8; ++copy) {
@@ -253,7 +253,7 @@ TEST(FastSearch, StopsAtTheNextStepWhereEachEntryIsSlow) {
 
 // A few MB of two related real executables; the reference search runs over
 // the same suffix array, at both index widths.
-TEST(FastSearch, RealBinaryPairMatchesReference) {
+TEST(BsdiffSearch, RealBinaryPairMatchesReference) {
   const Bytes old = support::file_prefix("/usr/bin/cmake", 3 << 19);
   const Bytes new_bytes = support::file_prefix("/usr/bin/ctest", 3 << 19);
   if (old.size() < (1 << 20) || new_bytes.size() < (1 << 20)) GTEST_SKIP() << "no cmake and ctest here";
@@ -375,7 +375,7 @@ TEST(ScanWalker, RealignsOnlyOnAMatchPastItsSlack) {
   EXPECT_FALSE(entry_inside_stretch(match_slack(SearchKind::compact)));
 }
 
-TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
+TEST(BsdiffSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
   const Bytes old = random_bytes(300'000, 40);
   const Bytes new_bytes = shuffled_blocks(scatter_edits(old, 60, 41), 1'024, 42);
   ASSERT_GT(reference_stream(old, new_bytes).size(), 100 * kControlBlockSize);
