@@ -19,6 +19,16 @@ namespace bindelta {
 // (files/huge_pages.cpp on Linux).
 void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
 
+// Writes a zero into every 4 KiB page of [data, data + size), which must be
+// zero already, so that the pages are faulted in now, on this thread:
+// faults taken later by several threads at once contend for the same lock.
+inline void touch_pages(void* data, std::size_t size) noexcept {
+  auto* bytes = static_cast<unsigned char*>(data);
+  for (std::size_t at = 0; at < size; at += 4096) {
+    static_cast<volatile unsigned char*>(bytes)[at] = 0;
+  }
+}
+
 struct FreeDeleter {
   void operator()(void* pointer) const noexcept { std::free(pointer); }
 };

@@ -23,7 +23,6 @@ struct Cover {
   std::uint64_t length = 0;
 
   [[nodiscard]] std::uint64_t new_end() const noexcept { return new_begin + length; }
-  [[nodiscard]] std::uint64_t old_end() const noexcept { return old_begin + length; }
   // The alignment: old position minus new position.
   [[nodiscard]] std::int64_t offset() const noexcept {
     return static_cast<std::int64_t>(old_begin) - static_cast<std::int64_t>(new_begin);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <bit>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -43,16 +42,6 @@ static_assert(std::endian::native == std::endian::little, "the word loops read b
   for (; length - i >= 8; i += 8) count += zero_byte_count(load_word(a + i) ^ load_word(b + i));
   for (; i < length; ++i) count += a[i] == b[i] ? 1 : 0;
   return count;
-}
-
-// Writes a zero into every 4 KiB page of [data, data + size), which must be
-// zero already, so that the pages are faulted in now, on this thread:
-// faults taken later by several threads at once contend for the same lock.
-inline void touch_pages(void* data, std::size_t size) noexcept {
-  auto* bytes = static_cast<unsigned char*>(data);
-  for (std::size_t at = 0; at < size; at += 4096) {
-    static_cast<volatile unsigned char*>(bytes)[at] = 0;
-  }
 }
 
 }  // namespace bindelta

@@ -32,11 +32,11 @@ constexpr std::uint64_t kWalksBeforeLongRuns = 4;
 template <class Index>
 class PatchSearch {
  public:
-  PatchSearch(const MatchFinder<Index>& finder, LookaheadSearch<Index>* lookahead, ByteSink& sink,
-              NewBytesReleaser* releaser, TaskControl* control, bool compact) noexcept
+  PatchSearch(const MatchFinder<Index>& finder, LookaheadSearch<Index>* lookahead, ByteSink& sink, TaskControl* control,
+              bool compact) noexcept
       : finder_(finder),
         lookahead_(lookahead),
-        writer_(finder.old_bytes(), finder.new_bytes(), sink, releaser),
+        writer_(finder.old_bytes(), finder.new_bytes(), sink),
         control_(control),
         compact_(compact) {}
 
@@ -129,7 +129,7 @@ IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> o
                 std::span<const std::uint8_t> new_bytes, ByteSink& sink, const SearchOptions& options,
                 unsigned threads) noexcept {
   begin_phase(options.control, Phase::searching, new_bytes.size());
-  BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes, options.releaser));
+  BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes));
   BD_RETURN_IF_ERROR(checkpoint(options.control));
   std::unique_ptr<LookaheadSearch<Index>> lookahead;
   if (!old.empty() && new_bytes.size() >= options.min_new_bytes_for_lanes) {
@@ -138,8 +138,7 @@ IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> o
     // when the scan reaches it.
     lookahead = LookaheadSearch<Index>::create(*finder, options, workers);
   }
-  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.releaser, options.control,
-                            options.search == SearchKind::compact)
+  return PatchSearch<Index>(*finder, lookahead.get(), sink, options.control, options.search == SearchKind::compact)
       .run();
 }
 
@@ -149,13 +148,13 @@ template <class Index>
 IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                             std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, options.budget);
+  const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, nullptr);
   return search<Index>(suffixes, old, new_bytes, sink, options, threads.threads());
 }
 
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, options.budget);
+  const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, nullptr);
   // Sorting is the suffix sort, or the block path's indexing and scan that
   // may take its place; each search begins `searching` when it writes.
   begin_phase(options.control, Phase::sorting, old.size());

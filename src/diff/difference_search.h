@@ -1,9 +1,11 @@
-// The difference search of the diff engine: from the suffix array of the
-// old bytes, the match finder (match_finder.h) and look-ahead lanes on other
-// threads (lookahead_search.h), it walks the new bytes as the scan walker
-// decides (scan_walker.h) and writes the control stream entry by entry
-// (entry_writer.h). The stream is byte for byte that of the plain search
-// in diff/reference, which tests hold it to.
+// The diff engine's searches, the bsdiff search and the compact search
+// (SearchKind): from the suffix array of the old bytes, the match finder
+// (match_finder.h) and look-ahead lanes on other threads
+// (lookahead_search.h), each walks the new bytes as the scan walker decides
+// (scan_walker.h) and writes the control stream entry by entry
+// (entry_writer.h); the compact search first tries its block path
+// (block_search.h). The bsdiff search's stream is byte for byte that of the
+// plain search in diff/reference, which tests hold it to.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "diff/byte_words.h"
+#include "diff/entry_writer.h"
 
 namespace bindelta {
 namespace {

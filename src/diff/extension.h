@@ -15,11 +15,18 @@
 #include <cstdint>
 #include <span>
 
-#include "diff/entry_writer.h"
 #include "diff/match.h"
 #include "diff/periodic_runs.h"
 
 namespace bindelta {
+
+class EntryWriter;
+
+// How far the gap between two matches is covered by each alignment.
+struct Extension {
+  std::uint64_t forward = 0;   // from the previous match: the add length
+  std::uint64_t backward = 0;  // back from the new match
+};
 
 // The stretches of old and of new that repeat with a period of at most
 // PeriodicRuns::kMaxPeriod (runs) and with a longer one (long_runs, which

@@ -18,7 +18,7 @@ constexpr std::uint64_t kSharedPart = 512;
 // longer a round, the less of it goes with some lanes idle at its end.
 constexpr std::uint64_t kSoloRoundChunks = 2;
 // The scan thread's own rounds aim at parts of this many of the scan's
-// searches (measured on the bench pairs: 16 to 64 do alike, 1 does worst).
+// searches (measured: bench/NOTES.md).
 constexpr std::uint64_t kSearchesPerPart = 32;
 // Waking sleeping workers costs a system call; the scan does it when it
 // passes a multiple of eight chunks, which keeps them well ahead.

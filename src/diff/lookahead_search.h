@@ -1,7 +1,7 @@
-// Searches ahead of the difference scan. A lane takes a stretch of new
-// positions, follows the scan's own position logic through it from a
-// guessed state (ScanWalker::joining_at) and records the match of every
-// position it visits; the scan asks for its positions in order and takes a
+// Searches ahead of the scan. A lane takes a stretch of new positions,
+// follows the scan's own position logic through it from a guessed state
+// (ScanWalker::joining_at) and records the match of every position it
+// visits; the scan asks for its positions in order and takes a
 // recorded match where there is one, searching itself elsewhere. Each
 // match depends on its position only, so a lane that guessed wrong costs
 // time, never a different answer.

@@ -38,8 +38,7 @@ std::size_t place_in_block(std::size_t node) noexcept {
 template <class Index>
 IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> suffixes,
                                                         std::span<const std::uint8_t> old,
-                                                        std::span<const std::uint8_t> new_bytes,
-                                                        NewBytesReleaser* releaser) noexcept {
+                                                        std::span<const std::uint8_t> new_bytes) noexcept {
   MatchFinder finder(suffixes, old, new_bytes);
   finder.top_levels_ = top_levels_for(suffixes.size());
   std::size_t blocks = 0;
@@ -54,7 +53,7 @@ IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> s
   touch_pages(finder.key_storage_.data(), finder.key_storage_.size() * sizeof(std::uint64_t));
 
   BD_TRY(old_runs, PeriodicRuns::find(old));
-  BD_TRY(new_runs, PeriodicRuns::find(new_bytes, releaser));
+  BD_TRY(new_runs, PeriodicRuns::find(new_bytes));
   finder.old_runs_ = std::move(*old_runs);
   finder.new_runs_ = std::move(*new_runs);
   finder.runs_on_both_sides_ = !finder.old_runs_.empty() && !finder.new_runs_.empty();

@@ -1,4 +1,4 @@
-// The match lookup of the fast search. Its answer at every position is that
+// The match lookup of both searches. Its answer at every position is that
 // of find_match: the same window sequence over the suffix array and the same
 // outcome of every comparison. Only the way there is cheaper:
 //  - the first bytes of the suffixes probed by the top levels of the binary
@@ -29,7 +29,6 @@
 #include "base/errors.h"
 #include "diff/agreement_cache.h"
 #include "diff/match.h"
-#include "diff/new_bytes_releaser.h"
 #include "diff/periodic_runs.h"
 
 namespace bindelta {
@@ -47,12 +46,9 @@ class alignas(64) MatchFinder {
   static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
   // `suffixes` is the suffix array of `old` (old.size() + 1 slots); all
-  // three must outlive the finder. Fails only with "out of memory". Reads
-  // the new bytes once from start to end, telling `releaser` (when given)
-  // how far as it goes.
+  // three must outlive the finder. Fails only with "out of memory".
   [[nodiscard]] static IoResult<MatchFinder> create(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
-                                                    std::span<const std::uint8_t> new_bytes,
-                                                    NewBytesReleaser* releaser = nullptr) noexcept;
+                                                    std::span<const std::uint8_t> new_bytes) noexcept;
 
   // find_match(suffixes, old, new, scan); requires scan < new size.
   // `cache`, when given, is consulted and taught.
@@ -145,9 +141,7 @@ class SearchCursor {
   // One step; false once the search is over.
   bool step(const MatchFinder<Index>& finder) noexcept;
 
-  [[nodiscard]] bool done() const noexcept { return state_ == State::done; }
   [[nodiscard]] bool gave_up() const noexcept { return gave_up_; }
-  [[nodiscard]] std::uint64_t scan() const noexcept { return scan_; }
   // The longest common prefix seen so far with any probed suffix.
   [[nodiscard]] std::uint64_t longest_seen() const noexcept { return longest_; }
 

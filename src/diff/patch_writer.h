@@ -28,9 +28,7 @@ struct CompressionSettings {
   static constexpr std::uint64_t kMinBytesForWorkers = std::uint64_t{1} << 20;
   // Below this level compression keeps up with the search on the calling
   // thread, and workers only add their start-up; from it on compression is
-  // the slower half of a diff (measured on 100 MB native modules: level 12
-  // 21 s on the calling thread, 15 s with 8 workers; level 19 69 s, 23 s;
-  // levels 3 and 9 the same either way).
+  // the slower half of a diff (bench/NOTES.md).
   static constexpr int kMinLevelForWorkers = 10;
   int level = kDefaultLevel;
   // zstd's content checksum at the end of the frame, which every reader

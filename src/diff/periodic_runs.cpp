@@ -53,7 +53,7 @@ IoStatus PeriodicRuns::append(const Run& run) noexcept {
   return {};
 }
 
-IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes, NewBytesReleaser* releaser) noexcept {
+IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes) noexcept {
   PeriodicRuns found;
   const std::uint8_t* data = bytes.data();
   const std::uint64_t n = bytes.size();
@@ -63,13 +63,7 @@ IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes, N
   // the last stretch of that period (or of a divisor of it) ended.
   static_assert(kMinLength >= 32 + 8 + kMaxPeriod);
   std::array<std::uint64_t, kMaxPeriod + 1> resumed{};
-  std::uint64_t released = 0;
   for (std::uint64_t i = 0; n >= 8 + kMaxPeriod && i <= n - 8 - kMaxPeriod; i += 32) {
-    // A run found at i reaches back less than 64 bytes behind it.
-    if (releaser != nullptr && i - released >= NewBytesReleaser::kStride + 64) {
-      releaser->release(released, i - 64);
-      released = i - 64;
-    }
     const std::uint64_t word = load_word(data + i);
     for (std::uint64_t candidates = recurrences(data + i); candidates != 0; candidates &= candidates - 1) {
       const auto period = static_cast<std::uint64_t>(__builtin_ctzll(candidates)) + 1;

@@ -9,7 +9,6 @@
 #include "base/buffers.h"
 #include "base/errors.h"
 #include "control/task_control.h"
-#include "diff/new_bytes_releaser.h"
 
 namespace bindelta {
 
@@ -33,10 +32,8 @@ class PeriodicRuns {
     std::uint64_t period = 0;
   };
 
-  // Fails only with "out of memory". Reads `bytes` from start to end once,
-  // telling `releaser` (when given) every few MiB how far.
-  [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes,
-                                                   NewBytesReleaser* releaser = nullptr) noexcept;
+  // Fails only with "out of memory". Reads `bytes` from start to end once.
+  [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes) noexcept;
 
   // Stretches of at least kMinLongLength bytes outside `short_runs` (those
   // of `bytes`) with a period above kMaxPeriod and at most kMaxLongPeriod:

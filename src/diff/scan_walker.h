@@ -1,6 +1,6 @@
-// The scan policy of the difference search, in one place: which new
-// position is searched next and when an entry is due, given the match found
-// at each searched position. The search and the lanes that search ahead of
+// The scan policy of both searches, in one place: which new position is
+// searched next and when an entry is due, given the match found at each
+// searched position. The search and the lanes that search ahead of
 // it both follow it, so they take exactly the same steps.
 #pragma once
 
@@ -18,11 +18,8 @@ namespace bindelta {
 // bytes that alignment already matches by more than this to start an entry.
 inline constexpr std::uint64_t kMatchSlack = 8;
 // The compact search asks more of a realignment: one that only just beats
-// the alignment in use costs a control block and seldom saves as much.
-// Measured on the bench pairs at levels 3 and 19, 12 does best of 8 to 32.
-// The price is time: the scan steps through more positions one by one
-// (a quarter more searches on the text of a large executable, a fiftieth
-// more on esbuild).
+// the alignment in use costs a control block and seldom saves as much
+// (the value is measured: bench/NOTES.md).
 inline constexpr std::uint64_t kCompactMatchSlack = 12;
 
 [[nodiscard]] constexpr std::uint64_t match_slack(SearchKind search) noexcept {

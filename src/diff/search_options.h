@@ -8,7 +8,6 @@
 
 #include "control/task_control.h"
 #include "control/thread_budget.h"
-#include "diff/new_bytes_releaser.h"
 
 namespace bindelta {
 
@@ -23,12 +22,9 @@ struct SearchOptions {
 
   SearchKind search = SearchKind::bsdiff;
   // Threads in all, the calling thread included, for the suffix sort and
-  // the search: 1 to kThreadCap (more count as kThreadCap). 0: what
-  // `budget` has free when the diff starts, at least 1.
+  // the search: 1 to kThreadCap (more count as kThreadCap). 0: what the
+  // process's ThreadBudget has free when the diff starts, at least 1.
   unsigned threads = 0;
-  // Shared with the other diffs that draw on it; not owned. Null: the
-  // process's (ThreadBudget::of_process).
-  ThreadBudget* budget = nullptr;
   // Below this old size the suffix sort runs on one thread.
   std::uint64_t min_old_bytes_for_threads = std::uint64_t{1} << 18;
   // Below these new sizes there are no worker threads, and below the second
@@ -41,26 +37,20 @@ struct SearchOptions {
   // New positions per look-ahead chunk (at least 64).
   std::uint64_t chunk_positions = 8192;
   // Bytes one lane search may compare; longer ones are left to the fix-up
-  // walk of the round. A search given up costs the lane a join on a guess
-  // behind it and the fix-up a search without overlap: on scripts, whose
-  // matches run to hundreds of bytes, a budget of 1 KiB had the lanes
-  // search 3.6 times the positions the scan needs, one of 16 KiB 1.4 times.
+  // walk of the round. Large enough that searches given up, each costing a
+  // join on a guess, stay rare on scripts (bench/NOTES.md).
   std::uint64_t lane_budget = 16384;
   // The compact search first matches blocks of this many old bytes
   // (block_match.h; 0: never) and, when those matches cover at least this
   // percentage of the new bytes (above 100: never) in stretches of at
   // least this mean length, as after a patch release, writes its entries
   // from them without a suffix array of the whole old file
-  // (block_search.h); otherwise it searches the suffix array. Measured on
-  // the bench pairs: a patch release of a native module covers 99.8% in
-  // stretches of 9.6 KiB on average; minor releases of scripts and
-  // executables 40% to 99.3%, in stretches of 1 KiB or less. Tests lower
+  // (block_search.h); otherwise it searches the suffix array. The values
+  // tell patch releases from minor releases (bench/NOTES.md); tests lower
   // them to reach the block path on small inputs.
   std::uint64_t block_size = 32;
   unsigned min_block_cover_percent = 90;
   std::uint64_t min_block_cover_length = 4096;
-  // Told which new bytes the search is done with; not owned, may be null.
-  NewBytesReleaser* releaser = nullptr;
   // Keeps the old bytes alive, so that a cancelled suffix sort can be left
   // to end on its own (suffix_array.h); may be null: a cancelled sort is
   // then waited for.

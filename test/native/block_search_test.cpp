@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "control/task_control.h"
-#include "diff/block_match.h"
 #include "diff/difference_search.h"
 #include "format/control_block.h"
 #include "support/bytes.h"
+#include "support/edits.h"
 #include "support/reference_applier.h"
 #include "support/streams.h"
 #include "support/zstd_frames.h"
@@ -22,55 +21,12 @@ namespace bindelta {
 namespace {
 
 using support::Bytes;
+using support::concatenated;
+using support::Pair;
+using support::patch_release;
 using support::random_bytes;
 using support::RecordingSink;
-
-Bytes slice(const Bytes& bytes, std::size_t begin, std::size_t end) {
-  return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
-Bytes concatenated(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-// A patch release: a few bytes changed in place, a stretch inserted, one
-// deleted and one moved, the rest where it was.
-Bytes patch_release(const Bytes& old, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes bytes = old;
-  for (int edit = 0; edit < 40; ++edit) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-  const std::size_t quarter = bytes.size() / 4;
-  return concatenated({slice(bytes, 0, quarter), random_bytes(700, seed + 1), slice(bytes, quarter, 2 * quarter),
-                       slice(bytes, 3 * quarter, bytes.size()), slice(bytes, 2 * quarter + 5000, 3 * quarter)});
-}
-
-struct Pair {
-  std::string name;
-  Bytes old;
-  Bytes new_bytes;
-};
-
-std::vector<Pair> pairs() {
-  const Bytes random = random_bytes(300'000, 1);
-  const Bytes block = random_bytes(32, 2);
-  const Bytes repeated = support::periodic(block, 40'000);
-  return {
-      {"patch_release", random, patch_release(random, 3)},
-      {"identical", random, random},
-      // Two old stretches back to back: no gap between their entries.
-      {"stretches_touching", random, concatenated({slice(random, 200'000, 260'000), slice(random, 0, 100'000)})},
-      {"new_starts_and_ends_unmatched", random,
-       concatenated({random_bytes(5'000, 4), slice(random, 1'000, 250'000), random_bytes(3'000, 5)})},
-      {"repeated_blocks", repeated, concatenated({slice(repeated, 0, 20'000), random_bytes(100, 6), repeated})},
-      {"old_shorter_than_a_block", Bytes(random.begin(), random.begin() + 20), random},
-      {"new_shorter_than_a_block", random, slice(random, 100, 120)},
-      {"old_empty", {}, random_bytes(1'000, 7)},
-      {"new_empty", random, {}},
-      {"unrelated", random, random_bytes(100'000, 8)},
-  };
-}
+using support::slice;
 
 // Every path: the block path taken whatever it covers, with one thread and
 // several, whatever the sizes.
@@ -89,64 +45,6 @@ SearchOptions forced(unsigned threads) {
 bool rebuilds(std::span<const std::uint8_t> old, const Bytes& stream, const Bytes& expected) {
   return support::engine_apply(old, stream) == support::succeeded_with(expected) &&
          support::reference_apply(old, stream) == support::succeeded_with(expected);
-}
-
-// The covers are what they claim: in order, disjoint, equal bytes; and the
-// same for any thread count.
-TEST(BlockCovers, AreEqualStretchesInOrderWhateverTheThreads) {
-  for (const Pair& pair : pairs()) {
-    BlockScanSettings settings;
-    settings.max_uncovered = pair.new_bytes.size();
-    const IoResult<BlockCovers> one = find_block_covers(pair.old, pair.new_bytes, settings);
-    settings.threads = 4;
-    const IoResult<BlockCovers> four = find_block_covers(pair.old, pair.new_bytes, settings);
-    ASSERT_TRUE(one.has_value() && four.has_value()) << pair.name;
-    ASSERT_TRUE(one->complete) << pair.name;
-    EXPECT_TRUE(std::ranges::equal(one->covers.span(), four->covers.span())) << pair.name;
-    std::uint64_t covered = 0;
-    std::uint64_t end = 0;
-    for (const Cover& cover : one->covers.span()) {
-      ASSERT_GE(cover.new_begin, end) << pair.name;
-      ASSERT_GT(cover.length, 0U) << pair.name;
-      ASSERT_LE(cover.old_end(), pair.old.size()) << pair.name;
-      ASSERT_TRUE(std::equal(pair.new_bytes.begin() + static_cast<std::ptrdiff_t>(cover.new_begin),
-                             pair.new_bytes.begin() + static_cast<std::ptrdiff_t>(cover.new_end()),
-                             pair.old.begin() + static_cast<std::ptrdiff_t>(cover.old_begin)))
-          << pair.name;
-      end = cover.new_end();
-      covered += cover.length;
-    }
-    EXPECT_EQ(one->covered, covered) << pair.name;
-  }
-}
-
-TEST(BlockCovers, FindMovedStretchesWithTheirOldPositions) {
-  const Bytes old = random_bytes(3'000'000, 9);
-  // Across the scan's chunks of 1 MiB: the covers are joined again.
-  const Bytes new_bytes = concatenated({slice(old, 2'000'000, 3'000'000), slice(old, 10, 1'500'010)});
-  BlockScanSettings settings;
-  settings.threads = 3;
-  const IoResult<BlockCovers> found = find_block_covers(old, new_bytes, settings);
-  ASSERT_TRUE(found.has_value() && found->complete);
-  const std::vector<Cover> expected = {{0, 2'000'000, 1'000'000}, {1'000'000, 10, 1'500'000}};
-  EXPECT_TRUE(std::ranges::equal(found->covers.span(), expected));
-  EXPECT_EQ(found->covered, new_bytes.size());
-}
-
-TEST(BlockCovers, GiveUpOnceTooMuchIsSureToStayUncovered) {
-  const Bytes old = random_bytes(2'500'000, 10);
-  const Bytes new_bytes = concatenated({slice(old, 0, 1'000'000), random_bytes(1'500'000, 11)});
-  BlockScanSettings settings;
-  settings.max_uncovered = 1'400'000;
-  const IoResult<BlockCovers> found = find_block_covers(old, new_bytes, settings);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_FALSE(found->complete);
-  EXPECT_EQ(found->covers.size(), 0U);
-  settings.max_uncovered = 1'500'000;
-  const IoResult<BlockCovers> enough = find_block_covers(old, new_bytes, settings);
-  ASSERT_TRUE(enough.has_value());
-  EXPECT_TRUE(enough->complete);
-  EXPECT_EQ(enough->covered, 1'000'000U);
 }
 
 class BlockPathRebuilds : public testing::TestWithParam<Pair> {};
@@ -168,7 +66,7 @@ TEST_P(BlockPathRebuilds, ExactlyWithOneThreadAndSeveral) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, BlockPathRebuilds, testing::ValuesIn(pairs()),
+INSTANTIATE_TEST_SUITE_P(Pairs, BlockPathRebuilds, testing::ValuesIn(support::block_pairs()),
                          [](const auto& info) { return info.param.name; });
 
 std::size_t compressed_size(const Bytes& stream, int level) {

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "base/memory_sink.h"
-#include "diff/lookahead_search.h"
-#include "diff/match_finder.h"
 #include "diff/reference/plain_search.h"
-#include "diff/scan_walker.h"
 #include "diff/suffix_array.h"
 #include "format/control_block.h"
 #include "patch/apply_patch.h"
 #include "support/bytes.h"
+#include "support/edits.h"
 #include "support/streams.h"
 
 namespace bindelta {
@@ -30,36 +28,12 @@ namespace {
 
 using support::Bytes;
 using support::bytes_of;
+using support::concatenated;
+using support::Pair;
 using support::random_bytes;
 using support::RecordingSink;
-
-// About one byte in `every` replaced by a random value.
-Bytes scatter_edits(Bytes bytes, std::size_t every, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  for (std::size_t at = 0; every != 0 && at < bytes.size(); at += 1 + rng() % (2 * every)) {
-    bytes[at] = static_cast<std::uint8_t>(rng());
-  }
-  return bytes;
-}
-
-// Blocks of `old` moved about, some dropped, some new ones inserted.
-Bytes shuffled_blocks(const Bytes& old, std::size_t block, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::size_t> order;
-  for (std::size_t at = 0; at < old.size(); at += block) order.push_back(at);
-  std::shuffle(order.begin(), order.end(), rng);
-  Bytes bytes;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i % 7 == 3) continue;
-    if (i % 5 == 1) {
-      const Bytes fresh = random_bytes(block / 2, seed + static_cast<std::uint32_t>(i));
-      bytes.insert(bytes.end(), fresh.begin(), fresh.end());
-    }
-    const auto from = old.begin() + static_cast<std::ptrdiff_t>(order[i]);
-    bytes.insert(bytes.end(), from, from + static_cast<std::ptrdiff_t>(std::min(block, old.size() - order[i])));
-  }
-  return bytes;
-}
+using support::scatter_edits;
+using support::shuffled_blocks;
 
 Bytes text_lines(std::size_t lines, std::uint32_t seed) {
   static constexpr std::string_view kWords[] = {"match", "suffix", "array", "window", "search", "patch",
@@ -75,18 +49,6 @@ Bytes text_lines(std::size_t lines, std::uint32_t seed) {
   }
   return bytes_of(text);
 }
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes bytes;
-  for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
-  return bytes;
-}
-
-struct Pair {
-  std::string name;
-  Bytes old;
-  Bytes new_bytes;
-};
 
 std::vector<Pair> pairs() {
   const Bytes random = random_bytes(200'000, 1);
@@ -105,9 +67,9 @@ std::vector<Pair> pairs() {
   // Runs of a period above 64 are looked for only once the reaches have
   // walked long enough.
   const Bytes period300 = support::periodic(random_bytes(300, 18), 60'000);
-  const Bytes mixed_old = joined({support::periodic(random_bytes(6, 15), 6'000), period32});
-  const Bytes mixed_new = joined({support::periodic(random_bytes(4, 16), 5'000), bytes_of("abc"), period32,
-                                  support::periodic(changed32, 9'000), support::periodic(unit32, 7'000)});
+  const Bytes mixed_old = concatenated({support::periodic(random_bytes(6, 15), 6'000), period32});
+  const Bytes mixed_new = concatenated({support::periodic(random_bytes(4, 16), 5'000), bytes_of("abc"), period32,
+                                        support::periodic(changed32, 9'000), support::periodic(unit32, 7'000)});
   return {
       {"both_empty", {}, {}},
       {"old_empty", {}, bytes_of("not empty")},
@@ -123,17 +85,15 @@ std::vector<Pair> pairs() {
       {"period_3", period3, scatter_edits(period3, 2'000, 11)},
       {"period_7", period7, scatter_edits(period7, 2'000, 12)},
       {"text", text, scatter_edits(text_lines(3'100, 6), 900, 13)},
-      {"period_32_byte_inserted_in_front", period32, joined({bytes_of("x"), period32})},
+      {"period_32_byte_inserted_in_front", period32, concatenated({bytes_of("x"), period32})},
       {"period_32_first_byte_removed", period32, Bytes(period32.begin() + 1, period32.end())},
       {"period_32_three_bytes_inserted_inside", period32,
-       joined({Bytes(period32.begin(), period32.begin() + 9'001), bytes_of("xyz"),
-               Bytes(period32.begin() + 9'001, period32.end())})},
+       concatenated({Bytes(period32.begin(), period32.begin() + 9'001), bytes_of("xyz"),
+                     Bytes(period32.begin() + 9'001, period32.end())})},
       {"periods_mixed_and_shifted", mixed_old, scatter_edits(mixed_new, 7'000, 17)},
-      {"period_300_byte_inserted_in_front", period300, joined({bytes_of("x"), period300})},
+      {"period_300_byte_inserted_in_front", period300, concatenated({bytes_of("x"), period300})},
   };
 }
-
-void PrintTo(const Pair& pair, std::ostream* out) { *out << pair.name; }
 
 struct Mode {
   std::string name;
@@ -169,9 +129,9 @@ Bytes reference_stream(const Bytes& old, const Bytes& new_bytes) {
   return sink.bytes();
 }
 
-class FastSearchMatchesReference : public testing::TestWithParam<Pair> {};
+class BsdiffSearchMatchesReference : public testing::TestWithParam<Pair> {};
 
-TEST_P(FastSearchMatchesReference, InEveryMode) {
+TEST_P(BsdiffSearchMatchesReference, InEveryMode) {
   const Pair& pair = GetParam();
   const Bytes expected = reference_stream(pair.old, pair.new_bytes);
   for (const Mode& mode : modes()) {
@@ -183,7 +143,7 @@ TEST_P(FastSearchMatchesReference, InEveryMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, FastSearchMatchesReference, testing::ValuesIn(pairs()),
+INSTANTIATE_TEST_SUITE_P(Pairs, BsdiffSearchMatchesReference, testing::ValuesIn(pairs()),
                          [](const auto& info) { return info.param.name; });
 
 // A cancelled diff stops at its next checkpoint: before the sort, or, when
@@ -202,7 +162,7 @@ class CancellingSink final : public ByteSink {
   TaskControl& control_;
 };
 
-TEST(FastSearch, StopsWhenCancelled) {
+TEST(BsdiffSearch, StopsWhenCancelled) {
   const Bytes old = random_bytes(1 << 20, 31);
   Bytes new_bytes;
   for (int copy = 0; copy < 8; ++copy) {
@@ -236,9 +196,9 @@ TEST(FastSearch, StopsWhenCancelled) {
 // Periodic data shifted by a byte: an entry every period, each of which
 // can walk a long gap, so the search polls at every step and writes nothing
 // after the entry during which it was cancelled (the first here, 25 bytes).
-TEST(FastSearch, StopsAtTheNextStepWhereEachEntryIsSlow) {
+TEST(BsdiffSearch, StopsAtTheNextStepWhereEachEntryIsSlow) {
   const Bytes old = support::periodic(random_bytes(96, 33), 1 << 20);
-  const Bytes new_bytes = joined({bytes_of("x"), old});
+  const Bytes new_bytes = concatenated({bytes_of("x"), old});
   for (const Mode& mode : modes()) {
     TaskControl control;
     SearchOptions options = mode.options;
@@ -253,7 +213,7 @@ TEST(FastSearch, StopsAtTheNextStepWhereEachEntryIsSlow) {
 
 // A few MB of two related real executables; the reference search runs over
 // the same suffix array, at both index widths.
-TEST(FastSearch, RealBinaryPairMatchesReference) {
+TEST(BsdiffSearch, RealBinaryPairMatchesReference) {
   const Bytes old = support::file_prefix("/usr/bin/cmake", 3 << 19);
   const Bytes new_bytes = support::file_prefix("/usr/bin/ctest", 3 << 19);
   if (old.size() < (1 << 20) || new_bytes.size() < (1 << 20)) GTEST_SKIP() << "no cmake and ctest here";
@@ -273,109 +233,7 @@ TEST(FastSearch, RealBinaryPairMatchesReference) {
   EXPECT_TRUE(sink.bytes() == expected.bytes()) << "64-bit indices";
 }
 
-// The finder against reference::find_match at every position, where the top-level
-// keys, the skipped prefixes and the periodic stretches all come into play.
-TEST(MatchFinder, AgreesWithFindMatchAtEveryPosition) {
-  // A period of 280 whose first 130 bytes recur at 140: a comparison can
-  // agree over 130 bytes at the wrong phase.
-  const Bytes half = random_bytes(130, 25);
-  const Bytes twice_repeating = joined({half, random_bytes(10, 28), half, random_bytes(10, 29)});
-  const std::vector<Pair> cases = {
-      {"short", bytes_of("abracadabra"), bytes_of("cadabrabracadab")},
-      {"equal_bytes", Bytes(300, 'a'), Bytes(200, 'a')},
-      {"runs", scatter_edits(Bytes(20'000, 'q'), 700, 20), scatter_edits(Bytes(20'000, 'q'), 900, 21)},
-      {"period_5", support::periodic("12345", 9'000), scatter_edits(support::periodic("23451", 9'000), 800, 22)},
-      {"random", random_bytes(30'000, 23), scatter_edits(random_bytes(30'000, 23), 50, 24)},
-      {"period_280", scatter_edits(support::periodic(twice_repeating, 40'000), 16'000, 26),
-       joined({bytes_of("x"), scatter_edits(support::periodic(twice_repeating, 40'000), 16'000, 27)})},
-  };
-  for (const Pair& pair : cases) {
-    auto suffixes = build_suffix_array32(pair.old);
-    ASSERT_TRUE(suffixes.has_value());
-    const std::span<const std::int32_t> order = suffixes->span();
-    auto finder = MatchFinder<std::int32_t>::create(order, pair.old, pair.new_bytes);
-    ASSERT_TRUE(finder.has_value());
-    // Before and after the runs of long periods are added.
-    for (const bool long_runs : {false, true}) {
-      if (long_runs) finder->add_long_runs(nullptr);
-      if (long_runs && pair.name == "period_280") {
-        ASSERT_FALSE(finder->old_long_runs().empty() || finder->new_long_runs().empty());
-      }
-      for (std::uint64_t scan = 0; scan < pair.new_bytes.size(); ++scan) {
-        ASSERT_EQ(finder->find(scan),
-                  reference::find_match(order, std::span(pair.old), std::span(pair.new_bytes), scan))
-            << pair.name << " at " << scan << (long_runs ? " with long runs" : "");
-      }
-    }
-  }
-}
-
-// Worker lanes answer most positions, and every answer is the finder's,
-// for the walk of either search.
-TEST(LookaheadSearch, WorkersAnswerInOrderAndExactly) {
-  const Bytes old = random_bytes(400'000, 30);
-  const Bytes new_bytes = shuffled_blocks(scatter_edits(old, 40, 31), 8'192, 32);
-  auto suffixes = build_suffix_array32(old);
-  ASSERT_TRUE(suffixes.has_value());
-  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
-  ASSERT_TRUE(finder.has_value());
-  for (const SearchKind search : {SearchKind::bsdiff, SearchKind::compact}) {
-    SearchOptions options;
-    options.search = search;
-    options.chunk_positions = 2'048;
-    auto lookahead = LookaheadSearch<std::int32_t>::create(*finder, options, 3);
-    ASSERT_NE(lookahead, nullptr);
-    ASSERT_GT(lookahead->workers(), 0U);
-    ScanWalker walker(old, new_bytes, match_slack(search));
-    std::uint64_t searched = 0;
-    while (walker.due() != ScanWalker::Due::done) {
-      if (walker.due() == ScanWalker::Due::entry) {
-        walker.entry_written();
-        continue;
-      }
-      const Match match = lookahead->at(walker);
-      ASSERT_EQ(match, finder->find(walker.scan())) << "at " << walker.scan();
-      walker.take(match);
-      ++searched;
-    }
-    EXPECT_GT(lookahead->answers_from_workers(), 0U) << "of " << searched;
-  }
-}
-
-// A stretch of new that matches elsewhere in old and agrees with the
-// alignment in use at every other byte: its 20-byte match beats the 10
-// agreeing bytes by more than the bsdiff search's slack and by less than
-// the compact search's, so only the bsdiff walk starts an entry there.
-TEST(ScanWalker, RealignsOnlyOnAMatchPastItsSlack) {
-  constexpr std::uint64_t kAt = 2'000;
-  constexpr std::uint64_t kElsewhere = 5'000;
-  constexpr std::uint64_t kLength = 20;
-  Bytes old = random_bytes(10'000, 33);
-  for (std::uint64_t i = 0; i < kLength; i += 2) old[kElsewhere + i] = old[kAt + i];
-  Bytes new_bytes = old;
-  std::copy_n(old.begin() + kElsewhere, kLength, new_bytes.begin() + kAt);
-  auto suffixes = build_suffix_array32(old);
-  ASSERT_TRUE(suffixes.has_value());
-  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
-  ASSERT_TRUE(finder.has_value());
-  const auto entry_inside_stretch = [&](std::uint64_t slack) {
-    ScanWalker walker(old, new_bytes, slack);
-    bool inside = false;
-    while (walker.due() != ScanWalker::Due::done) {
-      if (walker.due() == ScanWalker::Due::search) {
-        walker.take(finder->find(walker.scan()));
-        continue;
-      }
-      inside = inside || (walker.scan() >= kAt && walker.scan() < kAt + kLength);
-      walker.entry_written();
-    }
-    return inside;
-  };
-  EXPECT_TRUE(entry_inside_stretch(match_slack(SearchKind::bsdiff)));
-  EXPECT_FALSE(entry_inside_stretch(match_slack(SearchKind::compact)));
-}
-
-TEST(FastSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
+TEST(BsdiffSearch, StopsAtTheFirstSinkFailureWithThreadsRunning) {
   const Bytes old = random_bytes(300'000, 40);
   const Bytes new_bytes = shuffled_blocks(scatter_edits(old, 60, 41), 1'024, 42);
   ASSERT_GT(reference_stream(old, new_bytes).size(), 100 * kControlBlockSize);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,15 @@ std::pair<Bytes, Bytes> large_pair() {
   return {std::move(old), std::move(new_bytes)};
 }
 
+// A diff on the threads of a lease from `budget`, as an operation runs it.
+bool diff_on_lease(ThreadBudget& budget, std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes) {
+  const ThreadBudget::Lease lease = budget.take(ThreadBudget::kThreadCap);
+  SearchOptions options;
+  options.threads = lease.threads();
+  NullSink sink;
+  return write_patch_stream(old, new_bytes, sink, options).has_value();
+}
+
 // Under `taskset -c 0-1` a diff runs on 2 threads, and four diffs running
 // side by side together never start more than the budget allows.
 TEST(ThreadBudget, DiffsShareTheUsableCpus) {
@@ -129,14 +139,11 @@ TEST(ThreadBudget, DiffsShareTheUsableCpus) {
   ASSERT_LE(usable, 2U);
   ThreadBudget budget(usable);
   const auto [old, new_bytes] = large_pair();
-  SearchOptions options;
-  options.budget = &budget;
 
   {
     const unsigned idle = threads_of_process() + 1;  // the watch's own
     ThreadWatch watch;
-    NullSink sink;
-    ASSERT_TRUE(write_patch_stream(old, new_bytes, sink, options).has_value());
+    ASSERT_TRUE(diff_on_lease(budget, old, new_bytes));
     EXPECT_EQ(watch.stop(), idle + usable - 1) << "one diff";
   }
   {
@@ -146,8 +153,7 @@ TEST(ThreadBudget, DiffsShareTheUsableCpus) {
     std::atomic<int> failures{0};
     for (int i = 0; i < 4; ++i) {
       diffs.emplace_back([&] {
-        NullSink sink;
-        if (!write_patch_stream(old, new_bytes, sink, options)) ++failures;
+        if (!diff_on_lease(budget, old, new_bytes)) ++failures;
       });
     }
     for (std::thread& diff : diffs) diff.join();

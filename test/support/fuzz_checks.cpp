@@ -286,7 +286,7 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
   if (with32.bytes() != reference.bytes() || with64.bytes() != reference.bytes()) {
     return "the search over the fast suffix array gives a different control stream";
   }
-  // The fast search alone, with lanes searching ahead in chunks small
+  // The bsdiff search alone, with lanes searching ahead in chunks small
   // enough for fuzz inputs, and with worker threads.
   SearchOptions lanes;
   lanes.threads = 1;
@@ -297,17 +297,17 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
   threads.min_new_bytes_for_threads = 0;
   threads.min_old_bytes_for_threads = 16;
   threads.chunk_positions = 8;
-  RecordingSink fast_default;
-  RecordingSink fast_lanes;
-  RecordingSink fast_threads;
-  if (!write_patch_stream(old.span(), new_bytes.span(), fast_default) ||
-      !write_patch_stream<std::int32_t>(fast32->span(), old.span(), new_bytes.span(), fast_lanes, lanes) ||
-      !write_patch_stream<std::int64_t>(fast64->span(), old.span(), new_bytes.span(), fast_threads, threads)) {
+  RecordingSink bsdiff_default;
+  RecordingSink bsdiff_lanes;
+  RecordingSink bsdiff_threads;
+  if (!write_patch_stream(old.span(), new_bytes.span(), bsdiff_default) ||
+      !write_patch_stream<std::int32_t>(fast32->span(), old.span(), new_bytes.span(), bsdiff_lanes, lanes) ||
+      !write_patch_stream<std::int64_t>(fast64->span(), old.span(), new_bytes.span(), bsdiff_threads, threads)) {
     return "write_patch_stream failed";
   }
-  if (fast_default.bytes() != reference.bytes() || fast_lanes.bytes() != reference.bytes() ||
-      fast_threads.bytes() != reference.bytes()) {
-    return "the fast search gives a different control stream";
+  if (bsdiff_default.bytes() != reference.bytes() || bsdiff_lanes.bytes() != reference.bytes() ||
+      bsdiff_threads.bytes() != reference.bytes()) {
+    return "the bsdiff search gives a different control stream";
   }
 
   // The compact search writes other entries; they must rebuild new exactly,

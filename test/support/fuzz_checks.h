@@ -41,7 +41,7 @@ std::string check_patch_file(std::span<const std::uint8_t> input);
 
 // Old and new bytes through the reference sort and search, through the
 // reference search over the fast sort with both index widths, and through
-// the fast search with and without lanes and threads: every control stream
+// the bsdiff search with and without lanes and threads: every control stream
 // is the reference's, the suffix arrays are right, and applying the stream
 // gives exactly new; the compact search's streams rebuild new too. As a
 // patch file with a trailer it rebuilds new, is

@@ -1,8 +1,8 @@
-// The plain difference search, kept as the oracle of the production one: a
+// The plain bsdiff search, kept as the oracle of the bsdiff search: a
 // binary search of the suffix array at every position and the scan loop
 // written out byte by byte. Tests, fuzz targets and benchmarks compare the
-// production search's control stream with this one; the addon does not
-// link it.
+// bsdiff search's control stream with this one; the addon does not link
+// it.
 #pragma once
 
 #include <cstdint>
