@@ -17,16 +17,6 @@
 namespace bindelta {
 namespace {
 
-// A short file such as memory.max, read without any buffer of the module:
-// ByteBuffer asks memory_limit(), which is being worked out.
-std::string_view read_short_file(const char* path, std::span<char> buffer) noexcept {
-  const int fd = retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return {};
-  const ssize_t count = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-  ::close(fd);
-  return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
-}
-
 // A limit file holds a byte count, or "max" for none.
 std::optional<std::uint64_t> parse_limit(std::string_view text) noexcept {
   std::uint64_t value = 0;
