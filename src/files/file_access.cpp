@@ -236,7 +236,7 @@ IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) n
   return std::unexpected(system_error(errno, "fallocate"));
 }
 
-IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept {
+IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source, std::uint64_t bound) noexcept {
   const int fd = ::memfd_create("bindelta-input", MFD_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno, "memfd_create"));
   FileDescriptor spooled(fd);
@@ -247,7 +247,7 @@ IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept 
     BD_TRY(count, read_some(source, {chunk.data(), chunk.capacity()}));
     if (*count == 0) break;
     total += *count;
-    if (total > memory_limit()) return std::unexpected(out_of_memory_error());
+    if (total > bound) return std::unexpected(out_of_memory_error());
     for (std::size_t written = 0; written < *count;) {
       const ssize_t result =
           retry_on_eintr([&] { return ::write(spooled.get(), chunk.data() + written, *count - written); });

@@ -71,8 +71,9 @@ struct FileStatus {
 
 // Copies everything `source` still holds (a pipe, say) into a new file in
 // memory (memfd) and returns that file at offset 0, which unlike a pipe can
-// be read at any offset. Bounded by memory_limit(): "out of memory" beyond.
-[[nodiscard]] IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept;
+// be read at any offset. "out of memory" once it would hold more than
+// `bound` bytes.
+[[nodiscard]] IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source, std::uint64_t bound) noexcept;
 
 // Every byte from the descriptor's position to end of file, reserved in one
 // step from fstat's size.
