@@ -106,30 +106,40 @@ IoResult<std::string> unique_name(std::string_view prefix, std::string_view mark
   }
 }
 
+// The /proc/self/fd entry of `descriptor`, through which an unnamed file
+// is given its name.
+struct ProcFdPath {
+  explicit ProcFdPath(const FileDescriptor& descriptor) noexcept {
+    std::snprintf(text, sizeof text, "/proc/self/fd/%d", descriptor.get());
+  }
+  char text[40];
+};
+
 // O_TMPFILE: a file in `directory` with no name, which vanishes with its
-// last descriptor. nullopt where the file system or kernel has no such files.
+// last descriptor. nullopt where the file system or kernel has no such
+// files, or where /proc, without which an unprivileged process cannot
+// name one, is missing.
 IoResult<std::optional<FileDescriptor>> create_unnamed(std::string_view directory, mode_t mode) noexcept {
   if (!unnamed_files_allowed.load(std::memory_order_relaxed)) return std::nullopt;
   auto descriptor = open_path(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (descriptor) return std::optional(std::move(*descriptor));
-  switch (descriptor.error().os_error) {
-    case EOPNOTSUPP:
-    case EISDIR:
-    case EINVAL:
-    case ENOENT: return std::nullopt;
-    default: return std::unexpected(descriptor.error());
+  if (!descriptor) {
+    switch (descriptor.error().os_error) {
+      case EOPNOTSUPP:
+      case EISDIR:
+      case EINVAL:
+      case ENOENT: return std::nullopt;
+      default: return std::unexpected(descriptor.error());
+    }
   }
+  struct stat entry{};
+  if (::lstat(ProcFdPath(*descriptor).text, &entry) != 0) return std::nullopt;
+  return std::optional(std::move(*descriptor));
 }
 
-// Links the unnamed file open at `written` to `name`: through its
-// /proc/self/fd entry, which needs no privilege, or where /proc is missing
-// by AT_EMPTY_PATH.
+// Links the unnamed file open at `written` to `name` through its
+// /proc/self/fd entry, which needs no privilege.
 int link_unnamed(const FileDescriptor& written, const char* name) noexcept {
-  char proc_path[40];
-  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", written.get());
-  if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno != ENOENT) return -1;
-  return ::linkat(written.get(), "", AT_FDCWD, name, AT_EMPTY_PATH);
+  return ::linkat(AT_FDCWD, ProcFdPath(written).text, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
