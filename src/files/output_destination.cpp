@@ -126,12 +126,11 @@ IoResult<FileDescriptor> writer_of_descriptor(int descriptor, std::string_view p
 }
 
 // Opening a FIFO for writing blocks until a reader comes; non-blocking, it
-// fails with ENXIO until then, so the wait can look at `cancel`.
-IoResult<FileDescriptor> open_fifo(const CPath& path, std::string_view reported,
-                                   const std::atomic<bool>* cancel) noexcept {
+// fails with ENXIO until then, so the wait can look at `control`.
+IoResult<FileDescriptor> open_fifo(const CPath& path, std::string_view reported, const TaskControl* control) noexcept {
   constexpr auto kPause = std::chrono::milliseconds(5);
   for (;;) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::unexpected(cancelled_error());
+    BD_RETURN_IF_ERROR(checkpoint(control));
     const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); });
     if (fd >= 0) {
       FileDescriptor descriptor(fd);
@@ -167,7 +166,7 @@ IoStatus take_over_attributes(const FileDescriptor& descriptor, const struct sta
 
 IoResult<OutputDestination> OutputDestination::open(std::string_view path,
                                                     std::optional<std::uint32_t> mode_for_new_file,
-                                                    const std::atomic<bool>* cancel) noexcept {
+                                                    const TaskControl* control) noexcept {
   // A path with no file name fails before anything is looked up.
   BD_RETURN_IF_ERROR(temporary_path_for(path));
   BD_TRY(resolved, resolve_links(path));
@@ -184,7 +183,7 @@ IoResult<OutputDestination> OutputDestination::open(std::string_view path,
   }
   if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(system_error(EISDIR, "open", path));
   if (exists && S_ISFIFO(existing.st_mode)) {
-    BD_TRY(descriptor, open_fifo(*c_target, path, cancel));
+    BD_TRY(descriptor, open_fifo(*c_target, path, control));
     return OutputDestination(OutputFile{TemporaryFile(), std::move(*descriptor)}, {});
   }
   if (exists && !S_ISREG(existing.st_mode)) {

@@ -5,13 +5,13 @@
 // permission bits and, where the process may set them, its owner.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/errors.h"
+#include "control/task_control.h"
 #include "files/file_access.h"
 
 namespace bindelta {
@@ -33,15 +33,16 @@ class OutputDestination {
   // - a directory fails with "Is a directory (os error 21)";
   // - a file that is neither regular nor a directory is opened for writing
   //   and written directly, with no temporary file; opening a FIFO waits
-  //   for a reader, looking at `cancel` (may be null) every few
-  //   milliseconds, and fails with the `cancelled` failure once it is set;
+  //   for a reader, looking at `control` (may be null) every few
+  //   milliseconds, and fails with the `cancelled` failure once it is
+  //   cancelled;
   // - otherwise a temporary file beside the file the chain ends at is
   //   written and later renamed over it; the links stay. The temporary file
   //   carries the replaced file's mode and owner, or, for a new file,
   //   `mode_for_new_file` (0666 when not given) less the umask.
   [[nodiscard]] static IoResult<OutputDestination> open(std::string_view path,
                                                         std::optional<std::uint32_t> mode_for_new_file = std::nullopt,
-                                                        const std::atomic<bool>* cancel = nullptr) noexcept;
+                                                        const TaskControl* control = nullptr) noexcept;
 
   OutputDestination(OutputDestination&&) noexcept = default;
   OutputDestination& operator=(OutputDestination&&) noexcept = default;

@@ -90,7 +90,7 @@ IoStatus write_patch_file(const std::shared_ptr<const InputFile>& old_shared, st
                           const DiffSettings& settings, const ThreadBudget::Lease& threads,
                           TaskControl* control) noexcept {
   // The patch path is looked at only now, after both inputs are read.
-  auto destination = OutputDestination::open(patch_path, std::nullopt, cancel_flag_of(control));
+  auto destination = OutputDestination::open(patch_path, std::nullopt, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), patch_path));
   BD_TRY(file_writer, OutputWriter::open(destination->take_descriptor()));
   const InputFile& old_file = *old_shared;

@@ -46,8 +46,7 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
   BD_TRY(patch, open_patch(inputs.patch_file));
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) BD_RETURN_IF_ERROR(check_old_file(*trailer, old, control));
-  auto destination =
-      OutputDestination::open(new_path, inputs.old_file.identity.permission_bits, cancel_flag_of(control));
+  auto destination = OutputDestination::open(new_path, inputs.old_file.identity.permission_bits, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), new_path));
   FileDescriptor output = destination->take_descriptor();
   if (trailer && !destination->writes_directly()) {

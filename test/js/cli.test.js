@@ -319,8 +319,27 @@ test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left 
     const tmp = tempDir(t);
     const files = slowFiles(dir);
     const hasTemporary = (prefix) => () => listDir(dir).some((name) => name.startsWith(prefix));
+    // The patch's temporary file has no name while it is written (O_TMPFILE):
+    // the child holds it open as "<dir>/#<inode> (deleted)"; a named one
+    // where the file system has no unnamed files.
+    const openAsDeleted = (link) => {
+      try {
+        return /\/#\d+ \(deleted\)$/.test(fs.readlinkSync(link));
+      } catch {
+        return false;
+      }
+    };
+    const writesOutput = (child) => {
+      if (hasTemporary('.bsdiff_')()) return true;
+      const fds = `/proc/${child.pid}/fd`;
+      try {
+        return fs.readdirSync(fds).some((fd) => openAsDeleted(`${fds}/${fd}`));
+      } catch {
+        return false;
+      }
+    };
     const scenarios = [
-      ['diffing into a file', ['diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')], hasTemporary('.bsdiff_')],
+      ['diffing into a file', ['diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')], writesOutput],
       ['diffing to standard output', ['diff', files['old.bin'], files['new.bin'], '-'], () => listDir(tmp).length > 0],
       ['reading standard input', ['patch', files['old.bin'], path.join(dir, 'out'), '-'], hasTemporary('.bindelta-stdin')],
     ];
@@ -332,7 +351,7 @@ test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left 
           let stderr = '';
           child.stderr.on('data', (chunk) => { stderr += chunk; });
           child.stdout.resume();
-          while (!started() && child.exitCode === null) await setTimeout(10);
+          while (child.exitCode === null && !started(child)) await setTimeout(10);
           child.kill(signal);
           const [status] = child.exitCode === null ? await once(child, 'exit') : [child.exitCode];
           assert.equal(stderr, '');
