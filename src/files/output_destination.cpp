@@ -63,7 +63,8 @@ IoStatus may_follow(const CPath& link, const struct stat& link_info, std::string
 
 // The descriptor of this process that `path` names when it is an entry of
 // /proc/PID/fd or /proc/PID/task/TID/fd of this process (reached by any
-// way, /dev/fd and /proc/self among them); -1 otherwise.
+// way, /dev/fd and /proc/self among them); -1 otherwise. The process is
+// known by the id /proc gives it, which getpid's may differ from.
 int descriptor_named(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return -1;
@@ -73,9 +74,11 @@ int descriptor_named(const std::string& path) {
   if (error != std::errc() || end != number.data() + number.size() || number.empty()) return -1;
   const std::unique_ptr<char, FreeDeleter> directory(::realpath(path.substr(0, slash + 1).c_str(), nullptr));
   if (!directory) return -1;
-  const std::string own = "/proc/" + std::to_string(::getpid());
+  const std::unique_ptr<char, FreeDeleter> self(::realpath("/proc/self", nullptr));
+  if (!self) return -1;
+  const std::string_view own(self.get());
   const std::string_view resolved(directory.get());
-  if (!resolved.starts_with(own + "/") || !resolved.ends_with("/fd")) return -1;
+  if (!resolved.starts_with(own) || !resolved.ends_with("/fd") || resolved.size() < own.size() + 3) return -1;
   const std::string_view between = resolved.substr(own.size(), resolved.size() - own.size() - 3);
   if (!between.empty() && !between.starts_with("/task/")) return -1;
   return descriptor;

@@ -110,13 +110,18 @@ bool has_ended(const Mark& mark) noexcept {
 }  // namespace
 
 std::string_view process_mark(std::span<char, kMaxMarkLength + 1> buffer) noexcept {
-  // Asked each time, not kept: a forked child is another process.
-  const long pid = static_cast<long>(::getpid());
+  // Asked each time, not kept: a forked child is another process. The id
+  // is the one /proc knows this process by (it may serve another pid
+  // namespace than getpid's), since /proc is where the sweep looks it up.
+  char link[32] = {};
+  if (::readlink("/proc/self", link, sizeof link - 1) <= 0) return {};
+  const std::optional<long> pid = parse_number<long>(link, 10);
+  if (!pid) return {};
   bool gone = false;
-  const std::optional<std::uint64_t> token = token_of(pid, gone);
+  const std::optional<std::uint64_t> token = token_of(*pid, gone);
   if (!token) return {};
   const int length =
-      std::snprintf(buffer.data(), buffer.size(), "%ld-%016llx", pid, static_cast<unsigned long long>(*token));
+      std::snprintf(buffer.data(), buffer.size(), "%ld-%016llx", *pid, static_cast<unsigned long long>(*token));
   if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return {};
   return {buffer.data(), static_cast<std::size_t>(length)};
 }
