@@ -245,6 +245,8 @@ export interface CompressionRatio {
  *   - "Old file changed while it was being read: " + oldPath (likewise
  *     "New file ...") when an input's size or modification time changes;
  *   - "Invalid file path" when `patchPath` has no file name ("", "/", "a/..");
+ *   - "Output path is a dangling symbolic link: " + patchPath when it is a
+ *     link to nothing;
  *   - a system error text ("Permission denied (os error 13)",
  *     "No such file or directory (os error 2)" for a missing output
  *     directory, "No space left on device (os error 28)", ...);
@@ -279,6 +281,8 @@ export function diffSync(oldPath: string, newPath: string, patchPath: string, op
  *     same in-place update twice, for one); "New file does not match the
  *     patch: ..." when the rebuilt file is not the one the trailer names;
  *   - "Invalid file path" when `newPath` has no file name;
+ *   - "Output path is a dangling symbolic link: " + newPath when it is a
+ *     link to nothing;
  *   - a system error text, or "out of memory".
  *   `code` "StringExpected" when an argument is not a string.
  */

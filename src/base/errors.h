@@ -55,6 +55,8 @@ inline constexpr std::string_view kIncompleteFrame = "incomplete frame";
 inline constexpr std::string_view kTrailerDamaged = "Patch trailer is damaged";
 inline constexpr std::string_view kEncoderFinished = "encoder is finished";
 inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
+// Followed by the output path.
+inline constexpr std::string_view kDanglingOutputLink = "Output path is a dangling symbolic link: ";
 inline constexpr std::string_view kAborted = "The operation was aborted";
 inline constexpr std::string_view kResultTooLarge = "The result does not fit in a Buffer: it is larger than ";
 }  // namespace texts

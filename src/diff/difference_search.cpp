@@ -152,6 +152,11 @@ IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std
   return search<Index>(suffixes, old, new_bytes, sink, options, threads.threads());
 }
 
+std::uint64_t search_memory(std::uint64_t old_size, std::uint64_t new_size) noexcept {
+  const std::uint64_t index_bytes = fits_32bit_indices(old_size) ? sizeof(std::int32_t) : sizeof(std::int64_t);
+  return index_bytes * (old_size + 1) + old_size + new_size / 4 + (std::uint64_t{8} << 20);
+}
+
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
   const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, nullptr);

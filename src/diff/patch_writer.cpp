@@ -56,6 +56,16 @@ unsigned compression_workers(unsigned threads, int level, std::uint64_t expected
   return threads > 1 ? std::min(threads, supported) : 0;
 }
 
+std::uint64_t compression_memory(const CompressionSettings& settings, std::uint64_t expected_bytes) noexcept {
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(settings.level, 0, 0);
+  parameters.windowLog = static_cast<unsigned>(window_log_for(settings.level));
+  const std::uint64_t context = ZSTD_estimateCStreamSize_usingCParams(parameters);
+  if (settings.workers == 0) return context;
+  const std::uint64_t job = static_cast<std::uint64_t>(job_bytes_for(settings.level));
+  const std::uint64_t jobs = std::max<std::uint64_t>(1, expected_bytes / job + (expected_bytes % job != 0));
+  return context * std::min<std::uint64_t>(settings.workers, jobs);
+}
+
 IoResult<PatchWriter> PatchWriter::create(ByteSink& inner, const CompressionSettings& settings) noexcept {
   CompressionContext context(ZSTD_createCCtx());
   if (!context) return std::unexpected(out_of_memory_error());

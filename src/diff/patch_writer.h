@@ -44,6 +44,13 @@ struct CompressionSettings {
 // the lease once compression is the slower half, none before.
 [[nodiscard]] unsigned compression_workers(unsigned threads, int level, std::uint64_t expected_bytes) noexcept;
 
+// The memory compressing a stream of about `expected_bytes` takes:
+// libzstd's estimate of one context at the level's window, once for each
+// job that can run at a time (one without workers). On random data the
+// peak resident memory stayed within two thirds of it.
+[[nodiscard]] std::uint64_t compression_memory(const CompressionSettings& settings,
+                                               std::uint64_t expected_bytes) noexcept;
+
 struct CompressionContextDeleter {
   void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
 };

@@ -1,6 +1,7 @@
 #include "files/file_access.h"
 
 #include "files/c_path.h"
+#include "files/stale_temporaries.h"
 #include "files/system_call.h"
 
 #include <fcntl.h>
@@ -61,8 +62,10 @@ std::optional<PathParts> split_output_path(std::string_view path) noexcept {
 }
 
 constexpr std::string_view kTemporaryMarker = ".bsdiff_";
-// "." and 16 hexadecimal digits, appended by create_output_file.
-constexpr std::size_t kUniqueLength = 17;
+constexpr std::size_t kRandomDigits = 16;
+// ".", the process mark, "." and 16 hexadecimal digits, appended by
+// create_output_file.
+constexpr std::size_t kUniqueLength = 1 + kMaxMarkLength + 1 + kRandomDigits;
 constexpr std::size_t kMaxNameInTemporary = NAME_MAX - kTemporaryMarker.size() - kUniqueLength;
 
 bool fill_random(std::uint64_t& value) noexcept {
@@ -77,6 +80,66 @@ std::uint64_t next_unique_part() noexcept {
   static std::atomic<std::uint64_t> counter{0};
   return (static_cast<std::uint64_t>(getpid()) << 32) ^ counter.fetch_add(0x9E3779B97F4A7C15ULL) ^
          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&value));
+}
+
+std::atomic<bool> unnamed_files_allowed{true};
+
+// The directory part of a temporary prefix, "." for none.
+std::string_view directory_of(std::string_view prefix) noexcept {
+  const std::size_t slash = prefix.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : prefix.substr(0, slash + 1);
+}
+
+// "<prefix>.<mark>.<random>", a new random part each time.
+IoResult<std::string> unique_name(std::string_view prefix, std::string_view mark) noexcept {
+  char random[kRandomDigits + 2];
+  std::snprintf(random, sizeof random, ".%016llx", static_cast<unsigned long long>(next_unique_part()));
+  try {
+    std::string path;
+    path.reserve(prefix.size() + kUniqueLength);
+    path.append(prefix);
+    if (!mark.empty()) path.append(".").append(mark);
+    path.append(random);
+    return path;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
+  }
+}
+
+// The /proc/self/fd entry of `descriptor`, through which an unnamed file
+// is given its name.
+struct ProcFdPath {
+  explicit ProcFdPath(const FileDescriptor& descriptor) noexcept {
+    std::snprintf(text, sizeof text, "/proc/self/fd/%d", descriptor.get());
+  }
+  char text[40];
+};
+
+// O_TMPFILE: a file in `directory` with no name, which vanishes with its
+// last descriptor. nullopt where the file system or kernel has no such
+// files, or where /proc, without which an unprivileged process cannot
+// name one, is missing.
+IoResult<std::optional<FileDescriptor>> create_unnamed(std::string_view directory, mode_t mode) noexcept {
+  if (!unnamed_files_allowed.load(std::memory_order_relaxed)) return std::nullopt;
+  auto descriptor = open_path(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (!descriptor) {
+    switch (descriptor.error().os_error) {
+      case EOPNOTSUPP:
+      case EISDIR:
+      case EINVAL:
+      case ENOENT: return std::nullopt;
+      default: return std::unexpected(descriptor.error());
+    }
+  }
+  struct stat entry{};
+  if (::lstat(ProcFdPath(*descriptor).text, &entry) != 0) return std::nullopt;
+  return std::optional(std::move(*descriptor));
+}
+
+// Links the unnamed file open at `written` to `name` through its
+// /proc/self/fd entry, which needs no privilege.
+int link_unnamed(const FileDescriptor& written, const char* name) noexcept {
+  return ::linkat(AT_FDCWD, ProcFdPath(written).text, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
@@ -183,7 +246,7 @@ IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) n
   return std::unexpected(system_error(errno, "fallocate"));
 }
 
-IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept {
+IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source, std::uint64_t bound) noexcept {
   const int fd = ::memfd_create("bindelta-input", MFD_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno, "memfd_create"));
   FileDescriptor spooled(fd);
@@ -194,7 +257,7 @@ IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept 
     BD_TRY(count, read_some(source, {chunk.data(), chunk.capacity()}));
     if (*count == 0) break;
     total += *count;
-    if (total > memory_limit()) return std::unexpected(out_of_memory_error());
+    if (total > bound) return std::unexpected(out_of_memory_error());
     for (std::size_t written = 0; written < *count;) {
       const ssize_t result =
           retry_on_eintr([&] { return ::write(spooled.get(), chunk.data() + written, *count - written); });
@@ -220,13 +283,20 @@ IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept 
   }
 }
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TemporaryFile TemporaryFile::unnamed(std::string prefix) noexcept {
+  TemporaryFile file;
+  file.prefix_ = std::move(prefix);
+  return file;
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), prefix_(std::exchange(other.prefix_, {})) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     remove();
-    path_ = std::move(other.path_);
-    other.path_.clear();
+    path_ = std::exchange(other.path_, {});
+    prefix_ = std::exchange(other.prefix_, {});
   }
   return *this;
 }
@@ -235,28 +305,50 @@ TemporaryFile::~TemporaryFile() { remove(); }
 
 void TemporaryFile::remove() noexcept {
   if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
+  mark_published();
+}
+
+void allow_unnamed_temporary_files(bool allowed) noexcept {
+  unnamed_files_allowed.store(allowed, std::memory_order_relaxed);
 }
 
 IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::uint32_t mode) noexcept {
-  for (;;) {
-    char unique[kUniqueLength + 1];
-    std::snprintf(unique, sizeof unique, ".%016llx", static_cast<unsigned long long>(next_unique_part()));
-    std::string path;
+  BD_RETURN_IF_ERROR(CPath::from(temporary_prefix));
+  const std::string_view directory = directory_of(temporary_prefix);
+  remove_stale_temporaries(directory, kTemporaryMarker);
+  BD_TRY(unnamed, create_unnamed(directory, static_cast<mode_t>(mode)));
+  if (*unnamed) {
     try {
-      path.reserve(temporary_prefix.size() + kUniqueLength);
-      path.append(temporary_prefix).append(unique);
+      return OutputFile{TemporaryFile::unnamed(std::string(temporary_prefix)), std::move(**unnamed)};
     } catch (const std::bad_alloc&) {
       return std::unexpected(out_of_memory_error());
     }
-    auto descriptor = open_path(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (descriptor) return OutputFile{TemporaryFile(std::move(path)), std::move(*descriptor)};
+  }
+  char mark_buffer[kMaxMarkLength + 1];
+  const std::string_view mark = process_mark(mark_buffer);
+  for (;;) {
+    BD_TRY(path, unique_name(temporary_prefix, mark));
+    auto descriptor = open_path(*path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (descriptor) return OutputFile{TemporaryFile(std::move(*path)), std::move(*descriptor)};
     if (descriptor.error().os_error != EEXIST) return std::unexpected(descriptor.error());
   }
 }
 
-IoStatus publish_output(TemporaryFile& temporary, std::string_view output_path) noexcept {
+IoStatus publish_output(TemporaryFile& temporary, const FileDescriptor& written,
+                        std::string_view output_path) noexcept {
   BD_TRY(c_path, CPath::from(output_path));
+  if (temporary.is_unnamed()) {
+    char mark_buffer[kMaxMarkLength + 1];
+    const std::string_view mark = process_mark(mark_buffer);
+    for (;;) {
+      BD_TRY(name, unique_name(temporary.prefix_, mark));
+      if (link_unnamed(written, name->c_str()) == 0) {
+        temporary = TemporaryFile(std::move(*name));
+        break;
+      }
+      if (errno != EEXIST) return std::unexpected(system_error(errno, "linkat", *name));
+    }
+  }
   if (::rename(temporary.path().c_str(), c_path->c_str()) != 0) {
     return std::unexpected(system_error(errno, "rename", output_path));
   }

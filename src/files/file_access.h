@@ -71,8 +71,9 @@ struct FileStatus {
 
 // Copies everything `source` still holds (a pipe, say) into a new file in
 // memory (memfd) and returns that file at offset 0, which unlike a pipe can
-// be read at any offset. Bounded by memory_limit(): "out of memory" beyond.
-[[nodiscard]] IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source) noexcept;
+// be read at any offset. "out of memory" once it would hold more than
+// `bound` bytes.
+[[nodiscard]] IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source, std::uint64_t bound) noexcept;
 
 // Every byte from the descriptor's position to end of file, reserved in one
 // step from fstat's size.
@@ -87,21 +88,34 @@ struct FileStatus {
 // file name ("", "/", ".", "a/..").
 [[nodiscard]] IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept;
 
-// A temporary file that is removed when dropped unless it was published.
+// The temporary file of an output, removed when dropped unless it was
+// published. Where the file system allows, it has no name while it is
+// written, so that nothing of it outlives its process however that ends,
+// and takes one only when published; elsewhere it is named from the start.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
+  // A file named `path`.
   explicit TemporaryFile(std::string path) noexcept : path_(std::move(path)) {}
+  // A file with no name yet, which takes "<prefix>.<unique part>" when published.
+  [[nodiscard]] static TemporaryFile unnamed(std::string prefix) noexcept;
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&& other) noexcept;
   ~TemporaryFile();
 
+  // The file's name; empty while it has none, and once published.
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
-  void mark_published() noexcept { path_.clear(); }
+  [[nodiscard]] bool is_unnamed() const noexcept { return !prefix_.empty(); }
+  void mark_published() noexcept {
+    path_.clear();
+    prefix_.clear();
+  }
 
  private:
+  friend IoStatus publish_output(TemporaryFile&, const FileDescriptor&, std::string_view) noexcept;
   void remove() noexcept;
   std::string path_;
+  std::string prefix_;  // of the name an unnamed file takes
 };
 
 struct OutputFile {
@@ -109,14 +123,25 @@ struct OutputFile {
   FileDescriptor descriptor;
 };
 
-// Creates a new file "<prefix>.<random>" with O_WRONLY | O_CREAT | O_EXCL |
-// O_CLOEXEC, `mode` (0666 unless told) before the umask; a name already
+// Creates a new file for writing, O_CLOEXEC, with `mode` (0666 unless told)
+// before the umask, in the directory of `temporary_prefix`: unnamed where
+// the file system allows, otherwise "<prefix>.<mark>.<random>", the mark
+// naming this process (see files/stale_temporaries.h); a name already
 // taken is never reused or followed, another random part is tried instead.
+// First removes the temporary files that processes which no longer run
+// left in that directory.
 [[nodiscard]] IoResult<OutputFile> create_output_file(std::string_view temporary_prefix,
                                                       std::uint32_t mode = 0666) noexcept;
 
-// One rename(2) of the temporary file onto the output path; on success the
+// For tests: whether create_output_file may make unnamed files (it may,
+// unless told otherwise), so that the named form is tested where the file
+// system offers both.
+void allow_unnamed_temporary_files(bool allowed) noexcept;
+
+// Gives an unnamed temporary file written through `written` its name, then
+// renames it onto the output path in one rename(2); on success the
 // temporary file is no longer removed when dropped.
-[[nodiscard]] IoStatus publish_output(TemporaryFile& temporary, std::string_view output_path) noexcept;
+[[nodiscard]] IoStatus publish_output(TemporaryFile& temporary, const FileDescriptor& written,
+                                      std::string_view output_path) noexcept;
 
 }  // namespace bindelta

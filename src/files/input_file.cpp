@@ -139,7 +139,7 @@ void read_on_threads(ChunkedRead& read, std::uint64_t size, unsigned readers) no
 IoResult<ByteBuffer> read_regular(const FileDescriptor& descriptor, std::uint64_t size, bool& ended_early,
                                   const TaskControl* control, unsigned readers) noexcept {
   ByteBuffer buffer;
-  if (size > memory_limit()) return std::unexpected(out_of_memory_error());
+  if (size > memory_available()) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(buffer.reserve(static_cast<std::size_t>(size)));
   prefer_huge_pages(buffer.data(), static_cast<std::size_t>(size));
   ChunkedRead read(descriptor.get(), buffer.data(), size, control);

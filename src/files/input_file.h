@@ -47,8 +47,10 @@ inline constexpr unsigned kMaxReaders = 4;
 // up to `readers` threads (the caller's included, at most kMaxReaders; the
 // caller draws them from its thread budget), dropping the page cache
 // behind large reads so that its bytes are not held twice; any other file (a pipe, a character device, a
-// file of /proc) is read with read(2) to its end. Either way the bytes are
-// bounded by memory_limit() ("out of memory" beyond it). A directory fails
+// file of /proc) is read with read(2) to its end. A regular file larger than
+// what the process may still take (memory_available()) fails with "out of
+// memory" before it is read; the bytes of any other are bounded by
+// memory_limit(). A directory fails
 // with `directory_error`. An input whose size or modification time changes
 // while it is read fails with kind input_changed. A regular file's read
 // stops with the `cancelled` failure, between chunks of a few MiB, once

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <new>
@@ -16,16 +17,6 @@
 
 namespace bindelta {
 namespace {
-
-// A short file such as memory.max, read without any buffer of the module:
-// ByteBuffer asks memory_limit(), which is being worked out.
-std::string_view read_short_file(const char* path, std::span<char> buffer) noexcept {
-  const int fd = retry_on_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return {};
-  const ssize_t count = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-  ::close(fd);
-  return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
-}
 
 // A limit file holds a byte count, or "max" for none.
 std::optional<std::uint64_t> parse_limit(std::string_view text) noexcept {
@@ -97,9 +88,30 @@ std::optional<std::uint64_t> cgroup_memory_limit(std::string_view self_cgroup, s
   }
 }
 
+namespace {
+std::atomic<std::size_t> testing_bound{0};
+}  // namespace
+
 std::size_t memory_limit() noexcept {
   static const std::size_t limit = smallest_memory_bound();
-  return limit;
+  const std::size_t lowered = testing_bound.load(std::memory_order_relaxed);
+  return lowered != 0 && lowered < limit ? lowered : limit;
+}
+
+void limit_memory_for_testing(std::size_t bound) noexcept { testing_bound.store(bound, std::memory_order_relaxed); }
+
+// The second field of /proc/self/statm: resident pages.
+std::size_t memory_in_use() noexcept {
+  char buffer[128];
+  const std::string_view text = read_short_file("/proc/self/statm", buffer);
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view resident = text.substr(space + 1, text.find(' ', space + 1) - space - 1);
+  std::size_t pages = 0;
+  const auto [end, error] = std::from_chars(resident.data(), resident.data() + resident.size(), pages);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (error != std::errc() || end == resident.data() || page_size <= 0) return 0;
+  return pages * static_cast<std::size_t>(page_size);
 }
 
 }  // namespace bindelta

@@ -42,6 +42,7 @@ class OutputWriter final : public ByteSink {
   void close() noexcept;
 
   [[nodiscard]] std::size_t buffered() const noexcept { return held_; }
+  [[nodiscard]] const FileDescriptor& descriptor() const noexcept { return descriptor_; }
 
  private:
   OutputWriter(FileDescriptor descriptor, ByteBuffer buffer, WriteCall write_call) noexcept

@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "base/memory_limit.h"
 #include "base/memory_sink.h"
 #include "control/thread_budget.h"
 #include "diff/difference_search.h"
@@ -36,6 +37,15 @@ IoResult<PatchTrailer> trailer_for(std::span<const std::uint8_t> old, std::span<
   return PatchTrailer{old.size(), *old_hash, new_bytes.size(), *new_hash};
 }
 
+// What the diff takes beyond its inputs, which are held already, checked
+// before any of it is allocated: a diff that cannot fit fails with "out of
+// memory" at once instead of being killed half way by the kernel.
+IoStatus check_memory(std::uint64_t old_size, std::uint64_t new_size, const CompressionSettings& compression) noexcept {
+  const std::uint64_t needed = search_memory(old_size, new_size) + compression_memory(compression, new_size);
+  if (needed > memory_available()) return std::unexpected(out_of_memory_error());
+  return {};
+}
+
 // The two inputs of a diff. `old_owner` (may be null) keeps the old bytes
 // alive for a cancelled suffix sort left to end on its own.
 struct DiffInputs {
@@ -52,14 +62,15 @@ struct DiffInputs {
 IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& settings,
                      const ThreadBudget::Lease& threads, TaskControl* control) noexcept {
   const auto [old, old_owner, new_bytes] = std::move(inputs);
+  CompressionSettings compression = settings.compression;
+  compression.checksum = settings.integrity;
+  compression.workers = compression_workers(threads.threads(), compression.level, new_bytes.size());
+  BD_RETURN_IF_ERROR(check_memory(old.size(), new_bytes.size(), compression));
   PatchTrailer trailer;
   if (settings.integrity) {
     BD_TRY(hashed, trailer_for(old, new_bytes, control));
     trailer = *hashed;
   }
-  CompressionSettings compression = settings.compression;
-  compression.checksum = settings.integrity;
-  compression.workers = compression_workers(threads.threads(), compression.level, new_bytes.size());
   BD_TRY(compressor, PatchWriter::create(output, compression));
   SearchOptions options;
   options.threads = threads.threads();
@@ -79,7 +90,7 @@ IoStatus write_patch_file(const std::shared_ptr<const InputFile>& old_shared, st
                           const DiffSettings& settings, const ThreadBudget::Lease& threads,
                           TaskControl* control) noexcept {
   // The patch path is looked at only now, after both inputs are read.
-  auto destination = OutputDestination::open(patch_path);
+  auto destination = OutputDestination::open(patch_path, std::nullopt, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), patch_path));
   BD_TRY(file_writer, OutputWriter::open(destination->take_descriptor()));
   const InputFile& old_file = *old_shared;
@@ -89,7 +100,7 @@ IoStatus write_patch_file(const std::shared_ptr<const InputFile>& old_shared, st
   BD_RETURN_IF_ERROR(
       inputs_unchanged({{old_file, texts::kOldFileChanged, old_path}, {new_file, texts::kNewFileChanged, new_path}}));
   BD_RETURN_IF_ERROR(checkpoint(control));
-  BD_RETURN_IF_ERROR(destination->publish());
+  BD_RETURN_IF_ERROR(destination->publish(file_writer->descriptor()));
   file_writer->close();
   return {};
 }

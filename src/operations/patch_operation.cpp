@@ -46,7 +46,7 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
   BD_TRY(patch, open_patch(inputs.patch_file));
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) BD_RETURN_IF_ERROR(check_old_file(*trailer, old, control));
-  auto destination = OutputDestination::open(new_path, inputs.old_file.identity.permission_bits);
+  auto destination = OutputDestination::open(new_path, inputs.old_file.identity.permission_bits, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), new_path));
   FileDescriptor output = destination->take_descriptor();
   if (trailer && !destination->writes_directly()) {
@@ -62,7 +62,7 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
   BD_RETURN_IF_ERROR(writer->flush());
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.old_file, texts::kOldFileChanged, inputs.old_path}}));
   BD_RETURN_IF_ERROR(checkpoint(control));
-  BD_RETURN_IF_ERROR(destination->publish());
+  BD_RETURN_IF_ERROR(destination->publish(writer->descriptor()));
   writer->close();
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/memory_limit.h"
+
 #include "operations/integrity.h"
 #include "patch/apply_patch.h"
 
@@ -23,10 +25,19 @@ class ProgressSource final : public ByteSource {
   TaskControl& control_;
 };
 
+// A patch that is not a regular file is held in memory, beside the old
+// file, with room left for decoding it.
+std::uint64_t spool_bound() noexcept {
+  const std::uint64_t available = memory_available();
+  const std::uint64_t decoding = decoding_memory();
+  return available > decoding ? available - decoding : 0;
+}
+
 }  // namespace
 
 IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
-  BD_TRY(file, patch.identity.regular ? duplicate_descriptor(patch.descriptor) : spool_to_memory(patch.descriptor));
+  BD_TRY(file, patch.identity.regular ? duplicate_descriptor(patch.descriptor)
+                                      : spool_to_memory(patch.descriptor, spool_bound()));
   BD_TRY(size, open_file_size(*file));
   BD_TRY(trailer, read_trailer(*file));
   return PatchInput{std::move(*file), *size, *trailer};

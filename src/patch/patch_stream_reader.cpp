@@ -1,5 +1,6 @@
 #include "patch/patch_stream_reader.h"
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -17,6 +18,10 @@ IoStatus check_zstd(std::size_t result) noexcept {
 }
 
 }  // namespace
+
+std::size_t decoding_memory() noexcept {
+  return ZSTD_estimateDStreamSize(std::size_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + ZSTD_DStreamInSize();
+}
 
 void PatchStreamReader::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept { ZSTD_freeDCtx(context); }
 

@@ -26,6 +26,11 @@ struct FrameLimits {
   const TaskControl* control = nullptr;
 };
 
+// The most memory a reader's decoder takes: libzstd's estimate for the
+// largest window it accepts (its default limit, 2^27 bytes), with its
+// buffers.
+[[nodiscard]] std::size_t decoding_memory() noexcept;
+
 // Decodes the zstd frames of a patch file (or of a patch in memory), one
 // after the other, into one continuous stream; frame boundaries are
 // invisible to the reader's user. The stream ends where the frames end,

@@ -334,11 +334,29 @@ test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left 
     const tmp = tempDir(t);
     const files = slowFiles(dir);
     const hasTemporary = (where, prefix) => () => listDir(where).some((name) => name.startsWith(prefix));
+    // The module's temporary file has no name while it is written (O_TMPFILE):
+    // the child holds it open as "<dir>/#<inode> (deleted)"; a named one
+    // where the file system has no unnamed files.
+    const openAsDeleted = (link) => {
+      try {
+        return /\/#\d+ \(deleted\)$/.test(fs.readlinkSync(link));
+      } catch {
+        return false;
+      }
+    };
+    const writesOutput = (where) => (child) => {
+      if (hasTemporary(where, '.bsdiff_')()) return true;
+      const fds = `/proc/${child.pid}/fd`;
+      try {
+        return fs.readdirSync(fds).some((fd) => openAsDeleted(`${fds}/${fd}`));
+      } catch {
+        return false;
+      }
+    };
     // The patch is megabytes: a reader that takes nothing leaves the copy to standard output waiting.
     const scenarios = [
-      ['diffing into a file', ['diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')],
-        hasTemporary(dir, '.bsdiff_')],
-      ['diffing to standard output', ['diff', files['old.bin'], files['new.bin'], '-'], hasTemporary(tmp, '.bsdiff_')],
+      ['diffing into a file', ['diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')], writesOutput(dir)],
+      ['diffing to standard output', ['diff', files['old.bin'], files['new.bin'], '-'], writesOutput(tmp)],
       ['copying to standard output', ['diff', files['old.bin'], files['new.bin'], '-'],
         (child) => child.stdout.readableLength > 0, { unread: true }],
       ['reading standard input', ['patch', files['old.bin'], path.join(dir, 'out'), '-'],
@@ -353,7 +371,7 @@ test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left 
           let stderr = '';
           child.stderr.on('data', (chunk) => { stderr += chunk; });
           if (!unread) child.stdout.resume();
-          while (!started(child) && child.exitCode === null) await setTimeout(10);
+          while (child.exitCode === null && !started(child)) await setTimeout(10);
           child.kill(signal);
           const [status] = child.exitCode === null ? await once(child, 'exit') : [child.exitCode];
           child.stdout.destroy();

@@ -1,14 +1,16 @@
 'use strict';
 // A process killed while it writes an output never leaves a partial file
 // at the output path: the path holds its previous content or the complete
-// new content, and the only possible leftover is the ".bsdiff_" temporary
-// file beside it.
+// new content. The temporary file beside it has no name while it is
+// written; the only possible leftover is a named ".bsdiff_" temporary file
+// (where the file system has no unnamed files, or in the instant between
+// naming and renaming), which the next write into the directory removes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zeroRunPatch } = require('./helpers');
 
 const bindelta = loadBindelta();
 const KILLS = 30;
@@ -49,10 +51,11 @@ function runAndKill(args, delay) {
 
 // Kills the child KILLS times at random moments; after each kill the output
 // must be one of `allowed`, and leftovers must be temporary files of the
-// output, which are then removed. Returns how many kills left one.
+// output, which the next write into the directory removes.
 async function killRepeatedly(t, dir, args, output, allowed, maxDelay) {
   const known = new Set(fs.readdirSync(dir));
-  const temporary = new RegExp(`^\\.bsdiff_${path.basename(output)}\\.[0-9a-f]{16}$`);
+  const temporary = new RegExp(`^\\.bsdiff_${path.basename(output)}\\.[0-9]+-[0-9a-f]{16}\\.[0-9a-f]{16}$`);
+  const sweeper = path.join(dir, 'sweeper');
   let interrupted = 0;
   for (let kill = 0; kill < KILLS; kill++) {
     const delay = Math.floor(Math.random() * maxDelay);
@@ -61,11 +64,13 @@ async function killRepeatedly(t, dir, args, output, allowed, maxDelay) {
     assert.ok(allowed.some((candidate) => content.equals(candidate)),
       `kill ${kill} after ${delay} ms left ${content.length} bytes that are neither old nor new content`);
     const leftovers = fs.readdirSync(dir).filter((name) => !known.has(name));
-    for (const name of leftovers) {
-      assert.match(name, temporary, `kill ${kill} left an unexpected file`);
-      fs.rmSync(path.join(dir, name));
+    for (const name of leftovers) assert.match(name, temporary, `kill ${kill} left an unexpected file`);
+    if (leftovers.length > 0) {
+      interrupted++;
+      bindelta.diffSync(output, output, sweeper);
+      fs.rmSync(sweeper);
+      assert.deepEqual(fs.readdirSync(dir).filter((name) => !known.has(name)), [], 'the next write left them');
     }
-    if (leftovers.length > 0) interrupted++;
   }
   t.diagnostic(`${interrupted} of ${KILLS} kills landed while a temporary file existed`);
 }
@@ -105,4 +110,27 @@ test('diffSync killed at random moments leaves old or complete new content', asy
   fs.rmSync(path.join(dir, 'timing.patch'));
   await killRepeatedly(t, dir, ['diff', files.old, files.first, files.second, files.out], files.out,
     [Buffer.from('previous content'), ...expected], Math.min(1.5 * oneDiff + 10, 600));
+});
+
+// The temporary file has no name while it is written: a process killed in
+// the middle of a long write leaves nothing at all.
+test('a process killed in the middle of writing an output leaves nothing behind', async (t) => {
+  const dir = tempDir(t);
+  writeFiles(dir, { old: '', 'long.patch': zeroRunPatch(0, 1 << 30), out: 'previous content' });
+  const before = listDir(dir);
+  const script = `
+    const bindelta = require(process.argv[1]).loadBindelta();
+    let told = false;
+    bindelta.patch(process.argv[2], process.argv[3], process.argv[4], { onProgress({ phase, completed }) {
+      if (phase === 'applying' && completed > 0 && !told) told = process.stdout.write('writing');
+    } });`;
+  const child = spawn(process.execPath, ['-e', script, require.resolve('./helpers'), path.join(dir, 'old'),
+    path.join(dir, 'out'), path.join(dir, 'long.patch')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  child.stdout.once('data', () => child.kill('SIGKILL'));
+  const [, signal] = await new Promise((resolve) => {
+    child.on('exit', (...outcome) => resolve(outcome));
+  });
+  assert.equal(signal, 'SIGKILL', 'the patch ended before the kill');
+  assert.deepEqual(listDir(dir), before);
+  assert.equal(fs.readFileSync(path.join(dir, 'out'), 'utf8'), 'previous content');
 });

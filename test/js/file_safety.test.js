@@ -9,28 +9,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry, underAddressSanitizer } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zeroRunPatch, underAddressSanitizer } = require('./helpers');
 
 const bindelta = loadBindelta();
 const isRoot = process.getuid() === 0;
 const temporaries = (dir) => listDir(dir).filter((name) => name.startsWith('.bsdiff_'));
-
-// One zstd frame: the control block as a raw block, then add + copy zero
-// bytes as RLE blocks, so that a patch of a few KiB rebuilds many MiB and
-// the call runs long enough to be disturbed. Added zeros copy the old bytes.
-function zeroRunPatch(add, copy) {
-  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];
-  const control = entry(add, copy, 0);
-  const rawHeader = control.length * 8;
-  parts.push(Buffer.from([rawHeader & 0xff, rawHeader >> 8, 0]), control);
-  for (let left = add + copy; left > 0;) {
-    const size = Math.min(128 * 1024, left);
-    left -= size;
-    const header = size * 8 + 2 + (left === 0 ? 1 : 0);
-    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, header >> 16, 0]));
-  }
-  return Buffer.concat(parts);
-}
 
 test('an input truncated during a call fails it, and nothing is written', async (t) => {
   const dir = tempDir(t);
@@ -113,14 +96,42 @@ test('an output path keeps what it names', async (t) => {
     assert.equal(fs.statSync(at('target')).mode & 0o7777, 0o640);
   });
 
-  await t.test('a dangling link creates its target', () => {
+  await t.test('a dangling link is refused, and nothing is created', () => {
     fs.symlinkSync('created', at('dangling'));
-    bindelta.diffSync(files.old, files.new, at('dangling'));
-    assert.equal(fs.lstatSync(at('dangling')).isSymbolicLink(), true);
-    assert.deepEqual(fs.readFileSync(at('created')), patch);
-    fs.writeFileSync(at('fresh'), '');  // a new file as this process makes one
-    assert.equal(fs.statSync(at('created')).mode, fs.statSync(at('fresh')).mode);
+    fs.symlinkSync('dangling', at('to-dangling'));
+    for (const link of ['dangling', 'to-dangling']) {
+      const refused = { message: `Output path is a dangling symbolic link: ${at(link)}` };
+      assert.throws(() => bindelta.diffSync(files.old, files.new, at(link)), refused);
+      assert.throws(() => bindelta.patchSync(files.old, at(link), at('reference.patch')), refused);
+    }
+    assert.equal(fs.existsSync(at('created')), false);
   });
+
+  // The rule of fs.protected_symlinks, kept whether or not the kernel
+  // enforces it: in a sticky directory anyone may write, a link is followed
+  // only when this user or the directory's owner owns it.
+  await t.test('a link in a sticky shared directory is followed only as the kernel would',
+    { skip: !isRoot && 'links of other owners need root (chown)' }, () => {
+      fs.mkdirSync(at('shared'));
+      fs.chownSync(at('shared'), 1234, 1234);
+      fs.chmodSync(at('shared'), 0o1777);
+      const cases = [['planted', 4321, false], ['directory-owner', 1234, true], ['own', process.getuid(), true]];
+      for (const [name, owner, followed] of cases) {
+        fs.writeFileSync(at(`aim-${name}`), 'precious');
+        const link = path.join(at('shared'), name);
+        fs.symlinkSync(at(`aim-${name}`), link);
+        fs.lchownSync(link, owner, owner);
+        const call = () => bindelta.diffSync(files.old, files.new, link);
+        if (followed) {
+          call();
+          assert.deepEqual(fs.readFileSync(at(`aim-${name}`)), patch, name);
+        } else {
+          assert.throws(call, { message: 'Permission denied (os error 13)', code: 'GenericFailure' });
+          assert.equal(fs.readFileSync(at(`aim-${name}`), 'utf8'), 'precious');
+        }
+      }
+      assert.deepEqual(temporaries(at('shared')), []);
+    });
 
   await t.test('a link loop fails and leaves nothing', () => {
     fs.symlinkSync('loop-b', at('loop-a'));
@@ -141,6 +152,26 @@ test('an output path keeps what it names', async (t) => {
     assert.equal(fs.lstatSync(at('fifo')).isFIFO(), true);
   });
 
+  await t.test('a FIFO with no reader: an abort settles the call', async () => {
+    execFileSync('mkfifo', [at('unread')]);
+    for (const call of [(signal) => bindelta.diff(files.old, files.new, at('unread'), { signal }),
+      (signal) => bindelta.patch(files.old, at('unread'), at('reference.patch'), { signal })]) {
+      const controller = new AbortController();
+      const pending = call(controller.signal);
+      setTimeout(() => controller.abort(), 50);
+      await assert.rejects(pending, { name: 'AbortError' });
+    }
+    assert.equal(fs.lstatSync(at('unread')).isFIFO(), true);
+  });
+
+  await t.test('process.exit does not wait for a FIFO that no one reads', () => {
+    const script = `require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()` +
+      '.patch(process.argv[1], process.argv[2], process.argv[3]).catch(() => {}); setTimeout(() => process.exit(7), 100);';
+    const child = spawnSync(process.execPath, ['-e', script, files.old, at('unread'), at('reference.patch')],
+      { encoding: 'utf8', timeout: 30000 });
+    assert.deepEqual([child.signal, child.status], [null, 7], child.stderr);
+  });
+
   await t.test('a character device is written, not replaced', { skip: !isRoot && 'mknod needs root' }, () => {
     execFileSync('mknod', [at('null'), 'c', '1', '3']);
     bindelta.diffSync(files.old, files.new, at('null'));
@@ -152,6 +183,59 @@ test('an output path keeps what it names', async (t) => {
     assert.deepEqual(temporaries(dir), []);
     assert.deepEqual(temporaries(at('sub')), []);
   });
+});
+
+// A path that names a descriptor of the process is that descriptor, where
+// it stands: `patch old /dev/stdout p >> app.log` adds to the log.
+test('an output path that names an open descriptor is written through it, never replaced', async (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: 'the old content, long enough', new: 'the new content, long enough' });
+  const patch = path.join(dir, 'patch');
+  bindelta.diffSync(files.old, files.new, patch);
+  const patchBytes = fs.readFileSync(patch);
+  const newBytes = fs.readFileSync(files.new);
+  const log = path.join(dir, 'app.log');
+  const withDescriptor = (flags, call) => {
+    fs.writeFileSync(log, 'earlier line\n');
+    const inode = fs.statSync(log).ino;
+    const fd = fs.openSync(log, flags);
+    try {
+      call(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    assert.equal(fs.statSync(log).ino, inode, 'the file was replaced');
+    return fs.readFileSync(log);
+  };
+  const cases = [
+    ['/dev/fd/N, appending', 'a', (fd) => bindelta.diffSync(files.old, files.new, `/dev/fd/${fd}`), patchBytes],
+    ['/proc/self/fd/N, appending', 'a', (fd) => bindelta.patchSync(files.old, `/proc/self/fd/${fd}`, patch), newBytes],
+    ['/dev/fd/N at its position', 'r+', (fd) => {
+      fs.readSync(fd, Buffer.alloc(8));
+      bindelta.patchSync(files.old, `/dev/fd/${fd}`, patch);
+    }, newBytes, 8],
+  ];
+  for (const [name, flags, call, written, at = 'earlier line\n'.length] of cases) {
+    await t.test(name, () => {
+      const content = withDescriptor(flags, call);
+      assert.deepEqual(content, Buffer.concat([Buffer.from('earlier line\n').subarray(0, at), written]));
+    });
+  }
+  await t.test('/dev/stdout of the command, appending to a log', () => {
+    const cli = path.resolve(__dirname, '..', '..', 'bin', 'bindelta.js');
+    const content = withDescriptor('a', (fd) => {
+      const run = spawnSync(process.execPath, [cli, 'patch', files.old, '/dev/stdout', patch],
+        { stdio: ['ignore', fd, 'pipe'], encoding: 'utf8' });
+      assert.equal(run.status, 0, run.stderr);
+    });
+    assert.deepEqual(content, Buffer.concat([Buffer.from('earlier line\n'), newBytes]));
+  });
+  await t.test('a descriptor not open for writing', () => {
+    const content = withDescriptor('r', (fd) => assert.throws(() => bindelta.diffSync(files.old, files.new, `/dev/fd/${fd}`),
+      { message: 'Bad file descriptor (os error 9)' }));
+    assert.equal(content.toString(), 'earlier line\n');
+  });
+  assert.deepEqual(temporaries(dir), []);
 });
 
 test('a file patched in place keeps its mode and owner; a new one takes the old mode', async (t) => {

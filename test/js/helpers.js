@@ -140,6 +140,23 @@ const hostileStreams = [
   ['second-control-block-cut', WORKED.stream.subarray(0, 26 + 23), END],
 ];
 
+// One zstd frame: the control block as a raw block, then add + copy zero
+// bytes as RLE blocks, so that a patch of a few KiB rebuilds many MiB and
+// the call runs long enough to be disturbed. Added zeros copy the old bytes.
+function zeroRunPatch(add, copy) {
+  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];
+  const control = entry(add, copy, 0);
+  const rawHeader = control.length * 8;
+  parts.push(Buffer.from([rawHeader & 0xff, rawHeader >> 8, 0]), control);
+  for (let left = add + copy; left > 0;) {
+    const size = Math.min(128 * 1024, left);
+    left -= size;
+    const header = size * 8 + 2 + (left === 0 ? 1 : 0);
+    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, header >> 16, 0]));
+  }
+  return Buffer.concat(parts);
+}
+
 // AddressSanitizer reserves terabytes of address space for its shadow
 // memory, so a process under it cannot start below an address space limit.
 const underAddressSanitizer = /libasan/.test(process.env.LD_PRELOAD ?? '');
@@ -157,7 +174,7 @@ function errorOf(call) {
 module.exports = {
   underAddressSanitizer,
   loadBindelta, tempDir, writeFiles, randomBytes, listDir,
-  SIGN, MAX_U64, MAX_I64, rawEntry, entry, WORKED,
+  SIGN, MAX_U64, MAX_I64, rawEntry, entry, WORKED, zeroRunPatch,
   frameOfBlocks, zstdFrame, zstdCompress, zstdDecompress,
   HOSTILE_OLD, hostileStreams, errorOf,
 };

@@ -1,9 +1,11 @@
 #include "files/file_access.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "files/stale_temporaries.h"
 #include "support/temp_dir.h"
 
 // The unique part of temporary names comes from getrandom(2). This
@@ -45,11 +48,17 @@ namespace fs = std::filesystem;
 
 class FileAccessTest : public ::testing::Test {
  protected:
+  // The named temporary files, as on a file system without unnamed ones;
+  // UnnamedTemporaryFileTest below tests those.
   void SetUp() override {
     ASSERT_FALSE(temp_.path().empty());
     scripted_random.clear();
+    allow_unnamed_temporary_files(false);
   }
-  void TearDown() override { scripted_random.clear(); }
+  void TearDown() override {
+    scripted_random.clear();
+    allow_unnamed_temporary_files(true);
+  }
 
   std::string path(const std::string& name) const { return temp_.path(name); }
   std::string write(const std::string& name, const std::string& bytes) const { return temp_.write(name, bytes); }
@@ -87,7 +96,7 @@ TEST_F(FileAccessTest, PathWithZeroByteFailsEveryOperationBeforeAnySystemCall) {
 
   auto output = create_output_file(path(".bsdiff_out"));
   ASSERT_TRUE(output);
-  expect_nul(publish_output(output->temporary, bad).error());
+  expect_nul(publish_output(output->temporary, output->descriptor, bad).error());
 }
 
 TEST_F(FileAccessTest, StatusFollowsLinksAndFailsForAnythingItCannotExamine) {
@@ -196,11 +205,20 @@ TEST(TemporaryPath, CutsALongFileNameSoTheTemporaryNameFits) {
   const std::string name(NAME_MAX, 'n');
   auto prefix = temporary_path_for("dir/" + name);
   ASSERT_TRUE(prefix);
-  EXPECT_EQ(*prefix, "dir/.bsdiff_" + name.substr(0, NAME_MAX - 8 - 17));
+  EXPECT_EQ(*prefix, "dir/.bsdiff_" + name.substr(0, NAME_MAX - 8 - 45));
+}
+
+// This process's mark, as temporary names carry it.
+std::string own_mark() {
+  char buffer[kMaxMarkLength + 1];
+  return std::string(process_mark(buffer));
 }
 
 bool is_unique_part(const std::string& text) {
-  return text.size() == 17 && text[0] == '.' && text.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+  std::string head(1, '.');
+  head.append(own_mark()).push_back('.');
+  return text.size() == head.size() + 16 && text.starts_with(head) &&
+         text.find_first_not_of("0123456789abcdef", head.size()) == std::string::npos;
 }
 
 TEST_F(FileAccessTest, CreatesANewTemporaryFileWithAUniqueNameAndMode0666LessUmask) {
@@ -228,16 +246,17 @@ TEST_F(FileAccessTest, CreatesANewTemporaryFileWithAUniqueNameAndMode0666LessUma
 TEST_F(FileAccessTest, NeverOpensANameThatIsTakenEvenByASymbolicLink) {
   const std::string victim = write("victim", "keep me");
   const std::string prefix = path(".bsdiff_out");
-  fs::create_symlink(victim, prefix + ".0000000000000001");
-  write(".bsdiff_out.0000000000000002", "older file");
+  const std::string named = prefix + "." + own_mark();
+  fs::create_symlink(victim, named + ".0000000000000001");
+  write(".bsdiff_out." + own_mark() + ".0000000000000002", "older file");
   scripted_random = {1, 2, 3};
 
   auto output = create_output_file(prefix);
   ASSERT_TRUE(output) << output.error().text;
-  EXPECT_EQ(output->temporary.path(), prefix + ".0000000000000003");
+  EXPECT_EQ(output->temporary.path(), named + ".0000000000000003");
   ASSERT_EQ(::write(output->descriptor.get(), "new", 3), 3);
   EXPECT_EQ(read_back(victim), "keep me");
-  EXPECT_EQ(read_back(prefix + ".0000000000000002"), "older file");
+  EXPECT_EQ(read_back(named + ".0000000000000002"), "older file");
 }
 
 TEST_F(FileAccessTest, CreationFailureIsTheSystemError) {
@@ -252,8 +271,7 @@ TEST_F(FileAccessTest, PublishingRenamesOntoTheOutputAndLeavesNothingElse) {
   auto output = create_output_file(*prefix);
   ASSERT_TRUE(output);
   ASSERT_EQ(::write(output->descriptor.get(), "fresh", 5), 5);
-  output->descriptor.reset();
-  ASSERT_TRUE(publish_output(output->temporary, output_path));
+  ASSERT_TRUE(publish_output(output->temporary, output->descriptor, output_path));
   EXPECT_TRUE(output->temporary.path().empty());
   output.value() = OutputFile{};  // dropping a published file removes nothing
   EXPECT_EQ(read_back(output_path), "fresh");
@@ -290,7 +308,7 @@ TEST_F(FileAccessTest, FailedPublishLeavesTheOutputAloneAndTheTemporaryFileIsRem
     {
       auto output = create_output_file(path(".bsdiff_x"));
       ASSERT_TRUE(output);
-      EXPECT_EQ(publish_output(output->temporary, c.output).error().text, c.text);
+      EXPECT_EQ(publish_output(output->temporary, output->descriptor, c.output).error().text, c.text);
       EXPECT_FALSE(output->temporary.path().empty());
     }
     EXPECT_EQ(entries(), std::vector<std::string>{"taken"}) << c.output;
@@ -304,8 +322,80 @@ TEST_F(FileAccessTest, OutputWithTheLongestFileNameIsPublished) {
   ASSERT_TRUE(prefix);
   auto output = create_output_file(*prefix);
   ASSERT_TRUE(output) << output.error().text;
-  ASSERT_TRUE(publish_output(output->temporary, output_path));
+  ASSERT_TRUE(publish_output(output->temporary, output->descriptor, output_path));
   EXPECT_EQ(entries(), std::vector<std::string>{std::string(NAME_MAX, 'n')});
+}
+
+// Without unnamed files a killed process leaves its temporary file; the
+// next output into the directory removes it, and only it: not a file a
+// running process writes, another user's, a link, or a name of another form.
+TEST_F(FileAccessTest, TheNextOutputRemovesTemporaryFilesOfEndedProcessesOnly) {
+  const std::string prefix = path(".bsdiff_out");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto output = create_output_file(prefix);
+    if (output && ::write(output->descriptor.get(), "partial", 7) == 7) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child did not make its temporary file";
+  const std::vector<std::string> left = entries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".bsdiff_out." + std::to_string(child) + "-")) << left[0];
+
+  auto running = create_output_file(path(".bsdiff_running"));  // this process's, still open
+  ASSERT_TRUE(running);
+  // pid 1 runs, but it is not the process that started with this token.
+  const std::string ended = ".bsdiff_reused.1-0000000000000000.0000000000000001";
+  write(ended, "of a process whose id was reused");
+  write(".bsdiff_plain.0123456789abcdef", "a name without a mark");
+  write("victim", "keep me");
+  fs::create_symlink(path("victim"), path(".bsdiff_link.1-0000000000000000.0000000000000002"));
+  const bool root = ::geteuid() == 0;
+  const std::string foreign = ".bsdiff_foreign.1-0000000000000000.0000000000000003";
+  if (root) {
+    write(foreign, "another user's");
+    ASSERT_EQ(::lchown(path(foreign).c_str(), 1234, 1234), 0);
+  }
+
+  auto next = create_output_file(path(".bsdiff_next"));
+  ASSERT_TRUE(next);
+  std::vector<std::string> kept = {".bsdiff_link.1-0000000000000000.0000000000000002", ".bsdiff_plain.0123456789abcdef",
+                                   fs::path(running->temporary.path()).filename(),
+                                   fs::path(next->temporary.path()).filename(), "victim"};
+  if (root) kept.push_back(foreign);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(), kept);
+}
+
+// Where the file system has unnamed files (O_TMPFILE), the output has no
+// name until it is published, and a dropped one leaves nothing.
+TEST(UnnamedTemporaryFile, HasNoNameUntilPublished) {
+  const support::TempDir dir;
+  const std::string output_path = dir.write("out", "previous");
+  const std::string prefix = dir.path(".bsdiff_out");
+  {
+    auto dropped = create_output_file(prefix);
+    ASSERT_TRUE(dropped) << dropped.error().text;
+    if (!dropped->temporary.is_unnamed()) GTEST_SKIP() << "this file system has no unnamed files";
+    ASSERT_EQ(::write(dropped->descriptor.get(), "lost", 4), 4);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+  const mode_t old_mask = ::umask(022);
+  auto output = create_output_file(prefix, 0660);
+  ::umask(old_mask);
+  ASSERT_TRUE(output);
+  ASSERT_EQ(::write(output->descriptor.get(), "fresh", 5), 5);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+  ASSERT_TRUE(publish_output(output->temporary, output->descriptor, output_path));
+  EXPECT_EQ(read_back(output_path), "fresh");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out"});
+  struct stat info{};
+  ASSERT_EQ(::stat(output_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The mark a named temporary file carries of the process that made it, so
+// that a file a dead process left behind can be told from one still being
+// written, and removed by the next write into its directory.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace bindelta {
+
+// The longest mark, "<pid>-<16 hex digits>" with a pid of 10 digits.
+inline constexpr std::size_t kMaxMarkLength = 27;
+
+// Writes this process's mark into `buffer` and returns it: its id and a
+// token of its start, "<pid>-<16 hex digits>", which no other process,
+// before or after a reboot, shares. Empty when the system does not tell
+// (the temporary name then carries no mark, and is never swept).
+[[nodiscard]] std::string_view process_mark(std::span<char, kMaxMarkLength + 1> buffer) noexcept;
+
+// Removes, in `directory` ("" for the current one), the temporary files
+// that a process which no longer runs left: regular files of this user
+// named `marker`, anything, ".", a mark, "." and 16 hex digits. A file
+// whose process may still run, of another user or of another shape stays.
+// Failures are not reported: the sweep is a courtesy to the next writer.
+void remove_stale_temporaries(std::string_view directory, std::string_view marker) noexcept;
+
+}  // namespace bindelta
