@@ -182,9 +182,11 @@ export interface PatchTaskOptions extends PatchOptions, TaskOptions {}
 
 /**
  * Bytes the buffer functions read: a Buffer, any TypedArray (its bytes, as
- * it views them), a DataView or an ArrayBuffer.
+ * it views them), a DataView, an ArrayBuffer or a SharedArrayBuffer. They
+ * are read as they are once the options are read; what the caller does to
+ * them afterwards changes nothing (see {@link diffBuffer}).
  */
-export type BinaryData = ArrayBufferView | ArrayBuffer;
+export type BinaryData = ArrayBufferView | ArrayBuffer | SharedArrayBuffer;
 
 /**
  * What the buffer functions return: a Node.js `Buffer` where Node's types
@@ -424,9 +426,9 @@ export class VerifyPatchTask {
 export function diffBufferSync(oldData: BinaryData, newData: BinaryData, options?: DiffOptions): BindeltaBuffer;
 
 /**
- * {@link diffBufferSync} on the worker pool. The inputs are read in place,
- * not copied: do not modify, transfer or detach them until the promise
- * settles.
+ * {@link diffBufferSync} on the worker pool. The inputs are copied into
+ * memory of the task's own when it is called, so they may be modified,
+ * resized, transferred or detached at once.
  */
 export function diffBuffer(oldData: BinaryData, newData: BinaryData, options?: DiffTaskOptions): Promise<BindeltaBuffer>;
 
@@ -443,7 +445,7 @@ export function diffBuffer(oldData: BinaryData, newData: BinaryData, options?: D
 export function patchBufferSync(oldData: BinaryData, patchData: BinaryData, options?: PatchOptions): BindeltaBuffer;
 
 /**
- * {@link patchBufferSync} on the worker pool. The inputs are read in place:
- * do not modify, transfer or detach them until the promise settles.
+ * {@link patchBufferSync} on the worker pool. The inputs are copied when it
+ * is called, as {@link diffBuffer}'s are.
  */
 export function patchBuffer(oldData: BinaryData, patchData: BinaryData, options?: PatchTaskOptions): Promise<BindeltaBuffer>;

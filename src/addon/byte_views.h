@@ -1,6 +1,16 @@
 // Bytes that cross between JavaScript and native code: the inputs of the
-// in-memory functions (a Buffer, any TypedArray, a DataView or an
-// ArrayBuffer, read in place) and the Buffers they return.
+// in-memory functions (a Buffer, any TypedArray, a DataView, an ArrayBuffer
+// or a SharedArrayBuffer) and the Buffers they return.
+//
+// An input is checked when the call reads its arguments and taken only
+// after everything that can run JavaScript (options, getters, Proxy traps,
+// the host's module lookup): a getter that resizes, transfers or rewrites
+// the memory then acts before its bytes are looked at. What the engines
+// read can never change under them: a synchronous call reads memory only
+// its own thread can touch in place, since no JavaScript runs until it
+// returns; shared memory (which a Worker may write at any time) and the
+// inputs of a promise task (which JavaScript may change while it runs) are
+// copied into private memory when taken.
 #pragma once
 
 #include <node_api.h>
@@ -14,19 +24,27 @@
 
 namespace bindelta {
 
-// The bytes `value` views, in place; InvalidArg "The <what> must be a
+// The value to take the bytes of later: `value` itself, or a Uint8Array
+// made over a bare SharedArrayBuffer. InvalidArg "The <what> must be a
 // Buffer, a TypedArray, a DataView or an ArrayBuffer" for anything else.
-[[nodiscard]] AddonResult<std::span<const std::uint8_t>> read_bytes(napi_env env, napi_value value,
-                                                                    std::string_view what) noexcept;
+[[nodiscard]] AddonResult<napi_value> check_bytes(napi_env env, napi_value value, std::string_view what) noexcept;
 
-// The two inputs of diffBuffer (old and new data) or patchBuffer (old and
-// patch data), read first to last.
-struct ByteInputs {
-  std::span<const std::uint8_t> old_data;
-  std::span<const std::uint8_t> other;
+// How long the bytes of an input must stay as they were when taken.
+enum class Keeping {
+  this_call,      // until a synchronous call returns
+  until_settled,  // while a promise task runs
 };
-[[nodiscard]] AddonResult<ByteInputs> read_byte_inputs(napi_env env, napi_value old_data, napi_value other,
-                                                       std::string_view other_what) noexcept;
+
+// One input's bytes: viewed in place, or held in `copy` (whose bytes do not
+// move when the input is moved).
+struct ByteInput {
+  std::span<const std::uint8_t> bytes;
+  ByteBuffer copy;
+};
+
+// The bytes of a value check_bytes passed; "out of memory" when a copy
+// cannot be had. Runs no JavaScript.
+[[nodiscard]] AddonResult<ByteInput> take_bytes(napi_env env, napi_value checked, Keeping keeping) noexcept;
 
 // A Buffer that takes over the bytes without copying them where the host
 // allows it, and copies them where it does not.

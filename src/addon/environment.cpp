@@ -28,24 +28,42 @@ bool can_run_javascript(napi_env env) noexcept {
   return true;
 }
 
+AddonResult<napi_value> named_property(napi_env env, napi_value object, const char* name) noexcept {
+  napi_value value = nullptr;
+  if (const napi_status status = napi_get_named_property(env, object, name, &value); status != napi_ok) {
+    return std::unexpected(napi_failure(status, "Failed to read a named property"));
+  }
+  return value;
+}
+
+AddonResult<napi_value> process_object(napi_env env) noexcept {
+  napi_value global = nullptr;
+  if (const napi_status status = napi_get_global(env, &global); status != napi_ok) {
+    return std::unexpected(napi_failure(status, "Failed to get the global object"));
+  }
+  return named_property(env, global, "process");
+}
+
 // process.on('exit', listener).
 AddonStatus listen_for_exit(napi_env env, napi_value listener) noexcept {
-  napi_value global = nullptr;
-  napi_value process = nullptr;
-  napi_value on = nullptr;
+  BD_TRY(process, process_object(env));
+  BD_TRY(on, named_property(env, *process, "on"));
   napi_value event = nullptr;
-  napi_status status = napi_get_global(env, &global);
-  if (status == napi_ok) status = napi_get_named_property(env, global, "process", &process);
-  if (status == napi_ok) status = napi_get_named_property(env, process, "on", &on);
-  if (status == napi_ok) status = napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &event);
+  napi_status status = napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &event);
   std::array<napi_value, 2> args = {event, listener};
   napi_value ignored = nullptr;
-  if (status == napi_ok) status = napi_call_function(env, process, on, args.size(), args.data(), &ignored);
+  if (status == napi_ok) status = napi_call_function(env, *process, *on, args.size(), args.data(), &ignored);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to watch the process's exit"));
   return {};
 }
 
 }  // namespace
+
+Environment* Environment::existing(napi_env env) noexcept {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<Environment*>(data);
+}
 
 AddonResult<Environment*> Environment::of(napi_env env) noexcept {
   void* data = nullptr;
@@ -83,17 +101,36 @@ AddonStatus Environment::start() noexcept {
   if (status == napi_ok) status = napi_create_function(env_, "exit", NAPI_AUTO_LENGTH, on_exit, this, &listener);
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to prepare the task ticker"));
   BD_RETURN_IF_ERROR(listen_for_exit(env_, listener));
+  BD_RETURN_IF_ERROR(wrap_really_exit());
   if (status = napi_add_env_cleanup_hook(env_, on_cleanup, this); status != napi_ok) {
     return std::unexpected(napi_failure(status, "Failed to add a cleanup hook"));
   }
   return {};
 }
 
-Environment::~Environment() { stop_ticker(); }
+// process.reallyExit = a function that cancels the tasks, then calls the
+// one it replaced. A host without it has the 'exit' listener alone.
+AddonStatus Environment::wrap_really_exit() noexcept {
+  BD_TRY(process, process_object(env_));
+  BD_TRY(original, named_property(env_, *process, "reallyExit"));
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env_, *original, &type) != napi_ok || type != napi_function) return {};
+  napi_value wrapper = nullptr;
+  napi_status status = napi_create_function(env_, "reallyExit", NAPI_AUTO_LENGTH, on_really_exit, this, &wrapper);
+  if (status == napi_ok) status = napi_create_reference(env_, *original, 1, &really_exit_);
+  if (status == napi_ok) status = napi_set_named_property(env_, *process, "reallyExit", wrapper);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to watch the process's exit"));
+  return {};
+}
 
-AddonStatus Environment::add(RunningTask& task) noexcept {
+Environment::~Environment() {
+  stop_ticker();
+  if (really_exit_ != nullptr) napi_delete_reference(env_, really_exit_);
+}
+
+AddonResult<TaskNumber> Environment::add(RunningTask& task) noexcept {
   try {
-    tasks_.push_back(&task);
+    tasks_.emplace_back(++last_number_, &task);
   } catch (const std::bad_alloc&) {
     return std::unexpected(generic_failure(texts::kOutOfMemory));
   }
@@ -108,15 +145,20 @@ AddonStatus Environment::add(RunningTask& task) noexcept {
     }
   }
   wake_.notify_one();
-  return {};
+  return last_number_;
 }
 
 void Environment::remove(RunningTask& task) noexcept {
-  const auto found = std::ranges::find(tasks_, &task);
+  const auto found = std::ranges::find(tasks_, &task, &std::pair<TaskNumber, RunningTask*>::second);
   if (found == tasks_.end()) return;
   tasks_.erase(found);
   std::lock_guard lock(mutex_);
   --running_;
+}
+
+void Environment::cancel(TaskNumber number) noexcept {
+  const auto found = std::ranges::find(tasks_, number, &std::pair<TaskNumber, RunningTask*>::first);
+  if (found != tasks_.end()) found->second->cancel();
 }
 
 void Environment::run_ticker() noexcept {
@@ -147,7 +189,7 @@ void Environment::stop_ticker() noexcept {
 }
 
 void Environment::cancel_all() noexcept {
-  for (RunningTask* task : tasks_) task->cancel();
+  for (const auto& [number, task] : tasks_) task->cancel();
 }
 
 void Environment::tick(napi_env env) noexcept {
@@ -156,7 +198,7 @@ void Environment::tick(napi_env env) noexcept {
     return;
   }
   // By index: a progress callback may start another task.
-  for (std::size_t i = 0; i < tasks_.size(); ++i) tasks_[i]->report_progress(env);
+  for (std::size_t i = 0; i < tasks_.size(); ++i) tasks_[i].second->report_progress(env);
 }
 
 void Environment::on_tick(napi_env env, napi_value /*callback*/, void* context, void* /*data*/) {
@@ -171,6 +213,26 @@ napi_value Environment::on_exit(napi_env env, napi_callback_info info) {
     environment->stop_ticker();
   }
   return nullptr;
+}
+
+napi_value Environment::on_really_exit(napi_env env, napi_callback_info info) {
+  std::array<napi_value, 4> args{};
+  std::size_t count = args.size();
+  napi_value this_value = nullptr;
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, &count, args.data(), &this_value, &data) != napi_ok || data == nullptr) {
+    return nullptr;
+  }
+  auto* environment = static_cast<Environment*>(data);
+  environment->cancel_all();
+  environment->stop_ticker();
+  napi_value original = nullptr;
+  napi_value result = nullptr;
+  if (napi_get_reference_value(env, environment->really_exit_, &original) != napi_ok || original == nullptr) {
+    return nullptr;
+  }
+  napi_call_function(env, this_value, original, std::min(count, args.size()), args.data(), &result);
+  return result;
 }
 
 void Environment::on_cleanup(void* data) {

@@ -9,11 +9,11 @@
 //                              registration failures give;
 //   kArgs                      the number of arguments it reads;
 //   Arguments                  what it copies out of them (paths, settings,
-//                              views of the byte inputs);
+//                              the bytes of the byte inputs);
 //   read(env, args, task)      reads them, first to last; `task` is null
 //                              for a synchronous call, and otherwise
-//                              receives the signal, the progress callback
-//                              and the inputs to hold;
+//                              receives the signal and the progress
+//                              callback;
 //   run(arguments, control)    the operation (any thread);
 //   result(env, value)         the JavaScript value of its outcome
 //                              (result(env) for an operation without one).
@@ -46,7 +46,6 @@ namespace bindelta {
 // What a promise task takes from its call besides the operation's arguments.
 struct TaskValues {
   TaskHooks hooks;
-  std::array<napi_value, 2> inputs{};  // the buffer forms' data, held while the task runs; else null
 };
 
 // The exported name of each form and the name a failure to register it
@@ -175,22 +174,23 @@ struct PatchDetailsQuery : PathArguments<1, false> {
   }
 };
 
-// The buffer forms: old data, then new or patch data, viewed in place (a
-// task holds them while it runs), the options, and the largest Buffer the
-// host can make.
+// The buffer forms: old data, then new or patch data, the options, and the
+// largest Buffer the host can make. The inputs are checked first and taken
+// last, after all that can run JavaScript (byte_views.h).
 template <class Settings>
 struct BufferArguments {
   static constexpr std::size_t kArgs = 3;
   struct Arguments {
-    ByteInputs inputs;
+    ByteInput old_data;
+    ByteInput other;
     Settings settings;
     std::uint64_t max_size = 0;
   };
   static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, std::string_view other_what,
                                      TaskValues* task) noexcept {
-    BD_TRY(inputs, read_byte_inputs(env, args[0], args[1], other_what));
-    if (task != nullptr) task->inputs = {args[0], args[1]};
-    Arguments arguments{*inputs, {}, 0};
+    BD_TRY(old_value, check_bytes(env, args[0], "old data"));
+    BD_TRY(other_value, check_bytes(env, args[1], other_what));
+    Arguments arguments{};
     if constexpr (std::is_same_v<Settings, DiffSettings>) {
       BD_TRY(settings, read_diff_options(env, args[2], hooks_of(task)));
       arguments.settings = *settings;
@@ -198,6 +198,11 @@ struct BufferArguments {
       BD_RETURN_IF_ERROR(read_no_options(env, args[2], hooks_of(task)));
     }
     arguments.max_size = max_buffer_length(env);
+    const Keeping keeping = task != nullptr ? Keeping::until_settled : Keeping::this_call;
+    BD_TRY(old_data, take_bytes(env, *old_value, keeping));
+    BD_TRY(other, take_bytes(env, *other_value, keeping));
+    arguments.old_data = std::move(*old_data);
+    arguments.other = std::move(*other);
     return arguments;
   }
   static AddonResult<napi_value> result(napi_env env, ByteBuffer& bytes) noexcept {
@@ -212,8 +217,7 @@ struct DiffBuffersOperation : BufferArguments<DiffSettings> {
     return BufferArguments::read(env, args, "new data", task);
   }
   static CallResult<ByteBuffer> run(const Arguments& arguments, TaskControl* control) noexcept {
-    return diff_bytes(arguments.inputs.old_data, arguments.inputs.other, arguments.settings, arguments.max_size,
-                      control);
+    return diff_bytes(arguments.old_data.bytes, arguments.other.bytes, arguments.settings, arguments.max_size, control);
   }
 };
 
@@ -225,7 +229,7 @@ struct PatchBuffersOperation : BufferArguments<NoSettings> {
     return BufferArguments::read(env, args, "patch data", task);
   }
   static CallResult<ByteBuffer> run(const Arguments& arguments, TaskControl* control) noexcept {
-    return patch_bytes(arguments.inputs.old_data, arguments.inputs.other, arguments.max_size, control);
+    return patch_bytes(arguments.old_data.bytes, arguments.other.bytes, arguments.max_size, control);
   }
 };
 

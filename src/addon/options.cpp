@@ -123,7 +123,7 @@ AddonStatus read_signal(napi_env env, napi_value value, Options& options) noexce
     if (status == napi_ok) status = napi_instanceof(env, value, signal_class, &is_signal);
     if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
   }
-  if (!is_signal) return std::unexpected(invalid_option("The option `signal` must be an AbortSignal"));
+  if (!is_signal) return std::unexpected(not_a_signal());
   hooks_of(options).signal = value;
   return {};
 }
@@ -200,6 +200,8 @@ AddonResult<Settings> read_options(napi_env env, napi_value value, std::span<con
 }
 
 }  // namespace
+
+AddonError not_a_signal() noexcept { return invalid_option("The option `signal` must be an AbortSignal"); }
 
 AddonResult<DiffSettings> read_diff_options(napi_env env, napi_value value, TaskHooks* hooks) noexcept {
   if (hooks == nullptr) return read_options<DiffSettings>(env, value, kDiffOptions);

@@ -22,6 +22,9 @@ struct TaskHooks {
 // diff's options. `hooks` is null for a synchronous call; for a promise
 // task it receives `signal` and `onProgress`, which only a task takes.
 [[nodiscard]] AddonResult<DiffSettings> read_diff_options(napi_env env, napi_value value, TaskHooks* hooks) noexcept;
+// InvalidArg "The option `signal` must be an AbortSignal": also for a
+// signal whose `aborted` turns out not to be a boolean.
+[[nodiscard]] AddonError not_a_signal() noexcept;
 // The options of a call that has none of its own, the same way.
 [[nodiscard]] AddonStatus read_no_options(napi_env env, napi_value value, TaskHooks* hooks) noexcept;
 

@@ -75,6 +75,11 @@ AddonStatus call_listener_method(napi_env env, napi_value signal, const char* me
 
 AddonResult<bool> is_aborted(napi_env env, napi_value signal) noexcept {
   BD_TRY(aborted, property(env, signal, "aborted"));
+  napi_valuetype type = napi_undefined;
+  if (const napi_status status = napi_typeof(env, *aborted, &type); status != napi_ok) {
+    return std::unexpected(napi_failure(status, ""));
+  }
+  if (type != napi_boolean) return std::unexpected(not_a_signal());
   bool flag = false;
   if (const napi_status status = napi_get_value_bool(env, *aborted, &flag); status != napi_ok) {
     return std::unexpected(napi_failure(status, ""));
@@ -101,7 +106,6 @@ class TaskRecord final : public RunningTask {
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
   Environment* environment = nullptr;
-  std::array<HeldValue, 2> inputs;
   HeldValue signal;
   HeldValue abort_listener;
   HeldValue on_progress;
@@ -177,10 +181,13 @@ void execute_task(napi_env /*env*/, void* data) {
   record->outcome = record->job->run(record->control);
 }
 
+// The abort listener holds its task's number, not the task: the signal may
+// keep it, and call it, long after the task settled.
 napi_value on_abort(napi_env env, napi_callback_info info) {
   void* data = nullptr;
-  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
-    static_cast<TaskRecord*>(data)->control.cancel();
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
+  if (Environment* environment = Environment::existing(env); environment != nullptr) {
+    environment->cancel(reinterpret_cast<TaskNumber>(data));
   }
   return nullptr;
 }
@@ -266,15 +273,13 @@ void abandon(napi_env env, napi_deferred deferred, napi_value undefined) noexcep
   napi_resolve_deferred(env, deferred, undefined);
 }
 
-// Holds the inputs and the callback, and listens to the signal.
-AddonStatus attach(napi_env env, TaskRecord& record, const TaskValues& values) noexcept {
-  for (std::size_t i = 0; i < values.inputs.size(); ++i) {
-    if (values.inputs[i] != nullptr) BD_RETURN_IF_ERROR(record.inputs[i].hold(env, values.inputs[i]));
-  }
+// Holds the callback, and listens to the signal.
+AddonStatus attach(napi_env env, TaskRecord& record, TaskNumber number, const TaskValues& values) noexcept {
   if (values.hooks.on_progress != nullptr) BD_RETURN_IF_ERROR(record.on_progress.hold(env, values.hooks.on_progress));
   if (values.hooks.signal == nullptr) return {};
   napi_value listener = nullptr;
-  if (const napi_status status = napi_create_function(env, "abort", NAPI_AUTO_LENGTH, on_abort, &record, &listener);
+  if (const napi_status status =
+          napi_create_function(env, "abort", NAPI_AUTO_LENGTH, on_abort, reinterpret_cast<void*>(number), &listener);
       status != napi_ok) {
     return std::unexpected(napi_failure(status, "Failed to create the abort listener"));
   }
@@ -282,6 +287,33 @@ AddonStatus attach(napi_env env, TaskRecord& record, const TaskValues& values) n
   BD_RETURN_IF_ERROR(record.abort_listener.hold(env, listener));
   return call_listener_method(env, values.hooks.signal, "addEventListener", listener);
 }
+
+// The exception pending when it is made (one a start failed with), set
+// aside while the start is undone, which calls JavaScript, and thrown again
+// at its end: it is what the caller gets.
+class ExceptionAside {
+ public:
+  explicit ExceptionAside(napi_env env) noexcept : env_(env) {
+    bool pending = false;
+    held_ = napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+            napi_get_and_clear_last_exception(env, &exception_) == napi_ok;
+  }
+  ExceptionAside(const ExceptionAside&) = delete;
+  ExceptionAside& operator=(const ExceptionAside&) = delete;
+  ~ExceptionAside() {
+    if (!held_) return;
+    bool pending = false;
+    napi_value ignored = nullptr;
+    if (napi_is_exception_pending(env_, &pending) == napi_ok && pending)
+      napi_get_and_clear_last_exception(env_, &ignored);
+    napi_throw(env_, exception_);
+  }
+
+ private:
+  napi_env env_;
+  napi_value exception_ = nullptr;
+  bool held_ = false;
+};
 
 // Undoes a start that fails part way, each step taken so far in reverse,
 // and releases the deferred; kept once the work is queued or the promise
@@ -294,6 +326,7 @@ class StartGuard {
   StartGuard& operator=(const StartGuard&) = delete;
   ~StartGuard() {
     if (kept_) return;
+    const ExceptionAside aside(env_);
     if (record && added_) record->environment->remove(*record);
     if (record && record->work != nullptr) napi_delete_async_work(env_, record->work);
     if (record) detach_signal(env_, *record);
@@ -337,14 +370,14 @@ AddonResult<napi_value> run_task(napi_env env, std::unique_ptr<TaskJob> job, con
   record.job = std::move(job);
   record.deferred = deferred;
   record.environment = *environment;
-  BD_RETURN_IF_ERROR(attach(env, record, values));
   status = napi_create_async_work(env, promise, undefined, execute_task, complete_task, &record, &record.work);
   if (status != napi_ok) {
     record.work = nullptr;
     return std::unexpected(routine_failure(status, "Create async work failed in "));
   }
-  BD_RETURN_IF_ERROR((*environment)->add(record));
+  BD_TRY(number, (*environment)->add(record));
   guard.added();
+  BD_RETURN_IF_ERROR(attach(env, record, *number, values));
   status = napi_queue_async_work(env, record.work);
   if (status != napi_ok) return std::unexpected(routine_failure(status, "Queue async work failed in "));
   guard.keep();

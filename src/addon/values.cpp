@@ -332,8 +332,15 @@ AddonResult<napi_value> made(napi_status status, napi_value value, std::string_v
 
 }  // namespace
 
+// The value is held in a box, an object whose own `value` it is: a thrown
+// value may be a primitive (42, a string, undefined), which older hosts
+// cannot hold by reference.
 CaughtException::CaughtException(napi_env env, napi_value value) noexcept : env_(env) {
-  if (value == nullptr || napi_create_reference(env, value, 1, &reference_) != napi_ok) {
+  napi_value box = nullptr;
+  const napi_property_descriptor held{"value", nullptr, nullptr, nullptr, nullptr, value, napi_default, nullptr};
+  if (value == nullptr || napi_create_object(env, &box) != napi_ok ||
+      napi_define_properties(env, box, 1, &held) != napi_ok ||
+      napi_create_reference(env, box, 1, &reference_) != napi_ok) {
     reference_ = nullptr;
   }
 }
@@ -349,8 +356,12 @@ CaughtException& CaughtException::operator=(CaughtException&& other) noexcept {
 
 napi_value CaughtException::take() noexcept {
   if (reference_ == nullptr) return nullptr;
+  napi_value box = nullptr;
   napi_value value = nullptr;
-  if (napi_get_reference_value(env_, reference_, &value) != napi_ok) value = nullptr;
+  if (napi_get_reference_value(env_, reference_, &box) != napi_ok || box == nullptr ||
+      napi_get_named_property(env_, box, "value", &value) != napi_ok) {
+    value = nullptr;
+  }
   release();
   return value;
 }

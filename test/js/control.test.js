@@ -195,16 +195,89 @@ test('a progress callback that throws rejects with its exception and publishes n
   const dir = tempDir(t);
   const { cases } = operations(dir);
   const before = listDir(dir);
-  // A diff reports first while it sorts, long before it ends.
-  for (const { name, start } of cases.filter((c) => c.name.startsWith('diff'))) {
-    await t.test(name, async () => {
-      const thrown = new RangeError('no room for the bar');
-      let calls = 0;
-      await assert.rejects(start({ onProgress: () => { calls++; throw thrown; } }), (error) => error === thrown);
-      assert.equal(calls, 1);
-      assert.deepEqual(listDir(dir), before);
-    });
+  // Any value may be thrown, a primitive as well as an Error. A diff
+  // reports first while it sorts, long before it ends.
+  for (const thrown of [new RangeError('no room for the bar'), 42, 'a string', undefined, null, Symbol('bar')]) {
+    for (const { name, start } of cases.filter((c) => c.name.startsWith('diff'))) {
+      await t.test(`${name}, throwing ${String(thrown)}`, async () => {
+        let calls = 0;
+        await assert.rejects(start({ onProgress: () => { calls++; throw thrown; } }), (error) => error === thrown);
+        assert.equal(calls, 1);
+        assert.deepEqual(listDir(dir), before);
+      });
+    }
   }
+});
+
+// A signal whose addEventListener throws (or overflows the stack): the
+// call throws that very value and starts nothing.
+test('what the signal throws when listened to is what the call throws', async (t) => {
+  const dir = tempDir(t);
+  const { cases } = operations(dir);
+  for (const thrown of [new TypeError('no listeners here'), 42, undefined]) {
+    for (const { name, start } of cases) {
+      await t.test(`${name}, throwing ${String(thrown)}`, () => {
+        const { signal } = new AbortController();
+        signal.addEventListener = () => { throw thrown; };
+        assert.throws(() => start({ signal }), (error) => error === thrown);
+      });
+    }
+  }
+  await t.test('at every depth of a nearly full stack', async () => {
+    const { signal } = new AbortController();
+    const results = [];
+    // Each frame, from the deepest up, calls once the frames below
+    // overflowed; the first call that has room enough returns a promise.
+    const deeper = () => {
+      try {
+        return deeper();
+      } catch {
+        const result = bindelta.diffBuffer(slow.old.subarray(0, 64), slow.next.subarray(0, 64), { signal });
+        results.push(result);
+        return result;
+      }
+    };
+    const made = await deeper();
+    assert.ok(Buffer.isBuffer(made));
+    for (const result of results) assert.ok(result instanceof Promise, `returned ${result}`);
+  });
+});
+
+// The listener a signal keeps may be called after its task settled (a
+// signal that does not let go of it); it must find nothing to cancel.
+test('an abort listener called after its task settled cancels nothing', (t) => {
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old: slow.old.subarray(0, 1 << 20), new: slow.next.subarray(0, 1 << 20) });
+  const script = `
+    const assert = require('node:assert/strict');
+    const fs = require('node:fs');
+    const bindelta = require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta();
+    const [old, next] = [fs.readFileSync(${JSON.stringify(files.old)}), fs.readFileSync(${JSON.stringify(files.new)})];
+    (async () => {
+      for (const form of ['diffBuffer', 'patchBuffer']) {
+        const { signal } = new AbortController();
+        const kept = [];
+        const removed = [];
+        signal.addEventListener = (type, listener) => kept.push(listener);
+        signal.removeEventListener = (type, listener) => removed.push(listener);
+        const patch = bindelta.diffBufferSync(old, next);
+        const settled = form === 'diffBuffer' ? bindelta.diffBuffer(old, next, { signal }) : bindelta.patchBuffer(old, patch, { signal });
+        await settled;
+        assert.equal(kept.length, 1);
+        assert.deepEqual(removed, kept);
+        // Tasks started after it settled, which may live where its record was.
+        const later = [bindelta.diffBuffer(old, next), bindelta.patchBuffer(old, patch)];
+        kept[0]();
+        const [made, rebuilt] = await Promise.all(later);
+        assert.deepEqual(bindelta.patchBufferSync(old, made), next);
+        assert.deepEqual(rebuilt, next);
+        kept[0]();
+      }
+    })().then(() => process.stdout.write('nothing cancelled'));`;
+  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(result.signal, null, result.stderr);
+  assert.equal(result.status, 0, result.stderr);
+  assert.equal(result.stdout, 'nothing cancelled');
 });
 
 test('signal and onProgress are checked', () => {
@@ -212,6 +285,9 @@ test('signal and onProgress are checked', () => {
     [{ signal: {} }, 'The option `signal` must be an AbortSignal'],
     [{ signal: null }, 'The option `signal` must be an AbortSignal'],
     [{ onProgress: 'yes' }, 'The option `onProgress` must be a function'],
+    // An AbortSignal that says neither yes nor no.
+    [{ signal: Object.defineProperty(new AbortController().signal, 'aborted', { value: 'no' }) },
+      'The option `signal` must be an AbortSignal'],
   ]) {
     assert.throws(() => bindelta.patch('a', 'b', 'c', options), { code: 'InvalidArg', message });
     assert.throws(() => bindelta.diffBuffer(Buffer.alloc(1), Buffer.alloc(1), options), { code: 'InvalidArg', message });
@@ -245,15 +321,20 @@ test('a Worker terminated during a diff leaves no temporary file and no patch', 
   assert.deepEqual(listDir(dir), ['new', 'old']);
 });
 
-test('process.exit() during a diff leaves no temporary file and no patch', (t) => {
+test('process.exit() during a diff leaves no temporary file and no patch', async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: slow.old, new: slow.next });
-  const script = `require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()
-    .diff(${JSON.stringify(files.old)}, ${JSON.stringify(files.new)}, ${JSON.stringify(path.join(dir, 'patch'))},
-      { onProgress: (progress) => { if (progress.phase === 'searching') process.exit(5); } });`;
-  const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
-  assert.equal(result.status, 5, result.stderr);
-  assert.deepEqual(listDir(dir), ['new', 'old']);
+  // Even when every 'exit' listener is gone.
+  for (const before of ['', "process.removeAllListeners('exit');"]) {
+    await t.test(before || 'with the exit listeners', () => {
+      const script = `require(${JSON.stringify(require.resolve('./helpers'))}).loadBindelta()
+        .diff(${JSON.stringify(files.old)}, ${JSON.stringify(files.new)}, ${JSON.stringify(path.join(dir, 'patch'))},
+          { onProgress: (progress) => { if (progress.phase === 'searching') { ${before} process.exit(5); } } });`;
+      const result = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+      assert.equal(result.status, 5, result.stderr);
+      assert.deepEqual(listDir(dir), ['new', 'old']);
+    });
+  }
 });
 
 // The suffix sort of a large old file cannot be interrupted: it is left to
