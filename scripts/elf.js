@@ -64,6 +64,12 @@ function newerThan(version, baseline) {
 
 // What keeps the file from being a prebuild for `arch` that loads on glibc
 // 2.28 and later: a list of problems, empty when there are none.
+// Whether the dynamic loader keeps it loaded once loaded (DF_1_NODELETE):
+// threads it started may outlive the Worker that loaded it.
+function neverUnloaded(file) {
+  return /\(FLAGS_1\)\s+Flags:.*\bNODELETE\b/.test(binutils('readelf', ['-d', file]));
+}
+
 function prebuildProblems(file, arch) {
   const problems = [];
   const found = architectureOf(file);
@@ -71,6 +77,7 @@ function prebuildProblems(file, arch) {
   const allowed = new Set([...SYSTEM_LIBRARIES, ARCHITECTURES[arch].loader]);
   const extra = neededLibraries(file).filter((library) => !allowed.has(library));
   if (extra.length > 0) problems.push(`${file} needs ${extra.join(', ')} at run time`);
+  if (!neverUnloaded(file)) problems.push(`${file} may be unloaded while its threads run (link with -z nodelete)`);
   const newer = importedVersions(file)
     .filter(({ version }) => version.startsWith('GLIBC_') && newerThan(version.slice(6), GLIBC_BASELINE))
     .map(({ symbol, version }) => `${symbol}@${version}`);
