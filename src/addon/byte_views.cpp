@@ -1,6 +1,7 @@
 #include "addon/byte_views.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -145,13 +146,21 @@ AddonResult<napi_value> view_of_shared(napi_env env, napi_value value) noexcept 
 AddonResult<ByteInput> copied(std::span<const std::uint8_t> bytes) noexcept {
   ByteInput input;
   if (bytes.empty()) return input;
-  if (!input.copy.reserve(bytes.size())) return std::unexpected(AddonError(generic_failure(texts::kOutOfMemory)));
+  std::shared_ptr<ByteBuffer> copy;
+  try {
+    copy = std::make_shared<ByteBuffer>();
+  } catch (const std::bad_alloc&) {
+  }
+  if (copy == nullptr || !copy->reserve(bytes.size())) {
+    return std::unexpected(AddonError(generic_failure(texts::kOutOfMemory)));
+  }
   // As for a file read whole: fewer faults while copying, and fewer
   // translation misses when the engines read it out of order.
-  prefer_huge_pages(input.copy.data(), bytes.size());
-  std::memcpy(input.copy.data(), bytes.data(), bytes.size());
-  input.copy.commit(bytes.size());
-  input.bytes = input.copy.bytes();
+  prefer_huge_pages(copy->data(), bytes.size());
+  std::memcpy(copy->data(), bytes.data(), bytes.size());
+  copy->commit(bytes.size());
+  input.bytes = copy->bytes();
+  input.copy = std::move(copy);
   return input;
 }
 

@@ -16,6 +16,7 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -35,11 +36,12 @@ enum class Keeping {
   until_settled,  // while a promise task runs
 };
 
-// One input's bytes: viewed in place, or held in `copy` (whose bytes do not
-// move when the input is moved).
+// One input's bytes: viewed in place (`copy` null), or held in `copy`,
+// which an operation may share to keep them alive past the call's end (a
+// cancelled suffix sort left to end on its own).
 struct ByteInput {
   std::span<const std::uint8_t> bytes;
-  ByteBuffer copy;
+  std::shared_ptr<const ByteBuffer> copy;
 };
 
 // The bytes of a value check_bytes passed; "out of memory" when a copy

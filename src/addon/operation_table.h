@@ -217,7 +217,10 @@ struct DiffBuffersOperation : BufferArguments<DiffSettings> {
     return BufferArguments::read(env, args, "new data", task);
   }
   static CallResult<ByteBuffer> run(const Arguments& arguments, TaskControl* control) noexcept {
-    return diff_bytes(arguments.old_data.bytes, arguments.other.bytes, arguments.settings, arguments.max_size, control);
+    // A task's old bytes are a copy of its own, which a cancelled sort may
+    // keep; a synchronous call's are the caller's, and it has no control.
+    return diff_bytes(arguments.old_data.bytes, arguments.old_data.copy, arguments.other.bytes, arguments.settings,
+                      arguments.max_size, control);
   }
 };
 

@@ -24,9 +24,8 @@ ThreadBudget::Lease ThreadBudget::take(unsigned wanted) noexcept {
   return Lease(this, taken);
 }
 
-ThreadBudget::Lease ThreadBudget::for_operation(unsigned chosen, ThreadBudget* budget) noexcept {
-  if (chosen != 0) return Lease(nullptr, std::min(chosen, kThreadCap));
-  return (budget != nullptr ? *budget : of_process()).take(kThreadCap);
+ThreadBudget::Lease ThreadBudget::for_operation(unsigned upper_bound) noexcept {
+  return take(upper_bound == 0 ? kThreadCap : std::min(upper_bound, kThreadCap));
 }
 
 ThreadBudget::Lease& ThreadBudget::Lease::operator=(Lease&& other) noexcept {

@@ -48,10 +48,11 @@ class ThreadBudget {
   // Up to `wanted` threads of those free now, and never fewer than 1.
   [[nodiscard]] Lease take(unsigned wanted) noexcept;
 
-  // The threads of one operation: the `chosen` count when the caller named
-  // one (1 to kThreadCap; more count as kThreadCap), taken from no budget;
-  // else a lease of up to kThreadCap from `budget` (null: the process's).
-  [[nodiscard]] static Lease for_operation(unsigned chosen, ThreadBudget* budget) noexcept;
+  // The one lease of an operation, taken before it starts any thread:
+  // up to `upper_bound` threads (0: up to kThreadCap; more count as
+  // kThreadCap) of those free now, and never fewer than 1. A count the
+  // caller names bounds what it gets; it never adds to the budget.
+  [[nodiscard]] Lease for_operation(unsigned upper_bound) noexcept;
 
   [[nodiscard]] unsigned total() const noexcept { return total_; }
   [[nodiscard]] unsigned free() const noexcept { return free_.load(std::memory_order_relaxed); }

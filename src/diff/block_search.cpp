@@ -143,11 +143,7 @@ IoResult<bool> write_block_patch_stream(std::span<const std::uint8_t> old, std::
   BlockScanSettings settings;
   settings.block_size = options.block_size;
   settings.max_uncovered = new_bytes.size() - needed;
-  // Threads cost more than they give on small files, as in the other
-  // searches.
-  const bool small =
-      old.size() < options.min_old_bytes_for_threads && new_bytes.size() < options.min_new_bytes_for_threads;
-  settings.threads = small ? 1 : threads;
+  settings.threads = threads;
   settings.control = options.control;
   BD_TRY(found, find_block_covers(old, new_bytes, settings));
   if (!found->complete) return false;

@@ -19,8 +19,7 @@ namespace bindelta {
 // options.min_block_cover_percent of the new bytes in stretches of
 // options.min_block_cover_length on average, and returns true; otherwise
 // writes nothing and returns false, so that the caller searches as before.
-// Uses `threads` unless both files are below the sizes for threads of
-// `options`. Polls options.control as the other searches do: indexing
+// Matches blocks on `threads` (search_threads' block_match). Polls options.control as the other searches do: indexing
 // and scanning are part of the caller's `sorting`, writing the entries is
 // `searching`, begun here once the blocks are known to cover enough. Fails
 // with the sink's first failure, "out of memory" or `cancelled`.

@@ -127,16 +127,15 @@ class PatchSearch {
 template <class Index>
 IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                 std::span<const std::uint8_t> new_bytes, ByteSink& sink, const SearchOptions& options,
-                unsigned threads) noexcept {
+                const SearchThreads& threads) noexcept {
   begin_phase(options.control, Phase::searching, new_bytes.size());
   BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes));
   BD_RETURN_IF_ERROR(checkpoint(options.control));
   std::unique_ptr<LookaheadSearch<Index>> lookahead;
-  if (!old.empty() && new_bytes.size() >= options.min_new_bytes_for_lanes) {
-    const unsigned workers = new_bytes.size() >= options.min_new_bytes_for_threads ? threads - 1 : 0;
+  if (threads.lanes) {
     // Null when its memory cannot be had: then every position is searched
     // when the scan reaches it.
-    lookahead = LookaheadSearch<Index>::create(*finder, options, workers);
+    lookahead = LookaheadSearch<Index>::create(*finder, options, threads.lookahead_workers);
   }
   return PatchSearch<Index>(*finder, lookahead.get(), sink, options.control, options.search == SearchKind::compact)
       .run();
@@ -148,8 +147,7 @@ template <class Index>
 IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                             std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, nullptr);
-  return search<Index>(suffixes, old, new_bytes, sink, options, threads.threads());
+  return search<Index>(suffixes, old, new_bytes, sink, options, search_threads(options, old.size(), new_bytes.size()));
 }
 
 std::uint64_t search_memory(std::uint64_t old_size, std::uint64_t new_size) noexcept {
@@ -159,25 +157,25 @@ std::uint64_t search_memory(std::uint64_t old_size, std::uint64_t new_size) noex
 
 IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  const ThreadBudget::Lease threads = ThreadBudget::for_operation(options.threads, nullptr);
+  const SearchThreads threads = search_threads(options, old.size(), new_bytes.size());
   // Sorting is the suffix sort, or the block path's indexing and scan that
   // may take its place; each search begins `searching` when it writes.
   begin_phase(options.control, Phase::sorting, old.size());
   if (options.search == SearchKind::compact && options.block_size != 0) {
-    BD_TRY(written, write_block_patch_stream(old, new_bytes, sink, options, threads.threads()));
+    BD_TRY(written, write_block_patch_stream(old, new_bytes, sink, options, threads.block_match));
     if (*written) return {};
   }
   const SuffixSortSettings sort{
       .control = options.control,
-      .threads = old.size() >= options.min_old_bytes_for_threads ? threads.threads() : 1,
+      .threads = threads.sort,
       .text_owner = options.old_owner,
   };
   if (fits_32bit_indices(old.size())) {
     BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, sort));
-    return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads.threads());
+    return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads);
   }
   BD_TRY(suffixes, build_suffix_array<std::int64_t>(old, sort));
-  return search<std::int64_t>(suffixes->span(), old, new_bytes, sink, options, threads.threads());
+  return search<std::int64_t>(suffixes->span(), old, new_bytes, sink, options, threads);
 }
 
 template IoStatus write_patch_stream<std::int32_t>(std::span<const std::int32_t>, std::span<const std::uint8_t>,

@@ -3,6 +3,7 @@
 // control stream: every other setting writes the same bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -22,9 +23,10 @@ struct SearchOptions {
 
   SearchKind search = SearchKind::bsdiff;
   // Threads in all, the calling thread included, for the suffix sort and
-  // the search: 1 to kThreadCap (more count as kThreadCap). 0: what the
-  // process's ThreadBudget has free when the diff starts, at least 1.
-  unsigned threads = 0;
+  // the search: those of the diff's ThreadBudget lease, which the search
+  // spends as search_threads says and never adds to (0 counts as 1, more
+  // than kThreadCap as kThreadCap).
+  unsigned threads = 1;
   // Below this old size the suffix sort runs on one thread.
   std::uint64_t min_old_bytes_for_threads = std::uint64_t{1} << 18;
   // Below these new sizes there are no worker threads, and below the second
@@ -58,5 +60,28 @@ struct SearchOptions {
   // Polled for cancellation and told the progress; not owned, may be null.
   TaskControl* control = nullptr;
 };
+
+// What each part of a search starts of options.threads, the calling
+// thread included where it takes part: threads cost more than they give on
+// small inputs. Every rule of that kind for the search is made here.
+struct SearchThreads {
+  unsigned sort = 1;               // the suffix sort's team
+  unsigned block_match = 1;        // the block matcher's team
+  bool lanes = false;              // look-ahead lanes at all
+  unsigned lookahead_workers = 0;  // the lanes' threads besides the caller's
+};
+
+[[nodiscard]] constexpr SearchThreads search_threads(const SearchOptions& options, std::uint64_t old_size,
+                                                     std::uint64_t new_size) noexcept {
+  const unsigned threads = options.threads == 0 ? 1 : std::min(options.threads, SearchOptions::kThreadCap);
+  const bool large_old = old_size >= options.min_old_bytes_for_threads;
+  const bool large_new = new_size >= options.min_new_bytes_for_threads;
+  SearchThreads plan;
+  plan.sort = large_old ? threads : 1;
+  plan.block_match = large_old || large_new ? threads : 1;
+  plan.lanes = old_size != 0 && new_size >= options.min_new_bytes_for_lanes;
+  plan.lookahead_workers = plan.lanes && large_new ? threads - 1 : 0;
+  return plan;
+}
 
 }  // namespace bindelta

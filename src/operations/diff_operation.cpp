@@ -120,7 +120,7 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
                       const DiffSettings& settings, TaskControl* control) noexcept {
   using enum InputRequest::Read;
   // Taken before the inputs are read, which is done on its threads too.
-  const ThreadBudget::Lease threads = ThreadBudget::for_operation(settings.threads, nullptr);
+  const ThreadBudget::Lease threads = ThreadBudget::of_process().for_operation(settings.threads);
   BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, whole, kDirectoryInputError},
                               {new_path, texts::kNewFileChanged, texts::kNewFileNotFound, whole, kDirectoryInputError}},
                              control, threads));
@@ -131,13 +131,14 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
       write_patch_file(*old_shared, old_path, new_file, new_path, patch_path, settings, threads, control));
 }
 
-CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-                                  const DiffSettings& settings, std::uint64_t max_size, TaskControl* control) noexcept {
+CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::shared_ptr<const void> old_owner,
+                                  std::span<const std::uint8_t> new_bytes, const DiffSettings& settings,
+                                  std::uint64_t max_size, TaskControl* control) noexcept {
   ByteBuffer patch;
   MemorySink memory(patch, max_size);
-  const ThreadBudget::Lease threads = ThreadBudget::for_operation(settings.threads, nullptr);
-  // The bytes are the caller's: a cancelled sort is waited for.
-  if (auto written = write_patch({old, nullptr, new_bytes}, memory, settings, threads, control); !written) {
+  const ThreadBudget::Lease threads = ThreadBudget::of_process().for_operation(settings.threads);
+  if (auto written = write_patch({old, std::move(old_owner), new_bytes}, memory, settings, threads, control);
+      !written) {
     return std::unexpected(generic_failure(std::move(written.error())));
   }
   return patch;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -20,8 +21,9 @@ struct DiffSettings {
   bool integrity = true;
   CompressionSettings compression;
   SearchKind search = SearchKind::bsdiff;
-  // Threads for the search and for the compression, each; 0: as many as
-  // the machine gives.
+  // The most threads the diff may use (its lease of the process's
+  // ThreadBudget: what is free when it starts, at least 1); 0: up to
+  // ThreadBudget::kThreadCap.
   unsigned threads = 0;
 };
 
@@ -35,8 +37,11 @@ struct DiffSettings {
 
 // The bytes diff_files writes for the same contents and settings. A patch
 // of more than `max_size` bytes fails with "The result does not fit in a
-// Buffer: ...".
+// Buffer: ...". `old_owner` (may be null) keeps the old bytes alive, so
+// that a cancelled suffix sort can be left to end on its own and the call
+// fails at once; without it a cancelled sort is waited for.
 [[nodiscard]] CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old,
+                                                std::shared_ptr<const void> old_owner,
                                                 std::span<const std::uint8_t> new_bytes, const DiffSettings& settings,
                                                 std::uint64_t max_size, TaskControl* control = nullptr) noexcept;
 

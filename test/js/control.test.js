@@ -347,16 +347,25 @@ function largeOldPair(dir) {
   return writeFiles(dir, { old, new: old.subarray(0, 1 << 20) });
 }
 
-test('a diff aborted while it sorts a large old file rejects with the AbortError and publishes nothing', async (t) => {
+test('a diff aborted while it sorts a large old input rejects with the AbortError and publishes nothing', async (t) => {
   const dir = tempDir(t);
   const files = largeOldPair(dir);
-  const controller = new AbortController();
-  const started = bindelta.diff(files.old, files.new, path.join(dir, 'patch'), {
-    signal: controller.signal,
-    onProgress: (progress) => { if (progress.phase === 'sorting') controller.abort('sorting'); },
-  });
-  await assert.rejects(started, isAbortError('sorting'));
-  assert.deepEqual(listDir(dir), ['new', 'old']);
+  const forms = {
+    diff: (options) => bindelta.diff(files.old, files.new, path.join(dir, 'patch'), options),
+    // Its inputs are copies of its own, which the sort left behind keeps.
+    diffBuffer: (options) => bindelta.diffBuffer(fs.readFileSync(files.old), fs.readFileSync(files.new), options),
+  };
+  for (const [name, start] of Object.entries(forms)) {
+    await t.test(name, async () => {
+      const controller = new AbortController();
+      const started = start({
+        signal: controller.signal,
+        onProgress: (progress) => { if (progress.phase === 'sorting') controller.abort('sorting'); },
+      });
+      await assert.rejects(started, isAbortError('sorting'));
+      assert.deepEqual(listDir(dir), ['new', 'old']);
+    });
+  }
 });
 
 test('a process ends cleanly while a sort it left behind runs on', async (t) => {

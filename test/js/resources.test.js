@@ -23,6 +23,33 @@ function runChild(body, { limitKiB, args = [] } = {}) {
   return JSON.parse(result.stdout);
 }
 
+// Many diffs that each ask for 8 threads, 16 of them at once on the worker
+// pool, share the process's budget: together they never start more
+// threads than it holds. The inputs are large enough for the sort's team
+// and the search's look-ahead workers (an old side below the size whose
+// sort runs on a thread of its own).
+test('concurrent diffs with threads: 8 never start more threads than the process budget', () => {
+  const { budget, idle, most } = runChild(`
+    process.env.UV_THREADPOOL_SIZE = '16';
+    const fs = require('fs');
+    const { randomBytes } = require(${JSON.stringify(helpers)});
+    const old = randomBytes(512 << 10, 3);
+    const next = Buffer.concat([old, old, old]);
+    for (let i = 0; i < next.length; i += 4099) next[i] ^= 1;
+    const tasks = () => fs.readdirSync('/proc/self/task').length;
+    (async () => {
+      await bindelta.diffBuffer(Buffer.from('a'), Buffer.from('b'));  // the pool's threads start
+      const idle = tasks();
+      let most = idle;
+      const watch = setInterval(() => { most = Math.max(most, tasks()); }, 1);
+      await Promise.all(Array.from({ length: 48 }, () => bindelta.diffBuffer(old, next, { threads: 8 })));
+      clearInterval(watch);
+      const budget = Math.min(require('os').availableParallelism(), 8);
+      process.stdout.write(JSON.stringify({ budget, idle, most }));
+    })();`);
+  assert.ok(most - idle <= budget, `${most - idle} threads started beside the ${idle} idle ones, budget ${budget}`);
+});
+
 // One zstd frame without content size, window 128 KiB: `head` as a raw
 // block, then `repeat` RLE blocks of 128 KiB of one byte each. A few bytes
 // per 128 KiB of content, so a small file decodes to gigabytes.

@@ -70,7 +70,7 @@ TEST_F(MemoryBoundTest, ADiffThatWouldPassTheLimitFailsBeforeItSorts) {
   EXPECT_EQ(refused.error().reason, "out of memory");
   EXPECT_FALSE(control.has_begun(Phase::sorting));
   EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"new", "old"}));
-  auto in_memory = diff_bytes(as_bytes(old), as_bytes(next), {}, ~std::uint64_t{0});
+  auto in_memory = diff_bytes(as_bytes(old), nullptr, as_bytes(next), {}, ~std::uint64_t{0});
   ASSERT_FALSE(in_memory);
   EXPECT_EQ(in_memory.error().reason, "out of memory");
 

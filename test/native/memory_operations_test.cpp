@@ -29,7 +29,7 @@ constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 ByteBuffer patch_between(const Bytes& old, const Bytes& next, bool integrity) {
   DiffSettings settings;
   settings.integrity = integrity;
-  auto patch = diff_bytes(old, next, settings, kNoLimit);
+  auto patch = diff_bytes(old, nullptr, next, settings, kNoLimit);
   EXPECT_TRUE(patch.has_value());
   return patch ? std::move(*patch) : ByteBuffer();
 }
@@ -48,7 +48,7 @@ TEST(MemoryOperations, AResultBeyondTheLimitFailsAndOneAtItSucceeds) {
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().reason;
     EXPECT_EQ(Bytes(rebuilt->bytes().begin(), rebuilt->bytes().end()), next);
 
-    auto small_patch = diff_bytes(old, next, {}, patch.size() - 1);
+    auto small_patch = diff_bytes(old, nullptr, next, {}, patch.size() - 1);
     ASSERT_FALSE(small_patch.has_value());
     EXPECT_TRUE(small_patch.error().reason.starts_with("The result does not fit in a Buffer"));
   }

@@ -37,6 +37,23 @@ TEST(ThreadBudget, LeasesWhatIsFreeAndAtLeastOne) {
   EXPECT_EQ(budget.free(), 5U);
 }
 
+// A count the operation names bounds its lease; it never takes more than
+// the budget has free, nor fewer than the caller's own thread.
+TEST(ThreadBudget, AnOperationsCountIsAnUpperBoundWithinTheBudget) {
+  ThreadBudget budget(12);
+  ThreadBudget::Lease unbounded = budget.for_operation(0);
+  EXPECT_EQ(unbounded.threads(), ThreadBudget::kThreadCap);
+  ThreadBudget::Lease named = budget.for_operation(3);
+  EXPECT_EQ(named.threads(), 3U);
+  ThreadBudget::Lease beyond_free = budget.for_operation(8);
+  EXPECT_EQ(beyond_free.threads(), 1U);
+  ThreadBudget::Lease nothing_free = budget.for_operation(8);
+  EXPECT_EQ(nothing_free.threads(), 1U);
+  EXPECT_EQ(budget.free(), 0U);
+  ThreadBudget wide(20);
+  EXPECT_EQ(wide.for_operation(100).threads(), ThreadBudget::kThreadCap);
+}
+
 // The CPUs this process may run on, as a list.
 std::vector<int> allowed_cpus() {
   cpu_set_t set;
