@@ -124,8 +124,11 @@ export interface DiffOptions {
    */
   search?: 'bsdiff' | 'compact';
   /**
-   * Threads for the search, 1 to 8, and at levels 10 and above as many for
-   * compressing a large patch; default: what the machine allows.
+   * The most threads for the search, 1 to 8 (default 8), and at levels 10
+   * and above as many for compressing a large patch: an upper bound within
+   * the process's budget, which all diffs of the process share (the CPUs it
+   * may use, at most 8). A diff gets what is free of it when it starts, up
+   * to this bound and at least 1, its own thread.
    */
   threads?: number;
 }
