@@ -54,8 +54,9 @@ struct SearchOptions {
   unsigned min_block_cover_percent = 90;
   std::uint64_t min_block_cover_length = 4096;
   // Keeps the old bytes alive, so that a cancelled suffix sort can be left
-  // to end on its own (suffix_array.h); may be null: a cancelled sort is
-  // then waited for.
+  // to end on its own (suffix_array.h), and with them the lease of the
+  // threads it runs on, which it holds until it ends; may be null: a
+  // cancelled sort is then waited for.
   std::shared_ptr<const void> old_owner = nullptr;
   // Polled for cancellation and told the progress; not owned, may be null.
   TaskControl* control = nullptr;

@@ -32,7 +32,8 @@ struct SuffixSortSettings {
   const TaskControl* control = nullptr;
   // Threads for the sort, 1 or more (one where the sort is built for one).
   unsigned threads = 1;
-  // Keeps the text alive. With it and a control, a sort of 1 MiB or more
+  // Keeps the text alive (and whatever its owner holds with it, as the
+  // lease of the sort's threads). With it and a control, a sort of 1 MiB or more
   // runs on a thread of its own (besides `threads`, which
   // it uses while the caller waits), and a cancelled one is left to finish
   // there: it holds the text and its array until it ends and then frees

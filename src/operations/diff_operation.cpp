@@ -46,22 +46,40 @@ IoStatus check_memory(std::uint64_t old_size, std::uint64_t new_size, const Comp
   return {};
 }
 
-// The two inputs of a diff. `old_owner` (may be null) keeps the old bytes
-// alive for a cancelled suffix sort left to end on its own.
+// What a cancelled suffix sort left to end on its own shares with its
+// diff: the old bytes' owner (null when the bytes are the caller's, and a
+// cancelled sort is then waited for) and the diff's lease, whose threads
+// the sort runs on, so that they count against the budget until it ends.
+// The last of the two holders lets both go.
+struct OldHold {
+  std::shared_ptr<const void> bytes;
+  ThreadBudget::Lease threads;
+};
+
+IoResult<std::shared_ptr<const OldHold>> hold_old(std::shared_ptr<const void> bytes,
+                                                  ThreadBudget::Lease threads) noexcept {
+  try {
+    return std::make_shared<const OldHold>(OldHold{std::move(bytes), std::move(threads)});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
+  }
+}
+
+// The two inputs of a diff, and the hold of the old one.
 struct DiffInputs {
   std::span<const std::uint8_t> old;
-  std::shared_ptr<const void> old_owner;
+  std::shared_ptr<const OldHold> hold;
   std::span<const std::uint8_t> new_bytes;
 };
 
 // Compresses the control stream into `output`, then the trailer when the
-// settings ask for one. Every thread it starts is one of `threads`, the
-// operation's lease: the search's and the compression workers (which start
-// when the search hands them the stream and work on when it is done, most
-// of their time at the levels that have them).
-IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& settings,
-                     const ThreadBudget::Lease& threads, TaskControl* control) noexcept {
-  const auto [old, old_owner, new_bytes] = std::move(inputs);
+// settings ask for one. Every thread it starts is one of the hold's
+// `threads`, the operation's lease: the search's and the compression
+// workers (which start when the search hands them the stream and work on
+// when it is done, most of their time at the levels that have them).
+IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& settings, TaskControl* control) noexcept {
+  const auto [old, hold, new_bytes] = std::move(inputs);
+  const ThreadBudget::Lease& threads = hold->threads;
   CompressionSettings compression = settings.compression;
   compression.checksum = settings.integrity;
   compression.workers = compression_workers(threads.threads(), compression.level, new_bytes.size());
@@ -76,7 +94,7 @@ IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& se
   options.threads = threads.threads();
   options.search = settings.search;
   options.control = control;
-  options.old_owner = old_owner;
+  if (hold->bytes != nullptr) options.old_owner = hold;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
   BD_RETURN_IF_ERROR(compressor->finish());
   if (settings.integrity) BD_RETURN_IF_ERROR(output.write_all(encode_trailer(trailer)));
@@ -85,17 +103,15 @@ IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& se
 
 // Writes the patch into the output (a temporary file, or the device the
 // patch path names), checks that neither input changed and publishes it.
-IoStatus write_patch_file(const std::shared_ptr<const InputFile>& old_shared, std::string_view old_path,
+IoStatus write_patch_file(const InputFile& old_file, std::shared_ptr<const OldHold> hold, std::string_view old_path,
                           const InputFile& new_file, std::string_view new_path, std::string_view patch_path,
-                          const DiffSettings& settings, const ThreadBudget::Lease& threads,
-                          TaskControl* control) noexcept {
+                          const DiffSettings& settings, TaskControl* control) noexcept {
   // The patch path is looked at only now, after both inputs are read.
   auto destination = OutputDestination::open(patch_path, std::nullopt, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), patch_path));
   BD_TRY(file_writer, OutputWriter::open(destination->take_descriptor()));
-  const InputFile& old_file = *old_shared;
   BD_RETURN_IF_ERROR(
-      write_patch({old_file.bytes(), old_shared, new_file.bytes()}, *file_writer, settings, threads, control));
+      write_patch({old_file.bytes(), std::move(hold), new_file.bytes()}, *file_writer, settings, control));
   BD_RETURN_IF_ERROR(file_writer->flush());
   BD_RETURN_IF_ERROR(
       inputs_unchanged({{old_file, texts::kOldFileChanged, old_path}, {new_file, texts::kNewFileChanged, new_path}}));
@@ -120,15 +136,18 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
                       const DiffSettings& settings, TaskControl* control) noexcept {
   using enum InputRequest::Read;
   // Taken before the inputs are read, which is done on its threads too.
-  const ThreadBudget::Lease threads = ThreadBudget::of_process().for_operation(settings.threads);
+  ThreadBudget::Lease threads = ThreadBudget::of_process().for_operation(settings.threads);
   BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, whole, kDirectoryInputError},
                               {new_path, texts::kNewFileChanged, texts::kNewFileNotFound, whole, kDirectoryInputError}},
                              control, threads));
   auto& [old_file, new_file] = *inputs;
   auto old_shared = shared_input(std::move(old_file));
   if (!old_shared) return std::unexpected(generic_failure(std::move(old_shared.error())));
+  const InputFile& old_input = **old_shared;
+  auto hold = hold_old(std::move(*old_shared), std::move(threads));
+  if (!hold) return std::unexpected(generic_failure(std::move(hold.error())));
   return as_call_status(
-      write_patch_file(*old_shared, old_path, new_file, new_path, patch_path, settings, threads, control));
+      write_patch_file(old_input, std::move(*hold), old_path, new_file, new_path, patch_path, settings, control));
 }
 
 CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::shared_ptr<const void> old_owner,
@@ -136,9 +155,9 @@ CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::shared
                                   std::uint64_t max_size, TaskControl* control) noexcept {
   ByteBuffer patch;
   MemorySink memory(patch, max_size);
-  const ThreadBudget::Lease threads = ThreadBudget::of_process().for_operation(settings.threads);
-  if (auto written = write_patch({old, std::move(old_owner), new_bytes}, memory, settings, threads, control);
-      !written) {
+  auto hold = hold_old(std::move(old_owner), ThreadBudget::of_process().for_operation(settings.threads));
+  if (!hold) return std::unexpected(generic_failure(std::move(hold.error())));
+  if (auto written = write_patch({old, std::move(*hold), new_bytes}, memory, settings, control); !written) {
     return std::unexpected(generic_failure(std::move(written.error())));
   }
   return patch;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "control/thread_budget.h"
 #include "operations/diff_operation.h"
 #include "operations/patch_operation.h"
 
@@ -70,6 +74,29 @@ TEST(MemoryOperations, ATrailerTooLargeFailsBeforeAnyWork) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().cancelled);
   EXPECT_EQ(cancelled.error().reason, "The operation was aborted");
+}
+
+// A cancelled sort left to end on its own holds the diff's lease until it
+// ends: its threads count against the process's budget while they run.
+TEST(MemoryOperations, ASortLeftBehindHoldsTheLeaseUntilItEnds) {
+  using namespace std::chrono_literals;
+  ThreadBudget& budget = ThreadBudget::of_process();
+  ASSERT_EQ(budget.free(), budget.total());
+  const auto old = std::make_shared<const Bytes>(sample(std::size_t{64} << 20, 1));
+  const Bytes next = sample(std::size_t{1} << 20, 2);
+  TaskControl control;
+  std::thread canceller([&] {
+    while (!control.has_begun(Phase::sorting)) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // past the start of the sort's own thread
+    control.cancel();
+  });
+  auto patch = diff_bytes(*old, old, next, {}, kNoLimit, &control);
+  canceller.join();
+  ASSERT_FALSE(patch);
+  EXPECT_EQ(patch.error().reason, "The operation was aborted");
+  EXPECT_LT(budget.free(), budget.total());
+  for (int wait = 0; wait < 12000 && budget.free() != budget.total(); ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget.free(), budget.total());
 }
 
 }  // namespace
