@@ -103,15 +103,15 @@ IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& se
 
 // Writes the patch into the output (a temporary file, or the device the
 // patch path names), checks that neither input changed and publishes it.
-IoStatus write_patch_file(const InputFile& old_file, std::shared_ptr<const OldHold> hold, std::string_view old_path,
-                          const InputFile& new_file, std::string_view new_path, std::string_view patch_path,
-                          const DiffSettings& settings, TaskControl* control) noexcept {
+// `hold` owns `old_file` and keeps it for that check.
+IoStatus write_patch_file(const InputFile& old_file, const std::shared_ptr<const OldHold>& hold,
+                          std::string_view old_path, const InputFile& new_file, std::string_view new_path,
+                          std::string_view patch_path, const DiffSettings& settings, TaskControl* control) noexcept {
   // The patch path is looked at only now, after both inputs are read.
   auto destination = OutputDestination::open(patch_path, std::nullopt, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), patch_path));
   BD_TRY(file_writer, OutputWriter::open(destination->take_descriptor()));
-  BD_RETURN_IF_ERROR(
-      write_patch({old_file.bytes(), std::move(hold), new_file.bytes()}, *file_writer, settings, control));
+  BD_RETURN_IF_ERROR(write_patch({old_file.bytes(), hold, new_file.bytes()}, *file_writer, settings, control));
   BD_RETURN_IF_ERROR(file_writer->flush());
   BD_RETURN_IF_ERROR(
       inputs_unchanged({{old_file, texts::kOldFileChanged, old_path}, {new_file, texts::kNewFileChanged, new_path}}));
@@ -147,7 +147,7 @@ CallStatus diff_files(std::string_view old_path, std::string_view new_path, std:
   auto hold = hold_old(std::move(*old_shared), std::move(threads));
   if (!hold) return std::unexpected(generic_failure(std::move(hold.error())));
   return as_call_status(
-      write_patch_file(old_input, std::move(*hold), old_path, new_file, new_path, patch_path, settings, control));
+      write_patch_file(old_input, *hold, old_path, new_file, new_path, patch_path, settings, control));
 }
 
 CallResult<ByteBuffer> diff_bytes(std::span<const std::uint8_t> old, std::shared_ptr<const void> old_owner,
