@@ -82,6 +82,7 @@ struct PathArguments {
 // diffSync / diff: old, new and patch path, and diff's options.
 struct DiffFilesOperation {
   static constexpr OperationNames kNames{"diffSync", "diff_sync", "diff", "diff"};
+  static constexpr bool kPublishes = true;
   static constexpr std::size_t kArgs = 4;
   struct Arguments {
     std::array<std::string, 3> paths;
@@ -102,6 +103,7 @@ struct DiffFilesOperation {
 // patchSync / patch.
 struct PatchFilesOperation : PathArguments<3, true> {
   static constexpr OperationNames kNames{"patchSync", "patch_sync", "patch", "patch"};
+  static constexpr bool kPublishes = true;
   static CallStatus run(const Arguments& arguments, TaskControl* control) noexcept {
     const auto& [old_path, new_path, patch_path] = arguments.paths;
     return patch_files(old_path, new_path, patch_path, control);

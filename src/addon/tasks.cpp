@@ -234,6 +234,12 @@ std::optional<AddonError> settle(napi_env env, napi_status status, TaskRecord& r
     if (failure.cancelled) return reject(env, deferred, abort_error(env, reason_of(env, record.signal.get())));
     return reject(env, deferred, error_to_value(env, std::move(failure)));
   }
+  // An abort before the promise settles wins over a result that left
+  // nothing behind: the caller no longer wants it, and dropping it undoes
+  // all the work did.
+  if (record.control.cancelled() && !record.job->publishes()) {
+    return reject(env, deferred, abort_error(env, reason_of(env, record.signal.get())));
+  }
   auto value = record.job->result(env);
   if (!value) return reject(env, deferred, error_to_value(env, std::move(value.error())));
   if (napi_status resolved = napi_resolve_deferred(env, deferred, *value); resolved != napi_ok) {

@@ -28,6 +28,9 @@ class TaskJob {
   virtual CallStatus run(TaskControl& control) noexcept = 0;
   // The JavaScript thread, after run succeeded: the value to resolve with.
   virtual AddonResult<napi_value> result(napi_env env) noexcept = 0;
+  // Whether a success has put a file in place (kPublishes), which an abort
+  // that comes later can no longer undo.
+  virtual bool publishes() const noexcept = 0;
 };
 
 template <class Operation>
@@ -40,6 +43,7 @@ class OperationJob final : public TaskJob {
     return {};
   }
   AddonResult<napi_value> result(napi_env env) noexcept override { return result_of<Operation>(env, *outcome_); }
+  bool publishes() const noexcept override { return requires { requires Operation::kPublishes; }; }
 
  private:
   typename Operation::Arguments arguments_;
