@@ -43,7 +43,9 @@ class OperationJob final : public TaskJob {
     return {};
   }
   AddonResult<napi_value> result(napi_env env) noexcept override { return result_of<Operation>(env, *outcome_); }
-  bool publishes() const noexcept override { return requires { requires Operation::kPublishes; }; }
+  bool publishes() const noexcept override {
+    return requires { requires Operation::kPublishes; };
+  }
 
  private:
   typename Operation::Arguments arguments_;
