@@ -25,10 +25,6 @@ constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
 // only crowd out other memory (in a container, it is charged to the limit).
 constexpr std::uint64_t kDropCacheFrom = std::uint64_t{32} << 20;
 
-IoError input_changed_error() noexcept {
-  return make_io_error(IoErrorKind::input_changed, "input changed while it was being read");
-}
-
 IoResult<struct stat> status_of(const FileDescriptor& descriptor) noexcept {
   struct stat info{};
   if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno, "fstat"));
@@ -166,7 +162,32 @@ IoResult<ByteBuffer> read_content(const FileDescriptor& descriptor, const InputI
   return read_whole_file(descriptor);
 }
 
+// An input read in place costs a read for every few entries that land
+// elsewhere, which on a patch of scattered small entries takes about twice
+// as long as reading it whole: it is read in place only when it would take
+// more than this share of what the process may still take.
+constexpr std::uint64_t kInPlaceShare = 4;
+
+// An input opened to be read, which is no directory.
+IoResult<InputFile> open_file_input(std::string_view path, int directory_error) noexcept {
+  BD_TRY(input, open_input_file(path));
+  if (input->identity.directory) return std::unexpected(system_error(directory_error, "read", path));
+  return input;
+}
+
+// The whole content of an opened input, checked unchanged after the read.
+IoResult<InputFile> read_opened(InputFile input, const TaskControl* control, unsigned readers) noexcept {
+  BD_TRY(content, read_content(input.descriptor, input.identity, control, readers));
+  input.content = std::move(*content);
+  BD_RETURN_IF_ERROR(still_unchanged(input));
+  return input;
+}
+
 }  // namespace
+
+IoError input_changed_error() noexcept {
+  return make_io_error(IoErrorKind::input_changed, "input changed while it was being read");
+}
 
 IoResult<InputFile> open_input_file(std::string_view path) noexcept {
   BD_TRY(descriptor, open_for_reading(path));
@@ -179,11 +200,18 @@ IoResult<InputFile> open_input_file(std::string_view path) noexcept {
 
 IoResult<InputFile> read_input_file(std::string_view path, int directory_error, const TaskControl* control,
                                     unsigned readers) noexcept {
-  BD_TRY(input, open_input_file(path));
-  if (input->identity.directory) return std::unexpected(system_error(directory_error, "read", path));
-  BD_TRY(content, read_content(input->descriptor, input->identity, control, readers));
-  input->content = std::move(*content);
-  BD_RETURN_IF_ERROR(still_unchanged(*input));
+  BD_TRY(input, open_file_input(path, directory_error));
+  return read_opened(std::move(*input), control, readers);
+}
+
+IoResult<InputFile> open_input_in_place(std::string_view path, int directory_error, const TaskControl* control,
+                                        unsigned readers) noexcept {
+  BD_TRY(input, open_file_input(path, directory_error));
+  const InputIdentity& opened = input->identity;
+  if (!opened.regular || opened.size == 0 || opened.size <= memory_available() / kInPlaceShare) {
+    return read_opened(std::move(*input), control, readers);
+  }
+  input->read_in_place = true;
   return input;
 }
 

@@ -36,6 +36,8 @@ struct InputFile {
   // even when another file has been renamed to its path since.
   FileDescriptor descriptor;
   InputIdentity identity;
+  // Opened only, its bytes read where they are needed (open_input_in_place).
+  bool read_in_place = false;
 
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return content.bytes(); }
 };
@@ -61,6 +63,18 @@ inline constexpr unsigned kMaxReaders = 4;
 // Opens the input at `path` and notes its identity, reading nothing: for an
 // input that is read as a stream from `descriptor` (a patch file).
 [[nodiscard]] IoResult<InputFile> open_input_file(std::string_view path) noexcept;
+
+// A regular file larger than a quarter of what the process may still take
+// (memory_available()) is opened as open_input_file opens it, to be read in
+// place (files/old_file_window.h), its bytes never held whole; any other
+// input is read whole as read_input_file reads it, with the same failures.
+[[nodiscard]] IoResult<InputFile> open_input_in_place(std::string_view path, int directory_error = EISDIR,
+                                                      const TaskControl* control = nullptr,
+                                                      unsigned readers = 1) noexcept;
+
+// The failure of kind input_changed of an input that changed while it was
+// read: its size or modification time moved, or it ended before its size.
+[[nodiscard]] IoError input_changed_error() noexcept;
 
 // Succeeds when fstat(2) still reports the identity read_input_file saw;
 // otherwise fails with kind input_changed. An input that is not a regular

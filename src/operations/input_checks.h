@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -21,7 +22,7 @@ namespace bindelta {
 
 // One input of a call and how it is read.
 struct InputRequest {
-  enum class Read : bool { whole, stream };
+  enum class Read : std::uint8_t { whole, stream, in_place };
 
   std::string_view path;
   std::string_view changed_prefix;  // texts::kOldFileChanged, ...
@@ -29,15 +30,16 @@ struct InputRequest {
   // read, and a path that is not there fails with this text and the path.
   // Empty: no such look-up, a missing file fails as its read does.
   std::string_view not_found = {};
-  // Read into memory, or only opened for a read as a stream (a patch, the
-  // new file that a verification compares).
+  // Read into memory, only opened for a read as a stream (a patch, the new
+  // file that a verification compares), or read in place where it is a
+  // regular file and into memory where not (an old file: open_input_in_place).
   Read read = Read::whole;
   int directory_error = EISDIR;  // the errno of a directory read whole
 };
 
 // Reads the inputs in order into `files` (as many), once every one with a
 // not-found text has been found. Before each input after the first that is
-// read whole, a checkpoint. A failure is the call's: "Old file not found:
+// read whole or in place, a checkpoint. A failure is the call's: "Old file not found:
 // <path>", a change named by its input's text, any other failure with its
 // own text.
 // A file read whole is read on up to the threads of `threads`, the
@@ -74,5 +76,11 @@ struct NamedInput {
 // Fails for the first input, in order, that changed, with the text that
 // names it.
 [[nodiscard]] IoStatus inputs_unchanged(std::initializer_list<NamedInput> inputs) noexcept;
+// For a step that read `input` in place, whose bytes may have changed
+// under it: fails when the input changed, named, as that is what the
+// step's own failure (a read cut short, a hash or a rebuilt file that
+// differs) then comes from; otherwise the step's outcome, a change it saw
+// itself named too.
+[[nodiscard]] IoStatus unless_changed(const IoStatus& step, const NamedInput& input) noexcept;
 
 }  // namespace bindelta

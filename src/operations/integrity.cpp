@@ -48,21 +48,26 @@ IoResult<std::optional<PatchTrailer>> trailer_of(std::span<const std::uint8_t> p
   return trusted(decode_trailer(patch.last(kTrailerSize)));
 }
 
-IoResult<ContentHash> hash_in_steps(std::span<const std::uint8_t> bytes, TaskControl* control,
-                                    std::uint64_t& hashed) noexcept {
+IoResult<ContentHash> hash_in_steps(OldBytes& bytes, TaskControl* control, std::uint64_t& hashed) noexcept {
   ContentHasher hasher;
-  while (!bytes.empty()) {
+  for (std::uint64_t at = 0; at < bytes.size();) {
     BD_RETURN_IF_ERROR(checkpoint(control));
-    const std::span<const std::uint8_t> step = bytes.first(std::min(bytes.size(), kHashStep));
-    hasher.update(step);
-    hashed += step.size();
+    BD_TRY(step, bytes.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - at, kHashStep))));
+    hasher.update(*step);
+    at += step->size();
+    hashed += step->size();
     advance_to(control, hashed);
-    bytes = bytes.subspan(step.size());
   }
   return hasher.digest();
 }
 
-IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_t> old, TaskControl* control) noexcept {
+IoResult<ContentHash> hash_in_steps(std::span<const std::uint8_t> bytes, TaskControl* control,
+                                    std::uint64_t& hashed) noexcept {
+  SpanOldBytes in_memory(bytes);
+  return hash_in_steps(in_memory, control, hashed);
+}
+
+IoStatus check_old_file(const PatchTrailer& trailer, OldBytes& old, TaskControl* control) noexcept {
   if (old.size() == trailer.old_size) {
     begin_phase(control, Phase::reading, old.size());
     std::uint64_t hashed = 0;

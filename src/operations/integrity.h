@@ -10,6 +10,7 @@
 
 #include "base/byte_streams.h"
 #include "base/errors.h"
+#include "base/old_bytes.h"
 #include "control/task_control.h"
 #include "files/file_access.h"
 #include "format/content_hash.h"
@@ -33,13 +34,16 @@ namespace bindelta {
 
 // The hash of `bytes`, taken a step at a time with a checkpoint and the
 // progress in between; `hashed` counts the bytes of the phase done so far.
+// Bytes read from a file are read once, in order, a window at a time.
+[[nodiscard]] IoResult<ContentHash> hash_in_steps(OldBytes& bytes, TaskControl* control,
+                                                  std::uint64_t& hashed) noexcept;
 [[nodiscard]] IoResult<ContentHash> hash_in_steps(std::span<const std::uint8_t> bytes, TaskControl* control,
                                                   std::uint64_t& hashed) noexcept;
 
 // "Old file does not match the patch: expected <size> bytes with hash
 // <hex>" unless `old` has the trailer's old size and hash; hashing it is
-// the phase `reading`.
-[[nodiscard]] IoStatus check_old_file(const PatchTrailer& trailer, std::span<const std::uint8_t> old,
+// the phase `reading`. A failure of reading `old` is passed on unchanged.
+[[nodiscard]] IoStatus check_old_file(const PatchTrailer& trailer, OldBytes& old,
                                       TaskControl* control = nullptr) noexcept;
 
 // "New file does not match the patch: expected <size> bytes with hash

@@ -37,15 +37,18 @@ struct PatchInputs {
 
 // Rebuilds straight into the output's temporary file (or into the device
 // it names), which only the final publish makes the file at new_path; it is
-// removed on every failure. With a trailer, the old file is checked before
+// removed on every failure. The old file is read where the patch points,
+// and checked for change after every step that read it. With a trailer,
+// the old file is checked before
 // anything is decoded or reserved, the new bytes are bounded by its size as
 // they are made and checked before the publish. A new file takes the old
 // file's permission bits.
 IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_path, TaskControl* control) noexcept {
-  const std::span<const std::uint8_t> old = inputs.old_file.bytes();
+  const NamedInput old_input{inputs.old_file, texts::kOldFileChanged, inputs.old_path};
+  BD_TRY(old, OldInput::of(inputs.old_file));
   BD_TRY(patch, open_patch(inputs.patch_file));
   const std::optional<PatchTrailer> trailer = patch->trailer;
-  if (trailer) BD_RETURN_IF_ERROR(check_old_file(*trailer, old, control));
+  if (trailer) BD_RETURN_IF_ERROR(unless_changed(check_old_file(*trailer, old->bytes(), control), old_input));
   auto destination = OutputDestination::open(new_path, inputs.old_file.identity.permission_bits, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), new_path));
   FileDescriptor output = destination->take_descriptor();
@@ -54,13 +57,13 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
   }
   BD_TRY(writer, OutputWriter::open(std::move(output)));
   HashingSink hashed(*writer, trailer);
-  const IoStatus rebuilt = rebuild(old, std::move(*patch), hashed, control, Phase::applying);
+  const IoStatus rebuilt = rebuild(old->bytes(), std::move(*patch), hashed, control, Phase::applying);
   // A patch cut short under the reader fails as changed, not as damaged.
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.patch_file, texts::kPatchFileChanged, inputs.patch_path}}));
-  BD_RETURN_IF_ERROR(rebuilt);
+  BD_RETURN_IF_ERROR(unless_changed(rebuilt, old_input));
   BD_RETURN_IF_ERROR(hashed.check_new_file());
   BD_RETURN_IF_ERROR(writer->flush());
-  BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.old_file, texts::kOldFileChanged, inputs.old_path}}));
+  BD_RETURN_IF_ERROR(inputs_unchanged({old_input}));
   BD_RETURN_IF_ERROR(checkpoint(control));
   BD_RETURN_IF_ERROR(destination->publish(writer->descriptor()));
   writer->close();
@@ -70,16 +73,17 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
 IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
                                        std::uint64_t max_size, TaskControl* control) noexcept {
   BD_TRY(trailer, trailer_of(patch));
+  SpanOldBytes old_bytes(old);
   ByteBuffer rebuilt;
   if (*trailer) {
     if ((*trailer)->new_size > max_size) return std::unexpected(result_too_large(max_size));
-    BD_RETURN_IF_ERROR(check_old_file(**trailer, old, control));
+    BD_RETURN_IF_ERROR(check_old_file(**trailer, old_bytes, control));
     BD_RETURN_IF_ERROR(rebuilt.reserve((*trailer)->new_size));
   }
   BD_TRY(reader, PatchStreamReader::open(patch, {frames_end(patch.size(), *trailer), control}));
   MemorySink memory(rebuilt, max_size);
   HashingSink hashed(memory, *trailer);
-  BD_RETURN_IF_ERROR(rebuild(old, std::move(*reader), patch.size(), hashed, control, Phase::applying));
+  BD_RETURN_IF_ERROR(rebuild(old_bytes, std::move(*reader), patch.size(), hashed, control, Phase::applying));
   BD_RETURN_IF_ERROR(hashed.check_new_file());
   return rebuilt;
 }
@@ -89,7 +93,7 @@ IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::s
 CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                        TaskControl* control) noexcept {
   using enum InputRequest::Read;
-  BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, whole, kDirectoryInputError},
+  BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, in_place, kDirectoryInputError},
                               {patch_path, texts::kPatchFileChanged, texts::kPatchFileNotFound, stream}},
                              control, lease_for_reading()));
   const auto& [old_file, patch_file] = *inputs;

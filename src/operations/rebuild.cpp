@@ -35,6 +35,17 @@ std::uint64_t spool_bound() noexcept {
 
 }  // namespace
 
+IoResult<OldInput> OldInput::of(const InputFile& file) noexcept {
+  OldInput old;
+  if (!file.read_in_place) {
+    old.held_ = SpanOldBytes(file.bytes());
+    return old;
+  }
+  BD_TRY(window, OldFileWindow::open(file.descriptor, file.identity.size));
+  old.window_.emplace(std::move(*window));
+  return old;
+}
+
 IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
   BD_TRY(file, patch.identity.regular ? duplicate_descriptor(patch.descriptor)
                                       : spool_to_memory(patch.descriptor, spool_bound()));
@@ -43,7 +54,7 @@ IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
   return PatchInput{std::move(*file), *size, *trailer};
 }
 
-IoStatus rebuild(std::span<const std::uint8_t> old, PatchStreamReader reader, std::uint64_t patch_size,
+IoStatus rebuild(OldBytes& old, PatchStreamReader reader, std::uint64_t patch_size,
                  ByteSink& output, TaskControl* control, Phase phase) noexcept {
   if (control == nullptr) return apply_patch(old, reader, output, nullptr);
   control->begin_phase(phase, patch_size);
@@ -51,7 +62,7 @@ IoStatus rebuild(std::span<const std::uint8_t> old, PatchStreamReader reader, st
   return apply_patch(old, source, output, control);
 }
 
-IoStatus rebuild(std::span<const std::uint8_t> old, PatchInput patch, ByteSink& output, TaskControl* control,
+IoStatus rebuild(OldBytes& old, PatchInput patch, ByteSink& output, TaskControl* control,
                  Phase phase) noexcept {
   BD_TRY(reader, PatchStreamReader::open(std::move(patch.file), {frames_end(patch.size, patch.trailer), control}));
   return rebuild(old, std::move(*reader), patch.size, output, control, phase);

@@ -8,9 +8,11 @@
 
 #include "base/byte_streams.h"
 #include "base/errors.h"
+#include "base/old_bytes.h"
 #include "control/task_control.h"
 #include "files/file_access.h"
 #include "files/input_file.h"
+#include "files/old_file_window.h"
 #include "format/trailer.h"
 #include "patch/patch_stream_reader.h"
 
@@ -27,16 +29,30 @@ struct PatchInput {
 // can be read before anything is decoded.
 [[nodiscard]] IoResult<PatchInput> open_patch(const InputFile& patch) noexcept;
 
+// The old file of a patch or verify call as the engine reads it: in place
+// through a window (a file opened by open_input_in_place), or the bytes it
+// holds (any other input, read whole).
+class OldInput {
+ public:
+  // "out of memory" when the window cannot be had.
+  [[nodiscard]] static IoResult<OldInput> of(const InputFile& file) noexcept;
+  [[nodiscard]] OldBytes& bytes() noexcept { return window_ ? static_cast<OldBytes&>(*window_) : held_; }
+
+ private:
+  SpanOldBytes held_;
+  std::optional<OldFileWindow> window_;
+};
+
 // Decodes the patch's frames and applies the control stream to `old`,
 // writing the new bytes to `output` as they are made. This is the phase
 // `phase`, whose progress counts the `patch_size` bytes of the patch as
 // they are decoded. The first failure of the reader, apply_patch or the
 // sink.
-[[nodiscard]] IoStatus rebuild(std::span<const std::uint8_t> old, PatchStreamReader reader, std::uint64_t patch_size,
+[[nodiscard]] IoStatus rebuild(OldBytes& old, PatchStreamReader reader, std::uint64_t patch_size,
                                ByteSink& output, TaskControl* control, Phase phase) noexcept;
 // The same from an opened patch, whose descriptor is closed when this
 // returns.
-[[nodiscard]] IoStatus rebuild(std::span<const std::uint8_t> old, PatchInput patch, ByteSink& output,
+[[nodiscard]] IoStatus rebuild(OldBytes& old, PatchInput patch, ByteSink& output,
                                TaskControl* control, Phase phase) noexcept;
 
 }  // namespace bindelta

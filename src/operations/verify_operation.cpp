@@ -81,23 +81,23 @@ struct VerifyInputs {
 };
 
 IoResult<bool> rebuilds_new_file(const VerifyInputs& inputs, ComparingSink& compared, TaskControl* control) noexcept {
+  const NamedInput old_input{inputs.old_file, texts::kOldFileChanged, inputs.old_path};
+  BD_TRY(old, OldInput::of(inputs.old_file));
   BD_TRY(patch, open_patch(inputs.patch_file));
-  const std::span<const std::uint8_t> old = inputs.old_file.bytes();
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) {
-    BD_RETURN_IF_ERROR(check_old_file(*trailer, old, control));
+    BD_RETURN_IF_ERROR(unless_changed(check_old_file(*trailer, old->bytes(), control), old_input));
     // A new file of another size cannot be the one the patch makes.
     const InputIdentity& expected = inputs.new_file.identity;
     if (expected.regular && expected.size != trailer->new_size) return false;
   }
   HashingSink hashed(compared, trailer);
-  const IoStatus rebuilt = rebuild(old, std::move(*patch), hashed, control, Phase::verifying);
+  const IoStatus rebuilt = rebuild(old->bytes(), std::move(*patch), hashed, control, Phase::verifying);
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.patch_file, texts::kPatchFileChanged, inputs.patch_path}}));
-  BD_RETURN_IF_ERROR(rebuilt);
+  BD_RETURN_IF_ERROR(unless_changed(rebuilt, old_input));
   BD_RETURN_IF_ERROR(hashed.check_new_file());
   BD_TRY(matched, compared.matched());
-  BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.old_file, texts::kOldFileChanged, inputs.old_path},
-                                       {inputs.new_file, texts::kNewFileChanged, inputs.new_path}}));
+  BD_RETURN_IF_ERROR(inputs_unchanged({old_input, {inputs.new_file, texts::kNewFileChanged, inputs.new_path}}));
   return *matched;
 }
 
@@ -108,7 +108,7 @@ IoResult<bool> rebuilds_new_file(const VerifyInputs& inputs, ComparingSink& comp
 CallResult<bool> verify_patch(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                               TaskControl* control) noexcept {
   using enum InputRequest::Read;
-  BD_TRY(files, read_inputs({{old_path, texts::kOldFileChanged}, {new_path, texts::kNewFileChanged, {}, stream}},
+  BD_TRY(files, read_inputs({{old_path, texts::kOldFileChanged, {}, in_place}, {new_path, texts::kNewFileChanged, {}, stream}},
                             control, lease_for_reading()));
   const auto& [old_file, new_file] = *files;
   ComparingSink compared(new_file);

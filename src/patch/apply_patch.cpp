@@ -54,6 +54,18 @@ IoResult<std::uint64_t> moved_cursor(std::uint64_t range_end, std::int64_t seek)
   return static_cast<std::uint64_t>(next);
 }
 
+// Adds the old bytes from `from` on to every byte of `target`, in as many
+// pieces as `old` hands out.
+IoStatus add_old_range(OldBytes& old, std::uint64_t from, std::span<std::uint8_t> target) noexcept {
+  while (!target.empty()) {
+    BD_TRY(piece, old.view(from, target.size()));
+    add_old_bytes(target.data(), piece->data(), piece->size());
+    from += piece->size();
+    target = target.subspan(piece->size());
+  }
+  return {};
+}
+
 // Rebuilds one entry's add range (old bytes from `old_from`) and copy bytes,
 // a chunk at a time.
 class EntryRebuilder {
@@ -63,21 +75,21 @@ class EntryRebuilder {
 
   [[nodiscard]] IoStatus prepare() noexcept { return chunk_.reserve(kChunkSize); }
 
-  [[nodiscard]] IoStatus add(const std::uint8_t* old_from, std::uint64_t length) noexcept {
-    return pass_on(length, old_from);
+  [[nodiscard]] IoStatus add(OldBytes& old, std::uint64_t old_from, std::uint64_t length) noexcept {
+    return pass_on(length, &old, old_from);
   }
-  [[nodiscard]] IoStatus copy(std::uint64_t length) noexcept { return pass_on(length, nullptr); }
+  [[nodiscard]] IoStatus copy(std::uint64_t length) noexcept { return pass_on(length, nullptr, 0); }
 
  private:
-  IoStatus pass_on(std::uint64_t length, const std::uint8_t* old_from) noexcept {
+  IoStatus pass_on(std::uint64_t length, OldBytes* old, std::uint64_t old_from) noexcept {
     while (length > 0) {
       BD_RETURN_IF_ERROR(checkpoint(control_));
       const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkSize));
       const std::span<std::uint8_t> target(chunk_.data(), count);
       BD_TRY(arrived, read_exactly(source_, target));
       if (*arrived < count) return std::unexpected(unexpected_end_error());
-      if (old_from != nullptr) {
-        add_old_bytes(target.data(), old_from, count);
+      if (old != nullptr) {
+        BD_RETURN_IF_ERROR(add_old_range(*old, old_from, target));
         old_from += count;
       }
       BD_RETURN_IF_ERROR(output_.write_all(target));
@@ -94,8 +106,7 @@ class EntryRebuilder {
 
 }  // namespace
 
-IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteSink& output,
-                     const TaskControl* control) noexcept {
+IoStatus apply_patch(OldBytes& old, ByteSource& source, ByteSink& output, const TaskControl* control) noexcept {
   EntryRebuilder rebuilder(source, output, control);
   BD_RETURN_IF_ERROR(rebuilder.prepare());
   std::uint64_t cursor = 0;
@@ -121,7 +132,7 @@ IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, Byte
     if (__builtin_add_overflow(cursor, entry.add_length, &range_end) || range_end > old.size()) {
       return std::unexpected(unexpected_end_error());
     }
-    BD_RETURN_IF_ERROR(rebuilder.add(old.data() + cursor, entry.add_length));
+    BD_RETURN_IF_ERROR(rebuilder.add(old, cursor, entry.add_length));
     BD_RETURN_IF_ERROR(rebuilder.copy(entry.copy_length));
 
     BD_TRY(next, moved_cursor(range_end, entry.seek));

@@ -9,6 +9,7 @@
 #include "base/buffers.h"
 #include "base/byte_streams.h"
 #include "base/errors.h"
+#include "base/old_bytes.h"
 #include "control/task_control.h"
 
 namespace bindelta {
@@ -17,7 +18,8 @@ namespace bindelta {
 // rebuilds from `old` to `output`, in order, in chunks of at most 256 KiB:
 // memory does not grow with the new size, and a length that the stream
 // merely declares costs nothing. An entry's add range is checked against
-// `old` before any of its bytes is read.
+// `old`'s size before any of its bytes is read; old bytes are asked for a
+// chunk at a time, in the order the entries name them.
 //
 // Returns success once the source reports its end exactly at an entry
 // boundary; otherwise the first failure: "unexpected end of file" (a cut
@@ -25,9 +27,16 @@ namespace bindelta {
 // (lengths or cursor moves that overflow, a negative old cursor), "out of
 // memory", the cancellation of `control` (checked before every entry and
 // every chunk), or
-// the source's or the sink's own failure unchanged. Interrupted reads are
-// repeated. On failure the sink has received some prefix of the output.
-[[nodiscard]] IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteSink& output,
+// the source's, the old bytes' or the sink's own failure unchanged.
+// Interrupted reads are repeated. On failure the sink has received some
+// prefix of the output.
+[[nodiscard]] IoStatus apply_patch(OldBytes& old, ByteSource& source, ByteSink& output,
                                    const TaskControl* control = nullptr) noexcept;
+// The same with the old bytes in memory.
+[[nodiscard]] inline IoStatus apply_patch(std::span<const std::uint8_t> old, ByteSource& source, ByteSink& output,
+                                          const TaskControl* control = nullptr) noexcept {
+  SpanOldBytes bytes(old);
+  return apply_patch(bytes, source, output, control);
+}
 
 }  // namespace bindelta

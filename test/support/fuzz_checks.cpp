@@ -90,7 +90,8 @@ Outcome apply_checked(std::span<const std::uint8_t> old, std::span<const std::ui
   auto trailer = read_trailer(*file);
   if (!trailer) return failed(trailer.error());
   if (*trailer) {
-    if (auto matches = check_old_file(**trailer, old); !matches) return failed(matches.error());
+    SpanOldBytes old_bytes(old);
+    if (auto matches = check_old_file(**trailer, old_bytes); !matches) return failed(matches.error());
   }
   auto reader = PatchStreamReader::open(std::move(*file), {.frames_end = frames_end(file_bytes.size(), *trailer)});
   if (!reader) return failed(reader.error());
