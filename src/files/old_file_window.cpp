@@ -10,8 +10,9 @@ namespace bindelta {
 IoResult<OldFileWindow> OldFileWindow::open(const FileDescriptor& file, std::uint64_t size,
                                             OldWindowShape shape) noexcept {
   shape.block_size = std::max<std::size_t>(shape.block_size, 1);
-  // No more slots than the file has blocks.
-  const std::uint64_t file_blocks = size / shape.block_size + 1;
+  // No more slots than a quarter of the file's blocks: slots for all of
+  // them would hold the whole file again.
+  const std::uint64_t file_blocks = size / shape.block_size / 4 + 1;
   shape.blocks = static_cast<std::size_t>(std::clamp<std::uint64_t>(shape.blocks, 1, file_blocks));
   if (shape.blocks > std::numeric_limits<std::size_t>::max() / shape.block_size) {
     return std::unexpected(out_of_memory_error());

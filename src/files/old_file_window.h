@@ -28,8 +28,9 @@ struct OldWindowShape {
 class OldFileWindow final : public OldBytes {
  public:
   // The first `size` bytes of `file` (which must outlive this), read a
-  // block of `shape` at a time (both numbers at least 1). "out of memory"
-  // when the blocks cannot be had.
+  // block of `shape` at a time (both numbers at least 1), of which at most
+  // a quarter of the file's are kept. "out of memory" when the blocks
+  // cannot be had.
   [[nodiscard]] static IoResult<OldFileWindow> open(const FileDescriptor& file, std::uint64_t size,
                                                     OldWindowShape shape = {}) noexcept;
 

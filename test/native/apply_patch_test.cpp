@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/memory_sink.h"
+#include "base/old_bytes.h"
+#include "files/old_file_window.h"
 #include "format/control_block.h"
 #include "support/bytes.h"
 #include "support/control_stream.h"
@@ -88,14 +90,26 @@ ScriptedSource source_for(const Bytes& stream, Delivery delivery) {
   return ScriptedSource(stream);
 }
 
-class ApplyPatchTest : public ::testing::TestWithParam<std::tuple<StreamCase, Delivery>> {};
+// Where the old bytes come from: memory, or a file read through blocks of
+// 3 bytes, two kept (so that views end inside add ranges and blocks are
+// read again), or through the default blocks.
+enum class Old { span, tiny_blocks, file };
+
+class ApplyPatchTest : public ::testing::TestWithParam<std::tuple<StreamCase, Delivery, Old>> {};
 
 TEST_P(ApplyPatchTest, GivesTheExpectedOutcome) {
-  const auto& [c, delivery] = GetParam();
+  const auto& [c, delivery, from] = GetParam();
   ScriptedSource source = source_for(c.stream, delivery);
   ByteBuffer output;
   MemorySink output_sink(output);
-  const IoStatus result = apply_patch(c.old, source, output_sink);
+  auto file = support::memory_file(c.old);
+  ASSERT_TRUE(file);
+  SpanOldBytes in_memory(c.old);
+  auto window = OldFileWindow::open(*file, c.old.size(),
+                                    from == Old::tiny_blocks ? OldWindowShape{3, 2} : OldWindowShape{});
+  ASSERT_TRUE(window);
+  OldBytes& old = from == Old::span ? static_cast<OldBytes&>(in_memory) : *window;
+  const IoStatus result = apply_patch(old, source, output_sink);
   EXPECT_EQ(support::outcome_of(result, output), c.expected) << support::describe(support::outcome_of(result, output));
   if (c.expected.ok) {
     EXPECT_EQ(source.consumed(), c.stream.size());
@@ -104,12 +118,15 @@ TEST_P(ApplyPatchTest, GivesTheExpectedOutcome) {
 
 std::string case_name(const ::testing::TestParamInfo<ApplyPatchTest::ParamType>& info) {
   static const char* const kDelivery[] = {"Whole", "BytewiseEintr"};
-  return std::get<0>(info.param).name + "_" + kDelivery[static_cast<int>(std::get<1>(info.param))];
+  static const char* const kOld[] = {"", "_TinyBlocks", "_File"};
+  return std::get<0>(info.param).name + "_" + kDelivery[static_cast<int>(std::get<1>(info.param))] +
+         kOld[static_cast<int>(std::get<2>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ApplyPatchTest,
                          ::testing::Combine(::testing::ValuesIn(stream_cases()),
-                                            ::testing::Values(Delivery::whole, Delivery::bytewise_with_eintr)),
+                                            ::testing::Values(Delivery::whole, Delivery::bytewise_with_eintr),
+                                            ::testing::Values(Old::span, Old::tiny_blocks, Old::file)),
                          case_name);
 
 // The fuzz targets hold the applier to the reference applier; the
@@ -197,7 +214,8 @@ TEST(ApplyPatch, SourceFailurePassesThroughUnchanged) {
 }
 
 // Long add ranges with varied bytes against a byte-by-byte reference, so
-// that the vectorised combining loop is checked on every alignment.
+// that the vectorised combining loop is checked on every alignment, with
+// the old bytes in memory and read from a file in blocks of odd sizes.
 TEST(ApplyPatch, LongAddRangesMatchByteByByteReference) {
   std::mt19937_64 random(42);
   Bytes old(20000);
@@ -222,11 +240,20 @@ TEST(ApplyPatch, LongAddRangesMatchByteByByteReference) {
     }
     cursor = next;
   }
-  ScriptedSource source(stream.bytes(), 997);
-  ByteBuffer output;
-  MemorySink output_sink(output);
-  ASSERT_TRUE(apply_patch(old, source, output_sink));
-  EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), expected);
+  auto file = support::memory_file(old);
+  ASSERT_TRUE(file);
+  // Block size 0: the old bytes in memory.
+  for (const OldWindowShape shape : {OldWindowShape{0, 0}, {1, 1}, {333, 5}, {4096, 64}}) {
+    SpanOldBytes in_memory(old);
+    auto window = OldFileWindow::open(*file, old.size(), shape);
+    ASSERT_TRUE(window);
+    OldBytes& old_bytes = shape.block_size == 0 ? static_cast<OldBytes&>(in_memory) : *window;
+    ScriptedSource source(stream.bytes(), 997);
+    ByteBuffer output;
+    MemorySink output_sink(output);
+    ASSERT_TRUE(apply_patch(old_bytes, source, output_sink));
+    EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), expected) << shape.block_size;
+  }
 }
 
 }  // namespace

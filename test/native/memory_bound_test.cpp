@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,7 @@
 #include "files/input_file.h"
 #include "operations/diff_operation.h"
 #include "operations/patch_operation.h"
+#include "operations/verify_operation.h"
 #include "patch/patch_stream_reader.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +88,29 @@ TEST_F(MemoryBoundTest, AnInputLargerThanWhatIsLeftIsNotRead) {
   auto read = read_input_file(path);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text, "out of memory");
+}
+
+// An old file that would take more than a quarter of what is left is read
+// where the patch points, never whole: here reading it whole would fail.
+TEST_F(MemoryBoundTest, AnOldFileLargerThanWhatIsLeftIsReadInPlace) {
+  const std::string old = sample(8 * kMiB, 4);
+  std::string next = old;
+  for (std::size_t at = 0; at < next.size(); at += 4099) next[at] ^= 1;
+  const std::string old_path = dir_.write("old", old);
+  const std::string new_path = dir_.write("new", next);
+  const std::string patch_path = dir_.path("patch");
+  ASSERT_TRUE(diff_files(old_path, new_path, patch_path));
+  limit_memory_for_testing(memory_in_use() + 7 * kMiB);
+  ASSERT_FALSE(read_input_file(old_path));
+  auto patched = patch_files(old_path, dir_.path("rebuilt"), patch_path);
+  ASSERT_TRUE(patched) << patched.error().reason;
+  auto verified = verify_patch(old_path, new_path, patch_path);
+  ASSERT_TRUE(verified) << verified.error().reason;
+  EXPECT_TRUE(*verified);
+  limit_memory_for_testing(0);
+  auto rebuilt = read_input_file(dir_.path("rebuilt"));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE(std::ranges::equal(rebuilt->bytes(), as_bytes(next)));
 }
 
 // A patch that is not a regular file is held in memory before it is
