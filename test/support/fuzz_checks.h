@@ -26,8 +26,9 @@
 namespace bindelta::support {
 
 // The applier over an arbitrary old buffer and control stream agrees with
-// the reference, whatever the read sizes and interruptions; cancelled once
-// some bytes were read, it stops before the next entry.
+// the reference, whatever the read sizes and interruptions, also with the
+// old bytes read from a file in tiny blocks; cancelled once some bytes were
+// read, it stops before the next entry.
 std::string check_apply_patch(std::span<const std::uint8_t> input);
 
 // The reader and applier over arbitrary patch file bytes: whatever the
