@@ -24,7 +24,7 @@ class OldBytes {
   // is the last guard. A source that reads a file fails with kind
   // input_changed when the file holds fewer bytes than it had.
   [[nodiscard]] virtual IoResult<std::span<const std::uint8_t>> view(std::uint64_t offset,
-                                                                      std::size_t most) noexcept = 0;
+                                                                     std::size_t most) noexcept = 0;
 
  protected:
   OldBytes() = default;
@@ -44,8 +44,7 @@ class SpanOldBytes final : public OldBytes {
   explicit SpanOldBytes(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
 
   [[nodiscard]] std::uint64_t size() const noexcept override { return bytes_.size(); }
-  [[nodiscard]] IoResult<std::span<const std::uint8_t>> view(std::uint64_t offset,
-                                                              std::size_t most) noexcept override {
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> view(std::uint64_t offset, std::size_t most) noexcept override {
     if (!holds(bytes_.size(), offset, most)) return std::unexpected(unexpected_end_error());
     return bytes_.subspan(static_cast<std::size_t>(offset), most);
   }

@@ -38,8 +38,7 @@ class OldFileWindow final : public OldBytes {
   // At most the rest of the block that holds `offset`, read unless it is
   // kept. A read that ends before `size` fails with kind input_changed; a
   // failed pread with its errno.
-  [[nodiscard]] IoResult<std::span<const std::uint8_t>> view(std::uint64_t offset,
-                                                              std::size_t most) noexcept override;
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> view(std::uint64_t offset, std::size_t most) noexcept override;
 
  private:
   OldFileWindow(const FileDescriptor& file, std::uint64_t size, OldWindowShape shape) noexcept

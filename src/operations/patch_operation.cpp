@@ -93,9 +93,10 @@ IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::s
 CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                        TaskControl* control) noexcept {
   using enum InputRequest::Read;
-  BD_TRY(inputs, read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, in_place, kDirectoryInputError},
-                              {patch_path, texts::kPatchFileChanged, texts::kPatchFileNotFound, stream}},
-                             control, lease_for_reading()));
+  BD_TRY(inputs,
+         read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, in_place, kDirectoryInputError},
+                      {patch_path, texts::kPatchFileChanged, texts::kPatchFileNotFound, stream}},
+                     control, lease_for_reading()));
   const auto& [old_file, patch_file] = *inputs;
   return as_call_status(
       rebuild_and_publish(PatchInputs{old_file, old_path, patch_file, patch_path}, new_path, control));

@@ -54,16 +54,15 @@ IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
   return PatchInput{std::move(*file), *size, *trailer};
 }
 
-IoStatus rebuild(OldBytes& old, PatchStreamReader reader, std::uint64_t patch_size,
-                 ByteSink& output, TaskControl* control, Phase phase) noexcept {
+IoStatus rebuild(OldBytes& old, PatchStreamReader reader, std::uint64_t patch_size, ByteSink& output,
+                 TaskControl* control, Phase phase) noexcept {
   if (control == nullptr) return apply_patch(old, reader, output, nullptr);
   control->begin_phase(phase, patch_size);
   ProgressSource source(reader, *control);
   return apply_patch(old, source, output, control);
 }
 
-IoStatus rebuild(OldBytes& old, PatchInput patch, ByteSink& output, TaskControl* control,
-                 Phase phase) noexcept {
+IoStatus rebuild(OldBytes& old, PatchInput patch, ByteSink& output, TaskControl* control, Phase phase) noexcept {
   BD_TRY(reader, PatchStreamReader::open(std::move(patch.file), {frames_end(patch.size, patch.trailer), control}));
   return rebuild(old, std::move(*reader), patch.size, output, control, phase);
 }

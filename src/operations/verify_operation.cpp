@@ -108,8 +108,9 @@ IoResult<bool> rebuilds_new_file(const VerifyInputs& inputs, ComparingSink& comp
 CallResult<bool> verify_patch(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                               TaskControl* control) noexcept {
   using enum InputRequest::Read;
-  BD_TRY(files, read_inputs({{old_path, texts::kOldFileChanged, {}, in_place}, {new_path, texts::kNewFileChanged, {}, stream}},
-                            control, lease_for_reading()));
+  BD_TRY(files,
+         read_inputs({{old_path, texts::kOldFileChanged, {}, in_place}, {new_path, texts::kNewFileChanged, {}, stream}},
+                     control, lease_for_reading()));
   const auto& [old_file, new_file] = *files;
   ComparingSink compared(new_file);
   if (auto ready = compared.prepare(); !ready) return std::unexpected(generic_failure(std::move(ready.error())));

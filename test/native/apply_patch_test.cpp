@@ -105,8 +105,8 @@ TEST_P(ApplyPatchTest, GivesTheExpectedOutcome) {
   auto file = support::memory_file(c.old);
   ASSERT_TRUE(file);
   SpanOldBytes in_memory(c.old);
-  auto window = OldFileWindow::open(*file, c.old.size(),
-                                    from == Old::tiny_blocks ? OldWindowShape{3, 2} : OldWindowShape{});
+  auto window =
+      OldFileWindow::open(*file, c.old.size(), from == Old::tiny_blocks ? OldWindowShape{3, 2} : OldWindowShape{});
   ASSERT_TRUE(window);
   OldBytes& old = from == Old::span ? static_cast<OldBytes&>(in_memory) : *window;
   const IoStatus result = apply_patch(old, source, output_sink);

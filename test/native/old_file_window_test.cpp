@@ -51,8 +51,13 @@ TEST(OldFileWindow, RangesOutsideTheFileFailWithoutOverflowing) {
   ASSERT_TRUE(window);
   constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
   constexpr auto kMaxSize = std::numeric_limits<std::size_t>::max();
-  for (const auto& [offset, most] : {std::pair<std::uint64_t, std::size_t>{100, 1}, {99, 2}, {0, 101}, {50, 0},
-                                     {kMax64, 1}, {1, kMaxSize}, {kMax64, kMaxSize}}) {
+  for (const auto& [offset, most] : {std::pair<std::uint64_t, std::size_t>{100, 1},
+                                     {99, 2},
+                                     {0, 101},
+                                     {50, 0},
+                                     {kMax64, 1},
+                                     {1, kMaxSize},
+                                     {kMax64, kMaxSize}}) {
     auto view = window->view(offset, most);
     ASSERT_FALSE(view) << offset << " " << most;
     EXPECT_EQ(view.error().kind, IoErrorKind::unexpected_end);
