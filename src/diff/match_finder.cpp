@@ -261,8 +261,11 @@ template <class Index>
 void SearchCursor<Index>::decide_by_keys(const MatchFinder<Index>& finder) noexcept {
   std::uint64_t* block = finder.block_of(node_);
   const std::uint64_t target_present = target_key_ & 0xFF;
+  // Going down a level doubles the place and adds the side taken, as it
+  // does the node; the block ends where the place leaves it.
+  std::size_t place = place_in_block(node_);
   do {
-    std::uint64_t* key_at = block + place_in_block(node_);
+    std::uint64_t* key_at = block + place;
     const std::uint64_t key = std::atomic_ref<std::uint64_t>(*key_at).load(std::memory_order_relaxed);
     if (key == 0) {
       // Not known yet: probe as below the key levels, then fill it in.
@@ -289,7 +292,8 @@ void SearchCursor<Index>::decide_by_keys(const MatchFinder<Index>& finder) noexc
       state_ = State::position;
       return;
     }
-  } while (count_ >= 3 && node_ != 0 && level_ % MatchFinder<Index>::kLevelsPerBlock != 0);
+    place = 2 * place + (node_ & 1);
+  } while (count_ >= 3 && node_ != 0 && place < MatchFinder<Index>::kKeysPerBlock);
   go_on(finder);
 }
 
