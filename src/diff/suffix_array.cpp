@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -64,9 +63,11 @@ SortRate& sort_rate() noexcept {
 // The bytes of an `n`-byte sort shown after `seconds`, below n.
 std::uint64_t estimated_sorted(std::size_t n, double seconds, double bytes_per_second) noexcept {
   const double share = seconds * bytes_per_second / static_cast<double>(std::max<std::size_t>(n, 1));
-  const double shown = share <= kLinearShare
-                           ? share
-                           : kLinearShare + (kCeilingShare - kLinearShare) * (1 - std::exp(-(share - kLinearShare)));
+  // Past the linear part a rational curve, not exp(), which the oldest C
+  // library the prebuilt addons run on lacks in the version the compiler
+  // asks for.
+  const double beyond = std::max(share - kLinearShare, 0.0);
+  const double shown = std::min(share, kLinearShare) + (kCeilingShare - kLinearShare) * beyond / (1 + beyond);
   const auto bytes = static_cast<std::uint64_t>(shown * static_cast<double>(n));
   return n == 0 ? 0 : std::min<std::uint64_t>(bytes, n - 1);
 }
