@@ -173,10 +173,9 @@ export interface Progress {
 export interface TaskOptions {
   /**
    * Aborting it stops the operation at its next check, within about 100 ms
-   * in every phase. During the suffix sort of a file (`diff`) it settles
-   * within about 10 ms, the sort being left to finish on a thread of its
-   * own, which then frees its memory; `diffBuffer` waits for the sort of
-   * its bytes to end (seconds for tens of MiB of old data). Then the promise
+   * in every phase. During the suffix sort (`diff`, `diffBuffer`) it
+   * settles within about 10 ms, the sort being left to finish on a thread
+   * of its own, which then frees its memory. Then the promise
    * rejects with an Error whose `name` is "AbortError", `code` "ABORT_ERR",
    * `message` "The operation was aborted" and `cause` the signal's reason;
    * the temporary output is removed and nothing is published. A signal
