@@ -133,18 +133,33 @@ export interface DiffOptions {
   threads?: number;
 }
 
-/** Options of {@link patchSync}, {@link verifyPatchSync} and {@link patchBufferSync}: none yet. */
-export interface PatchOptions {}
+/**
+ * Options of {@link patchSync}, {@link verifyPatchSync} and
+ * {@link patchBufferSync}: none yet, so that any key (`signal` and
+ * `onProgress` among them, which only the promise forms take) is refused
+ * here as it is at run time.
+ */
+export type PatchOptions = Record<string, never>;
 
 /** The phases an operation reports, in the order it goes through them (skipping some). */
-export type ProgressPhase = 'reading' | 'sorting' | 'searching' | 'applying' | 'verifying';
+export type ProgressPhase = 'reading' | 'sorting' | 'searching' | 'compressing' | 'applying' | 'verifying';
 
 /**
  * What {@link TaskOptions.onProgress} is told. `completed` and `total` count
  * bytes of the phase's input: for `reading` the files being hashed (both
  * inputs of a diff with `integrity`, the old file of a patch with a trailer),
- * for `sorting` the old file, for `searching` the new file, for `applying`
- * and `verifying` the patch as it is decoded.
+ * for `sorting` the old file, for `searching` the new file, for `compressing`
+ * the patch's control stream as the compression workers take it in, for
+ * `applying` and `verifying` the patch as it is decoded. Each phase's `total`
+ * is known from its first report on.
+ *
+ * The suffix sort of `sorting` cannot tell how far it is: while it runs,
+ * `completed` is an estimate from the rate of the sorts the process has
+ * finished (the first one is estimated slowly), which keeps moving but
+ * stays below 95% of `total`; it reaches `total` only when the sort ends,
+ * and may jump there. `compressing` follows `searching` only at levels 10
+ * and above when a large patch is compressed on worker threads, and
+ * covers the work they have left once the search is done.
  */
 export interface Progress {
   phase: ProgressPhase;
@@ -157,8 +172,10 @@ export interface Progress {
  */
 export interface TaskOptions {
   /**
-   * Aborting it stops the operation at its next check (within about 100 ms
-   * in every phase but the suffix sort, which finishes first): the promise
+   * Aborting it stops the operation at its next check, within about 100 ms
+   * in every phase. During the suffix sort (`diff`, `diffBuffer`) it
+   * settles within about 10 ms, the sort being left to finish on a thread
+   * of its own, which then frees its memory. Then the promise
    * rejects with an Error whose `name` is "AbortError", `code` "ABORT_ERR",
    * `message` "The operation was aborted" and `cause` the signal's reason;
    * the temporary output is removed and nothing is published. A signal
@@ -167,9 +184,11 @@ export interface TaskOptions {
    */
   signal?: AbortSignalLike;
   /**
-   * Called on the JavaScript thread while the operation works, at most about
-   * ten times a second, and once at the end of each phase (with `completed
-   * === total`); `completed` never goes back within a phase. An exception it
+   * Called on the JavaScript thread while the operation works, about ten
+   * times a second while the count moves (as it does throughout, the
+   * estimate of the suffix sort included: see {@link Progress}), and once at
+   * the end of each phase (with `completed === total`); `completed` never
+   * goes back within a phase. An exception it
    * throws rejects the promise with that exception and stops the operation,
    * removing the temporary output (thrown from the last report, after the
    * work is done, it still rejects, but the output is in place).
@@ -180,8 +199,8 @@ export interface TaskOptions {
 /** Options of {@link diff} and {@link diffBuffer}. */
 export interface DiffTaskOptions extends DiffOptions, TaskOptions {}
 
-/** Options of {@link patch}, {@link verifyPatch} and {@link patchBuffer}. */
-export interface PatchTaskOptions extends PatchOptions, TaskOptions {}
+/** Options of {@link patch}, {@link verifyPatch} and {@link patchBuffer}: those of every task. */
+export type PatchTaskOptions = TaskOptions;
 
 /**
  * Bytes the buffer functions read: a Buffer, any TypedArray (its bytes, as

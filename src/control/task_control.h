@@ -16,13 +16,13 @@
 namespace bindelta {
 
 // An operation goes through its phases in this order, skipping some.
-enum class Phase : std::uint8_t { none, reading, sorting, searching, applying, verifying };
-inline constexpr std::size_t kPhaseCount = 6;
+enum class Phase : std::uint8_t { none, reading, sorting, searching, compressing, applying, verifying };
+inline constexpr std::size_t kPhaseCount = 7;
 
 // The name a progress report gives the phase.
 [[nodiscard]] constexpr std::string_view phase_name(Phase phase) noexcept {
-  constexpr std::array<std::string_view, kPhaseCount> kNames = {"",          "reading",  "sorting",
-                                                                "searching", "applying", "verifying"};
+  constexpr std::array<std::string_view, kPhaseCount> kNames = {
+      "", "reading", "sorting", "searching", "compressing", "applying", "verifying"};
   return kNames[static_cast<std::size_t>(phase)];
 }
 

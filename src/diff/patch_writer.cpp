@@ -45,6 +45,11 @@ IoStatus configure(ZSTD_CCtx* context, const CompressionSettings& settings) noex
   return {};
 }
 
+// The stream's bytes given to libzstd, and how many of them its workers
+// compressed.
+std::uint64_t ingested(const ZSTD_CCtx* context) noexcept { return ZSTD_getFrameProgression(context).ingested; }
+std::uint64_t consumed(const ZSTD_CCtx* context) noexcept { return ZSTD_getFrameProgression(context).consumed; }
+
 }  // namespace
 
 unsigned compression_workers(unsigned threads, int level, std::uint64_t expected_bytes) noexcept {
@@ -70,7 +75,7 @@ IoResult<PatchWriter> PatchWriter::create(ByteSink& inner, const CompressionSett
   CompressionContext context(ZSTD_createCCtx());
   if (!context) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(configure(context.get(), settings));
-  return PatchWriter(std::move(context), inner);
+  return PatchWriter(std::move(context), inner, settings.workers > 0);
 }
 
 IoStatus PatchWriter::send_staged() noexcept {
@@ -112,11 +117,18 @@ IoStatus PatchWriter::write_all(std::span<const std::uint8_t> bytes) noexcept {
   return {};
 }
 
-IoStatus PatchWriter::finish() noexcept {
+IoStatus PatchWriter::finish(TaskControl* control) noexcept {
   if (finished_) return std::unexpected(other_error(texts::kEncoderFinished));
+  // Each compress below returns once the room is full or the frame is
+  // done, which the oldest job's next chunk (a fraction of a second at the
+  // slowest level) allows.
+  if (!workers_) control = nullptr;
+  begin_phase(control, Phase::compressing, ingested(context_.get()));
   for (;;) {
     BD_RETURN_IF_ERROR(send_staged());
     if (finished_) break;
+    BD_RETURN_IF_ERROR(checkpoint(control));
+    advance_to(control, consumed(context_.get()));
     ZSTD_inBuffer nothing{nullptr, 0, 0};
     BD_TRY(remaining, compress(nothing, ZSTD_e_end));
     if (*remaining != 0 && produced_ == 0) return std::unexpected(other_error(texts::kIncompleteFrame));

@@ -15,6 +15,7 @@
 #include "base/buffers.h"
 #include "base/byte_streams.h"
 #include "base/errors.h"
+#include "control/task_control.h"
 
 namespace bindelta {
 
@@ -79,11 +80,15 @@ class PatchWriter final : public ByteSink {
   [[nodiscard]] IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override;
 
   // Closes the frame and passes every compressed byte on. "incomplete
-  // frame" when libzstd still has bytes to flush but produces none.
-  [[nodiscard]] IoStatus finish() noexcept;
+  // frame" when libzstd still has bytes to flush but produces none. With
+  // workers, whose last jobs may take seconds, this is the phase
+  // `compressing` of `control` (the stream's bytes, as far as the workers
+  // have compressed them), which it also polls for cancellation.
+  [[nodiscard]] IoStatus finish(TaskControl* control = nullptr) noexcept;
 
  private:
-  PatchWriter(CompressionContext context, ByteSink& inner) noexcept : context_(std::move(context)), inner_(&inner) {}
+  PatchWriter(CompressionContext context, ByteSink& inner, bool workers) noexcept
+      : context_(std::move(context)), inner_(&inner), workers_(workers) {}
 
   [[nodiscard]] IoStatus send_staged() noexcept;
   [[nodiscard]] IoResult<std::span<std::uint8_t>> output_room() noexcept;
@@ -95,6 +100,7 @@ class PatchWriter final : public ByteSink {
   std::size_t staged_ = 0;
   std::size_t produced_ = 0;  // by the last compress
   bool lent_ = false;         // the last compress wrote into the inner sink's room
+  bool workers_ = false;
   bool finished_ = false;
 };
 

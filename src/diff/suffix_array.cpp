@@ -3,6 +3,7 @@
 #include <libsais.h>
 #include <libsais64.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -24,13 +25,68 @@ constexpr std::size_t kLeaveBehindBytes = std::size_t{1} << 20;
 // How often a waiting caller looks at its control.
 constexpr auto kPollEvery = std::chrono::milliseconds(10);
 
+// What the sort reports while libsais, which cannot report, runs: an
+// estimate of the bytes sorted from the rate the process's finished sorts
+// reached, linear up to kLinearShare of the text and from there nearing
+// kCeilingShare ever more slowly, so that it keeps moving when the sort is
+// slower than the model and never reaches the total before the sort ends.
+// The first sort is modelled slower than any machine sorts, so that it
+// falls short of its end rather than waiting at the ceiling.
+constexpr double kInitialBytesPerSecond = 8.0 * (1 << 20);
+constexpr double kLinearShare = 0.8;
+constexpr double kCeilingShare = 0.95;
+
+class SortRate {
+ public:
+  [[nodiscard]] double bytes_per_second() noexcept {
+    const std::lock_guard lock(mutex_);
+    return seconds_ > 0 ? bytes_ / seconds_ : kInitialBytesPerSecond;
+  }
+  // Weighted by size: the large sorts, whose rate matters, set it.
+  void add(std::size_t bytes, double seconds) noexcept {
+    const std::lock_guard lock(mutex_);
+    bytes_ += static_cast<double>(bytes);
+    seconds_ += seconds;
+  }
+
+ private:
+  std::mutex mutex_;
+  double bytes_ = 0;
+  double seconds_ = 0;
+};
+
+SortRate& sort_rate() noexcept {
+  static SortRate rate;
+  return rate;
+}
+
+// The bytes of an `n`-byte sort shown after `seconds`, below n.
+std::uint64_t estimated_sorted(std::size_t n, double seconds, double bytes_per_second) noexcept {
+  const double share = seconds * bytes_per_second / static_cast<double>(std::max<std::size_t>(n, 1));
+  // Past the linear part a rational curve, not exp(), which the oldest C
+  // library the prebuilt addons run on lacks in the version the compiler
+  // asks for.
+  const double beyond = std::max(share - kLinearShare, 0.0);
+  const double shown = std::min(share, kLinearShare) + (kCeilingShare - kLinearShare) * beyond / (1 + beyond);
+  const auto bytes = static_cast<std::uint64_t>(shown * static_cast<double>(n));
+  return n == 0 ? 0 : std::min<std::uint64_t>(bytes, n - 1);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) noexcept {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // libsais into slots 1..n of `slots`; slot 0 is the empty suffix. Fails only
-// when libsais cannot have its memory.
+// when libsais cannot have its memory. A sort large enough to be reported
+// on refines the rate the estimates take.
 template <class Index>
 IoStatus sort_into(std::span<const std::uint8_t> text, std::span<Index> slots, unsigned threads) noexcept {
   const auto n = static_cast<Index>(text.size());
   slots[0] = n;
   if (n == 0) return {};  // libsais refuses an empty text's null pointer
+  const Clock::time_point start = Clock::now();
   ThreadTeam team(kParallelRegions ? threads : 1);
   const ParallelRegionScope regions(team);
   Index code = 0;
@@ -48,6 +104,7 @@ IoStatus sort_into(std::span<const std::uint8_t> text, std::span<Index> slots, u
   }
 #endif
   if (code < 0) return std::unexpected(out_of_memory_error());
+  if (text.size() >= kLeaveBehindBytes) sort_rate().add(text.size(), seconds_since(start));
   return {};
 }
 
@@ -60,6 +117,8 @@ struct DetachedSort {
   std::span<const std::uint8_t> text;
   HeapArray<Index> suffixes;
   unsigned threads = 1;
+  // Whether the caller may stop waiting once cancelled.
+  bool may_leave = false;
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
@@ -77,17 +136,21 @@ void run_detached(const std::shared_ptr<DetachedSort<Index>>& sort) noexcept {
   sort->ended.notify_all();
 }
 
-// Waits for the sort's end, looking at `control` every kPollEvery (where a
-// progress estimate would be reported); once cancelled, leaves it behind.
+// Waits for the sort's end, looking at `control` every kPollEvery and
+// reporting the estimate of its progress; once cancelled, leaves it behind
+// where it may.
 template <class Index>
-IoResult<HeapArray<Index>> await_sort(DetachedSort<Index>& sort, const TaskControl& control) noexcept {
+IoResult<HeapArray<Index>> await_sort(DetachedSort<Index>& sort, TaskControl& control) noexcept {
+  const Clock::time_point start = Clock::now();
+  const double bytes_per_second = sort_rate().bytes_per_second();
   std::unique_lock lock(sort.mutex);
-  // Against the system clock, as a steady one needs a newer C library
-  // than the prebuilt addons may ask for; a clock step only stretches one
-  // poll.
+  // Waited for against the system clock, as a steady one needs a newer C
+  // library than the prebuilt addons may ask for; a clock step only
+  // stretches one poll.
   const auto next_poll = [] { return std::chrono::system_clock::now() + kPollEvery; };
   while (!sort.ended.wait_until(lock, next_poll(), [&] { return sort.done; })) {
-    if (control.cancelled()) return std::unexpected(cancelled_error());
+    if (sort.may_leave && control.cancelled()) return std::unexpected(cancelled_error());
+    control.advance_to(estimated_sorted(sort.text.size(), seconds_since(start), bytes_per_second));
   }
   BD_RETURN_IF_ERROR(std::move(sort.status));
   BD_RETURN_IF_ERROR(control.checkpoint());
@@ -125,11 +188,13 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
   BD_RETURN_IF_ERROR(checkpoint(settings.control));
   BD_TRY(suffixes, HeapArray<Index>::zeroed(text.size() + 1));
   const unsigned threads = std::max(settings.threads, 1U);
-  // Only a sort that can be cancelled and that holds its text can be left
-  // behind; any other runs on the calling thread, which it then needs no
-  // thread besides.
-  if (text.size() >= kLeaveBehindBytes && settings.control != nullptr && settings.text_owner != nullptr) {
+  // A sort with a control runs on a thread of its own, so that its caller
+  // can report its progress; only one that holds its text can be left
+  // behind once cancelled. Any other runs on the calling thread, which it
+  // then needs no thread besides.
+  if (text.size() >= kLeaveBehindBytes && settings.control != nullptr) {
     if (auto sort = new_detached_sort<Index>()) {
+      sort->may_leave = settings.text_owner != nullptr;
       sort->text_owner = std::move(settings.text_owner);
       sort->text = text;
       sort->suffixes = std::move(*suffixes);

@@ -28,17 +28,19 @@ using SuffixArray64 = HeapArray<std::int64_t>;
 
 // How a sort may spend threads and wait.
 struct SuffixSortSettings {
-  // Polled about every 10 ms while the sort runs; may be null.
-  const TaskControl* control = nullptr;
+  // Polled about every 10 ms while a sort of 1 MiB or more runs, which
+  // reports an estimate of its progress there (advance_to, below the
+  // text's size); may be null.
+  TaskControl* control = nullptr;
   // Threads for the sort, 1 or more (one where the sort is built for one).
   unsigned threads = 1;
   // Keeps the text alive (and whatever its owner holds with it, as the
-  // lease of the sort's threads). With it and a control, a sort of 1 MiB or more
-  // runs on a thread of its own (besides `threads`, which
-  // it uses while the caller waits), and a cancelled one is left to finish
-  // there: it holds the text and its array until it ends and then frees
-  // them, so that the call fails at once. Without it the sort runs on the
-  // calling thread and stops only at its end.
+  // lease of the sort's threads). With a control, a sort of 1 MiB or more
+  // runs on a thread of its own (besides `threads`, which it uses while the
+  // caller waits); with this too, a cancelled one is left to finish there:
+  // it holds the text and its array until it ends and then frees them, so
+  // that the call fails at once. Without it a cancelled sort stops only at
+  // its end.
   std::shared_ptr<const void> text_owner = nullptr;
 };
 

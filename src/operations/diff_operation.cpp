@@ -96,7 +96,7 @@ IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& se
   options.control = control;
   if (hold->bytes != nullptr) options.old_owner = hold;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
-  BD_RETURN_IF_ERROR(compressor->finish());
+  BD_RETURN_IF_ERROR(compressor->finish(control));
   if (settings.integrity) BD_RETURN_IF_ERROR(output.write_all(encode_trailer(trailer)));
   return checkpoint(control);
 }

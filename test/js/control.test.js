@@ -191,6 +191,55 @@ test('progress runs through the phases in order, never back, each to its total',
   assert.ok(files);
 });
 
+// Each phase's reports, in order, checked for what every report must show:
+// the phase's total from its first report on, and a count below it until
+// the phase's last report.
+function reportsByPhase(reports) {
+  const byPhase = new Map();
+  for (const report of reports) byPhase.set(report.phase, [...(byPhase.get(report.phase) ?? []), report]);
+  for (const [phase, mine] of byPhase) {
+    const { total } = mine.at(-1);
+    assert.ok(total > 0, phase);
+    assert.ok(mine.every((report) => report.total === total), `${phase}: its total from the first report on`);
+    assert.ok(mine.slice(0, -1).every((report) => report.completed < total), `${phase}: its total only at its end`);
+  }
+  return byPhase;
+}
+
+// libsais cannot report: while it sorts, the sort's estimate moves, below
+// the total, whether the sort may be left behind (a file's) or not (the
+// caller's bytes).
+test('a long suffix sort reports an estimate that moves and stays below its total', async (t) => {
+  const { old, next } = slowPair(32 << 20);
+  const dir = tempDir(t);
+  const files = writeFiles(dir, { old, new: next });
+  const starts = {
+    diff: (options) => bindelta.diff(files.old, files.new, path.join(dir, 'patch'), options),
+    diffBuffer: (options) => bindelta.diffBuffer(old, next, options),
+  };
+  for (const [name, start] of Object.entries(starts)) {
+    await t.test(name, async () => {
+      const reports = [];
+      await start({ onProgress: (progress) => reports.push(progress) });
+      const sorting = reportsByPhase(reports).get('sorting');
+      assert.ok(new Set(sorting.slice(0, -1).map((report) => report.completed)).size > 1, 'more than one estimate');
+      assert.equal(sorting.at(-1).completed, old.length);
+    });
+  }
+});
+
+// At the slow levels, workers compress while the search runs and after it,
+// and what is left after it is a phase of its own.
+test('a diff at a slow level with compression workers reports compressing last', async () => {
+  const { old, next } = slowPair(4 << 20);
+  const reports = [];
+  await bindelta.diffBuffer(old, next, { level: 19, threads: 2, onProgress: (progress) => reports.push(progress) });
+  const byPhase = reportsByPhase(reports);
+  assert.deepEqual([...byPhase.keys()], ['reading', 'sorting', 'searching', 'compressing']);
+  const compressing = byPhase.get('compressing');
+  assert.equal(compressing.at(-1).completed, compressing.at(-1).total);
+});
+
 test('a progress callback that throws rejects with its exception and publishes nothing', async (t) => {
   const dir = tempDir(t);
   const { cases } = operations(dir);
