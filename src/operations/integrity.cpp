@@ -29,6 +29,17 @@ IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noe
   return std::nullopt;
 }
 
+// Damage only where the frames lead to the record; otherwise its bytes are
+// part of a plain patch's last frame (the walk reads its headers alone).
+IoResult<std::optional<PatchTrailer>> confirmed(const DecodedTrailer& decoded, PositionedBytes& patch,
+                                                std::uint64_t size) noexcept {
+  if (decoded.state == TrailerState::damaged) {
+    BD_TRY(layout, walk_frames(patch, size));
+    if (!layout->last_trailer) return std::nullopt;
+  }
+  return trusted(decoded);
+}
+
 }  // namespace
 
 IoError new_file_mismatch(const PatchTrailer& trailer) noexcept {
@@ -40,12 +51,14 @@ IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) 
   if (*size < kTrailerSize) return std::nullopt;
   TrailerBytes tail{};
   BD_TRY(count, read_at(patch, *size - kTrailerSize, tail));
-  return trusted(decode_trailer(std::span(tail).first(*count)));
+  PatchFileBytes bytes(patch);
+  return confirmed(decode_trailer(std::span(tail).first(*count)), bytes, *size);
 }
 
 IoResult<std::optional<PatchTrailer>> trailer_of(std::span<const std::uint8_t> patch) noexcept {
   if (patch.size() < kTrailerSize) return std::nullopt;
-  return trusted(decode_trailer(patch.last(kTrailerSize)));
+  SpanBytes bytes(patch);
+  return confirmed(decode_trailer(patch.last(kTrailerSize)), bytes, patch.size());
 }
 
 IoResult<ContentHash> hash_in_steps(OldBytes& bytes, TaskControl* control, std::uint64_t& hashed) noexcept {

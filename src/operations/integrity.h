@@ -15,12 +15,27 @@
 #include "files/file_access.h"
 #include "format/content_hash.h"
 #include "format/trailer.h"
+#include "patch/frame_header.h"
 
 namespace bindelta {
 
+// A patch file's bytes, for the walk over its frames.
+class PatchFileBytes final : public PositionedBytes {
+ public:
+  explicit PatchFileBytes(const FileDescriptor& file) noexcept : file_(file) {}
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) noexcept override {
+    return bindelta::read_at(file_, offset, into);
+  }
+
+ private:
+  const FileDescriptor& file_;
+};
+
 // The patch's trailer, read with one pread of its last bytes: nullopt for a
 // patch of the plain format; "Patch trailer is damaged" or the unsupported
-// version text for a trailer that cannot be trusted.
+// version text for a trailer that cannot be trusted. Last bytes that only
+// begin like a trailer record are damage only where the patch's frames lead
+// to them; elsewhere they lie inside the last frame of a plain patch.
 [[nodiscard]] IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) noexcept;
 // The same for a patch in memory.
 [[nodiscard]] IoResult<std::optional<PatchTrailer>> trailer_of(std::span<const std::uint8_t> patch) noexcept;

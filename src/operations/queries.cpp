@@ -31,21 +31,10 @@ CallResult<PatchInfo> get_patch_info(std::string_view patch_path) noexcept {
 
 namespace {
 
-class FileBytes final : public PositionedBytes {
- public:
-  explicit FileBytes(const FileDescriptor& file) noexcept : file_(file) {}
-  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) noexcept override {
-    return bindelta::read_at(file_, offset, into);
-  }
-
- private:
-  const FileDescriptor& file_;
-};
-
 IoResult<PatchDetails> patch_details(std::string_view patch_path) noexcept {
   BD_TRY(file, open_for_reading(patch_path));
   BD_TRY(size, open_file_size(*file));
-  FileBytes bytes(*file);
+  PatchFileBytes bytes(*file);
   BD_TRY(layout, walk_frames(bytes, *size));
   // As the patch would fail when applied: the trailer is its last frame.
   if (layout->stray_trailer) return std::unexpected(invalid_data_error(texts::kTrailerDamaged));

@@ -61,6 +61,13 @@ IoResult<std::optional<std::uint64_t>> end_of_blocks(HeaderWindow& window, std::
 
 }  // namespace
 
+IoResult<std::size_t> SpanBytes::read_at(std::uint64_t offset, std::span<std::uint8_t> into) noexcept {
+  if (offset >= bytes_.size()) return 0;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - offset));
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), count, into.begin());
+  return count;
+}
+
 IoResult<FrameLayout> walk_frames(PositionedBytes& patch, std::uint64_t size) noexcept {
   HeaderWindow window(patch, size);
   FrameLayout layout;
@@ -70,6 +77,7 @@ IoResult<FrameLayout> walk_frames(PositionedBytes& patch, std::uint64_t size) no
     // A record cut short is a cut patch, not a stray trailer.
     if (begins_trailer_record(*head)) {
       layout.stray_trailer = size - offset > kTrailerSize;
+      layout.last_trailer = size - offset == kTrailerSize;
       break;
     }
     ZSTD_frameHeader header{};

@@ -31,6 +31,17 @@ class PositionedBytes {
 struct FrameLayout {
   std::optional<FrameFacts> data;  // the first zstd frame's, skippable frames passed over
   bool stray_trailer = false;      // a trailer record that is not the patch's last bytes
+  bool last_trailer = false;       // the frames lead to a record in the patch's last bytes
+};
+
+// A patch in memory, for the walk.
+class SpanBytes final : public PositionedBytes {
+ public:
+  explicit SpanBytes(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+  IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) noexcept override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
 };
 
 // Walks the frames of a patch of `size` bytes from its start by their

@@ -234,6 +234,23 @@ test('integrity: false writes the plain format, which applies as before', (t) =>
   assert.ok(fs.readFileSync(files.existing).equals(next));
 });
 
+// A plain patch stores incompressible new bytes as they are: its last bytes
+// may begin as a trailer record does, which makes them no trailer.
+test('a plain patch whose last bytes look like the start of a trailer applies', (t) => {
+  const dir = tempDir(t);
+  const recordHead = Buffer.concat([Buffer.from([0x5e, 0x2a, 0x4d, 0x18, 0x40, 0, 0, 0]), Buffer.from('BDTR')]);
+  const next = Buffer.concat([randomBytes(200, 3), recordHead, randomBytes(53, 4)]);
+  const patch = bindelta.diffBufferSync(Buffer.alloc(0), next, { integrity: false, level: 1 });
+  assert.ok(patch.subarray(patch.length - TRAILER_SIZE, patch.length - TRAILER_SIZE + 12).equals(recordHead));
+  const files = writeFiles(dir, { old: Buffer.alloc(0), patch });
+  const out = path.join(dir, 'out');
+  assert.ok(Buffer.from(bindelta.patchBufferSync(Buffer.alloc(0), patch)).equals(next));
+  bindelta.patchSync(files.old, out, files.patch);
+  assert.ok(fs.readFileSync(out).equals(next));
+  assert.equal(bindelta.verifyPatchSync(files.old, out, files.patch), true);
+  assert.equal(bindelta.readPatchInfoSync(files.patch).oldSize, null);
+});
+
 test('options are checked and named in the error', async () => {
   const cases = [
     [5, 'The options must be an object'],
