@@ -77,7 +77,7 @@ AddonResult<std::string> copy_utf8(napi_env env, napi_value value, OnFailure on_
   try {
     text.assign(length + 1, '\0');
   } catch (const std::bad_alloc&) {
-    return std::unexpected(generic_failure(texts::kOutOfMemory));
+    return std::unexpected(generic_failure(out_of_memory_error()));
   }
   std::size_t written = 0;
   status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &written);
@@ -443,7 +443,8 @@ AddonStatus set_property(napi_env env, napi_value object, std::string_view key, 
 
 namespace {
 
-// errno as Node gives it (negative), the call's name and its path, as on
+// errno as libuv numbers it (on Linux the negated errno, so that
+// util.getSystemErrorName names it), the call's name and its path, as on
 // Node's own fs errors. Best effort: the Error stands without them.
 void add_system_call_details(napi_env env, napi_value error, const CallError& failure) noexcept {
   if (failure.syscall.empty()) return;
@@ -467,10 +468,17 @@ napi_value plain_error(napi_env env, std::string_view code_text, std::string_vie
 
 }  // namespace
 
+void add_reason(napi_env env, napi_value error, IoErrorKind kind) noexcept {
+  const std::string_view name = failure_reason_name(kind);
+  if (name.empty()) return;
+  if (auto reason = make_string(env, name)) (void)set_property(env, error, "reason", *reason);
+}
+
 napi_value abort_error(napi_env env, napi_value cause) noexcept {
   napi_value value = plain_error(env, "ABORT_ERR", texts::kAborted);
   if (value == nullptr) return nullptr;
   if (auto name = make_string(env, "AbortError")) (void)set_property(env, value, "name", *name);
+  add_reason(env, value, IoErrorKind::cancelled);
   if (cause != nullptr) (void)set_property(env, value, "cause", cause);
   return value;
 }
@@ -481,9 +489,12 @@ napi_value error_to_value(napi_env env, AddonError error) noexcept {
     bool is_error = false;
     if (thrown != nullptr && napi_is_error(env, thrown, &is_error) == napi_ok && is_error) return thrown;
   }
-  if (error.error.cancelled) return abort_error(env, nullptr);
+  if (error.error.cancelled()) return abort_error(env, nullptr);
   napi_value value = plain_error(env, status_name(error.status), error.error.reason);
-  if (value != nullptr) add_system_call_details(env, value, error.error);
+  if (value == nullptr) return nullptr;
+  // Argument errors carry their status alone; an operation's failure says why.
+  if (error.status == status::kGenericFailure) add_reason(env, value, error.error.kind);
+  add_system_call_details(env, value, error.error);
   return value;
 }
 

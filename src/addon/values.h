@@ -99,12 +99,17 @@ template <std::size_t N, std::size_t M>
 
 // The JavaScript Error for a failure: a carried Error object unchanged; for
 // a cancelled operation the AbortError; otherwise an Error whose message is
-// the reason and whose code is the status name, with errno, syscall and
-// path when a system call failed. Null only when the host cannot make an
+// the reason and whose code is the status name, with the stable `reason`
+// of an operation's failure, and errno, syscall and path when a system
+// call failed. Null only when the host cannot make an
 // Error at all.
 [[nodiscard]] napi_value error_to_value(napi_env env, AddonError error) noexcept;
+// Sets `reason`, the kind's stable name, on an Error; nothing for a kind
+// that has none. Best effort, as the Error stands without it.
+void add_reason(napi_env env, napi_value error, IoErrorKind kind) noexcept;
 // Node's AbortError: name "AbortError", code "ABORT_ERR", message "The
-// operation was aborted", and `cause` when given (the signal's reason).
+// operation was aborted", reason "ABORTED", and `cause` when given (the
+// signal's reason).
 [[nodiscard]] napi_value abort_error(napi_env env, napi_value cause) noexcept;
 // Throws a failure, unless a JavaScript exception is already pending: that
 // exception is what the caller gets.
