@@ -69,10 +69,57 @@ export type BindeltaErrorCode =
  * "New file not found: <path>", "Patch file not found: <path>",
  * "File not found: <path>" and "Path is not a file: <path>".
  */
+/**
+ * Why an operation failed, stable across versions, on every Error whose
+ * `code` is "GenericFailure" and on the AbortError; the `message` stays the
+ * human text. What an updater does for each:
+ *
+ * - `"OLD_FILE_MISMATCH"`: the old file is not the one the patch was made
+ *   from (its size or hash differs from the trailer's): download the full
+ *   file.
+ * - `"NEW_FILE_MISMATCH"`: the rebuilt bytes differ from what the trailer
+ *   names (a patch sealed over the wrong data): download the full file.
+ * - `"PATCH_CORRUPT"`: the patch's bytes are damaged (a wrong checksum,
+ *   invalid control data, a frame zstd refuses): download the patch again.
+ * - `"PATCH_TRUNCATED"`: the patch ends early: download the patch again.
+ * - `"NOT_A_PATCH"`: the file does not begin with a zstd frame (an HTML
+ *   error page, say): download the patch again, or report.
+ * - `"TRAILER_DAMAGED"`: the trailer record is altered or not last:
+ *   download the patch again.
+ * - `"TRAILER_VERSION"`: a trailer of a later format version: update
+ *   bindelta, or download the full file.
+ * - `"INPUT_CHANGED"`: an input changed while it was read: retry.
+ * - `"OUT_OF_MEMORY"`: memory could not be had: report (or retry later).
+ * - `"RESULT_TOO_LARGE"`: a buffer function's result would pass the
+ *   largest Buffer: use the file form.
+ * - `"ABORTED"`: the `signal` was aborted (on the AbortError).
+ * - `"SYSTEM"`: the file system refused (a failed system call, with
+ *   `errno`, `syscall` and `path`; or a path that is no regular file, a
+ *   dangling output link): report.
+ *
+ * Argument errors ("StringExpected", "InvalidArg", a path holding a NUL
+ * character or naming no file) carry no reason.
+ */
+export type BindeltaFailureReason =
+  | 'OLD_FILE_MISMATCH'
+  | 'NEW_FILE_MISMATCH'
+  | 'PATCH_CORRUPT'
+  | 'PATCH_TRUNCATED'
+  | 'NOT_A_PATCH'
+  | 'TRAILER_DAMAGED'
+  | 'TRAILER_VERSION'
+  | 'INPUT_CHANGED'
+  | 'OUT_OF_MEMORY'
+  | 'RESULT_TOO_LARGE'
+  | 'ABORTED'
+  | 'SYSTEM';
+
 export interface BindeltaError extends Error {
   code: BindeltaErrorCode;
+  /** Why the operation failed; absent on argument errors. */
+  reason?: BindeltaFailureReason;
   /**
-   * Set when a system call failed: its error number as Node gives it,
+   * Set when a system call failed: its error number as libuv gives it,
    * negative (-2 for ENOENT, -13 for EACCES, -21 for EISDIR); compare it with
    * `-os.constants.errno.ENOENT`, or use `util.getSystemErrorName(errno)`.
    * Also on the "... not found: <path>" errors, whose check failed this way.
