@@ -1,7 +1,8 @@
 // Type declarations for bindelta: binary patches between files.
 //
-// Every function takes file system paths as strings, used exactly as given
-// (relative paths resolve against the process's working directory). Failures
+// Every function takes file system paths as Node's fs does (strings, Buffers
+// and file: URLs: see BindeltaPath), used exactly as given (relative paths
+// resolve against the process's working directory). Failures
 // are thrown (Sync functions) or reject the promise (diff, patch,
 // verifyPatch) as a BindeltaError: `message` is a fixed text, sometimes
 // followed by the path it concerns, and `code` names the kind of failure.
@@ -231,6 +232,19 @@ export interface DiffTaskOptions extends DiffOptions, TaskOptions {}
 export interface PatchTaskOptions extends PatchOptions, TaskOptions {}
 
 /**
+ * A path as Node's `fs` takes one: a string; a `Buffer` (or other
+ * `Uint8Array`), whose bytes are the path as they are, so that a file name
+ * that is not UTF-8 can be named; or a `URL` of the `file:` scheme, converted
+ * as `url.fileURLToPath` converts it (a URL of another scheme, or with a
+ * host, throws its `TypeError`, code "ERR_INVALID_URL_SCHEME" or
+ * "ERR_INVALID_FILE_URL_HOST"). Any other value fails with "StringExpected".
+ */
+export type BindeltaPath = string | Uint8Array | BindeltaURL;
+
+/** The `URL` class's instances where the types of the host know it. */
+export type BindeltaURL = typeof globalThis extends { URL: { prototype: infer U } } ? U : never;
+
+/**
  * Bytes the buffer functions read: a Buffer, any TypedArray (its bytes, as
  * it views them), a DataView, an ArrayBuffer or a SharedArrayBuffer. They
  * are read as they are once the options are read; what the caller does to
@@ -305,7 +319,7 @@ export interface CompressionRatio {
  *   - "out of memory" when the working memory cannot be obtained.
  *   `code` "StringExpected" when an argument is not a string.
  */
-export function diffSync(oldPath: string, newPath: string, patchPath: string, options?: DiffOptions): void;
+export function diffSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: DiffOptions): void;
 
 /**
  * Applies the patch at `patchPath` to the file at `oldPath` and writes the
@@ -338,7 +352,7 @@ export function diffSync(oldPath: string, newPath: string, patchPath: string, op
  *   - a system error text, or "out of memory".
  *   `code` "StringExpected" when an argument is not a string.
  */
-export function patchSync(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): void;
+export function patchSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: PatchOptions): void;
 
 /**
  * Whether applying the patch at `patchPath` to the file at `oldPath` gives
@@ -358,7 +372,7 @@ export function patchSync(oldPath: string, newPath: string, patchPath: string, o
  *   old file is an error, not `false`. `code` "StringExpected" when an
  *   argument is not a string.
  */
-export function verifyPatchSync(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): boolean;
+export function verifyPatchSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: PatchOptions): boolean;
 
 /**
  * What a patch says about itself, from its frame and block headers and its
@@ -368,10 +382,10 @@ export function verifyPatchSync(oldPath: string, newPath: string, patchPath: str
  *   + patchPath, a system error text, or "Patch trailer is damaged" (also for
  *   a trailer that is not the last frame).
  */
-export function readPatchInfoSync(patchPath: string): PatchDetails;
+export function readPatchInfoSync(patchPath: BindeltaPath): PatchDetails;
 
 /** {@link readPatchInfoSync} on the worker pool. */
-export function readPatchInfo(patchPath: string): Promise<PatchDetails>;
+export function readPatchInfo(patchPath: BindeltaPath): Promise<PatchDetails>;
 
 /**
  * The size of the file at `patchPath`. Answers from the file's status alone:
@@ -381,7 +395,7 @@ export function readPatchInfo(patchPath: string): Promise<PatchDetails>;
  *   when the path cannot be examined ("No such file or directory (os error
  *   2)", without the path), or "file name contained an unexpected NUL byte".
  */
-export function getPatchInfoSync(patchPath: string): PatchInfo;
+export function getPatchInfoSync(patchPath: BindeltaPath): PatchInfo;
 
 /**
  * The size in bytes of what `path` names (links followed; a directory gives
@@ -391,7 +405,7 @@ export function getPatchInfoSync(patchPath: string): PatchInfo;
  *   ("No such file or directory (os error 2)", without the path), or "file
  *   name contained an unexpected NUL byte".
  */
-export function getFileSizeSync(path: string): number;
+export function getFileSizeSync(path: BindeltaPath): number;
 
 /**
  * Returns normally when `path` names an existing regular file that can be
@@ -404,7 +418,7 @@ export function getFileSizeSync(path: string): number;
  *   - the system error text when it cannot be opened, e.g. "Permission
  *     denied (os error 13)".
  */
-export function checkFileAccessSync(path: string): void;
+export function checkFileAccessSync(path: BindeltaPath): void;
 
 /**
  * The sizes of the three files and the patch size as a percentage of old
@@ -414,7 +428,7 @@ export function checkFileAccessSync(path: string): void;
  *   of the first path (in argument order) that cannot be examined; the
  *   message does not say which one.
  */
-export function getCompressionRatioSync(oldPath: string, newPath: string, patchPath: string): CompressionRatio;
+export function getCompressionRatioSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath): CompressionRatio;
 
 /**
  * {@link diffSync} on the worker pool: resolves when the patch is written.
@@ -422,14 +436,14 @@ export function getCompressionRatioSync(oldPath: string, newPath: string, patchP
  * other failure rejects with the Error `diffSync` would throw. Tasks are not
  * ordered against each other: do not run two at once with the same output.
  */
-export function diff(oldPath: string, newPath: string, patchPath: string, options?: DiffTaskOptions): Promise<void>;
+export function diff(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: DiffTaskOptions): Promise<void>;
 
 /**
  * {@link patchSync} on the worker pool: resolves when the new file is
  * written. A non-string argument throws synchronously; every other failure
  * rejects with the Error `patchSync` would throw.
  */
-export function patch(oldPath: string, newPath: string, patchPath: string, options?: PatchTaskOptions): Promise<void>;
+export function patch(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: PatchTaskOptions): Promise<void>;
 
 /**
  * {@link verifyPatchSync} on the worker pool: resolves with the verdict. A
@@ -437,9 +451,9 @@ export function patch(oldPath: string, newPath: string, patchPath: string, optio
  * the Error `verifyPatchSync` would throw.
  */
 export function verifyPatch(
-  oldPath: string,
-  newPath: string,
-  patchPath: string,
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
   options?: PatchTaskOptions,
 ): Promise<boolean>;
 

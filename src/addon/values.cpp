@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -390,6 +391,88 @@ AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcep
     const std::string_view lead = first ? "Failed to convert JavaScript value `" : "Failed to convert napi `";
     return failure(map_status(status), {lead, shortened(std::move(*description)), "` into ", kNativeStringPhrase});
   });
+}
+
+namespace {
+
+// The exception pending after a call into JavaScript failed, to fail the
+// conversion with as it was thrown.
+AddonError pending_exception(napi_env env) noexcept {
+  napi_value exception = nullptr;
+  napi_get_and_clear_last_exception(env, &exception);
+  return AddonError(CallError{}, CaughtException(env, exception));
+}
+
+// The bytes of a Uint8Array (a Buffer among them), as fs takes them; null
+// for any other value.
+AddonResult<std::optional<std::string>> uint8_bytes(napi_env env, napi_value value) noexcept {
+  bool is_typed = false;
+  if (napi_is_typedarray(env, value, &is_typed) != napi_ok || !is_typed) return std::nullopt;
+  napi_typedarray_type type = napi_int8_array;
+  std::size_t length = 0;
+  void* data = nullptr;
+  const napi_status status = napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to read a Buffer"));
+  if (type != napi_uint8_array) return std::nullopt;
+  std::string bytes;
+  try {
+    if (length != 0) bytes.assign(static_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(generic_failure(out_of_memory_error()));
+  }
+  return bytes;
+}
+
+// Whether `value` is a URL of this realm's URL class; false where there
+// is none (the conversion then fails as for any other object).
+AddonResult<bool> is_url(napi_env env, napi_value value) noexcept {
+  napi_value global = nullptr;
+  napi_value url_class = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "URL", &url_class) != napi_ok ||
+      napi_typeof(env, url_class, &type) != napi_ok || type != napi_function) {
+    return false;
+  }
+  bool is_instance = false;
+  const napi_status status = napi_instanceof(env, value, url_class, &is_instance);
+  if (status == napi_pending_exception) return std::unexpected(pending_exception(env));
+  if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
+  return is_instance;
+}
+
+// url.fileURLToPath(value), as fs itself converts a URL.
+AddonResult<std::string> file_url_path(napi_env env, napi_value value) noexcept {
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value get_module = nullptr;
+  napi_value name = nullptr;
+  napi_value url_module = nullptr;
+  napi_value to_path = nullptr;
+  napi_value path = nullptr;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "getBuiltinModule", &get_module) != napi_ok ||
+      napi_create_string_utf8(env, "url", NAPI_AUTO_LENGTH, &name) != napi_ok) {
+    return std::unexpected(napi_failure(napi_generic_failure, kNamedPropertyFailed));
+  }
+  napi_status status = napi_call_function(env, process, get_module, 1, &name, &url_module);
+  if (status == napi_ok) status = napi_get_named_property(env, url_module, "fileURLToPath", &to_path);
+  if (status == napi_ok) status = napi_call_function(env, url_module, to_path, 1, &value, &path);
+  if (status == napi_pending_exception) return std::unexpected(pending_exception(env));
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert a file URL"));
+  return read_utf8(env, path);
+}
+
+}  // namespace
+
+AddonResult<std::string> value_to_path(napi_env env, napi_value value) noexcept {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_object) return value_to_string(env, value);
+  BD_TRY(bytes, uint8_bytes(env, value));
+  if (*bytes) return std::move(**bytes);
+  BD_TRY(url, is_url(env, value));
+  if (*url) return file_url_path(env, value);
+  return value_to_string(env, value);
 }
 
 AddonResult<napi_value> make_undefined(napi_env env) noexcept {
