@@ -102,17 +102,19 @@ AddonResult<std::string> describe_primitive(napi_env env, napi_value value, std:
   return failure(status::kOk, {name, " ", *text, " "}).error.reason;
 }
 
+void clear_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  napi_value ignored = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+}
+
 // An Error derived from a thrown value that is not an Error object.
 napi_value error_from_thrown(napi_env env, std::int32_t status, napi_value thrown) noexcept {
   napi_value message = nullptr;
   napi_value code = nullptr;
   napi_value error = nullptr;
   if (napi_coerce_to_string(env, thrown, &message) != napi_ok) {
-    bool pending = false;
-    napi_value ignored = nullptr;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
+    clear_pending_exception(env);
     if (napi_create_string_utf8(env, "", 0, &message) != napi_ok) return nullptr;
   }
   const std::string_view name = status_name(status);
@@ -424,8 +426,9 @@ AddonResult<std::optional<std::string>> uint8_bytes(napi_env env, napi_value val
 }
 
 // Whether `value` is a URL of this realm's URL class; false where there
-// is none (the conversion then fails as for any other object).
-AddonResult<bool> is_url(napi_env env, napi_value value) noexcept {
+// is none, or where asking throws (a Proxy's trap, a revoked Proxy): the
+// conversion then fails, or throws, as for any other object.
+bool is_url(napi_env env, napi_value value) noexcept {
   napi_value global = nullptr;
   napi_value url_class = nullptr;
   napi_valuetype type = napi_undefined;
@@ -434,10 +437,9 @@ AddonResult<bool> is_url(napi_env env, napi_value value) noexcept {
     return false;
   }
   bool is_instance = false;
-  const napi_status status = napi_instanceof(env, value, url_class, &is_instance);
-  if (status == napi_pending_exception) return std::unexpected(pending_exception(env));
-  if (status != napi_ok) return std::unexpected(napi_failure(status, ""));
-  return is_instance;
+  if (napi_instanceof(env, value, url_class, &is_instance) == napi_ok) return is_instance;
+  clear_pending_exception(env);
+  return false;
 }
 
 // url.fileURLToPath(value), as fs itself converts a URL.
@@ -470,8 +472,7 @@ AddonResult<std::string> value_to_path(napi_env env, napi_value value) noexcept 
   if (napi_typeof(env, value, &type) != napi_ok || type != napi_object) return value_to_string(env, value);
   BD_TRY(bytes, uint8_bytes(env, value));
   if (*bytes) return std::move(**bytes);
-  BD_TRY(url, is_url(env, value));
-  if (*url) return file_url_path(env, value);
+  if (is_url(env, value)) return file_url_path(env, value);
   return value_to_string(env, value);
 }
 
