@@ -319,7 +319,12 @@ export interface CompressionRatio {
  *   - "out of memory" when the working memory cannot be obtained.
  *   `code` "StringExpected" when an argument is not a string.
  */
-export function diffSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: DiffOptions): void;
+export function diffSync(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: DiffOptions,
+): void;
 
 /**
  * Applies the patch at `patchPath` to the file at `oldPath` and writes the
@@ -352,7 +357,12 @@ export function diffSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath
  *   - a system error text, or "out of memory".
  *   `code` "StringExpected" when an argument is not a string.
  */
-export function patchSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: PatchOptions): void;
+export function patchSync(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: PatchOptions,
+): void;
 
 /**
  * Whether applying the patch at `patchPath` to the file at `oldPath` gives
@@ -372,7 +382,12 @@ export function patchSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPat
  *   old file is an error, not `false`. `code` "StringExpected" when an
  *   argument is not a string.
  */
-export function verifyPatchSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: PatchOptions): boolean;
+export function verifyPatchSync(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: PatchOptions,
+): boolean;
 
 /**
  * What a patch says about itself, from its frame and block headers and its
@@ -428,7 +443,11 @@ export function checkFileAccessSync(path: BindeltaPath): void;
  *   of the first path (in argument order) that cannot be examined; the
  *   message does not say which one.
  */
-export function getCompressionRatioSync(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath): CompressionRatio;
+export function getCompressionRatioSync(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+): CompressionRatio;
 
 /**
  * {@link diffSync} on the worker pool: resolves when the patch is written.
@@ -436,14 +455,24 @@ export function getCompressionRatioSync(oldPath: BindeltaPath, newPath: Bindelta
  * other failure rejects with the Error `diffSync` would throw. Tasks are not
  * ordered against each other: do not run two at once with the same output.
  */
-export function diff(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: DiffTaskOptions): Promise<void>;
+export function diff(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: DiffTaskOptions,
+): Promise<void>;
 
 /**
  * {@link patchSync} on the worker pool: resolves when the new file is
  * written. A non-string argument throws synchronously; every other failure
  * rejects with the Error `patchSync` would throw.
  */
-export function patch(oldPath: BindeltaPath, newPath: BindeltaPath, patchPath: BindeltaPath, options?: PatchTaskOptions): Promise<void>;
+export function patch(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: PatchTaskOptions,
+): Promise<void>;
 
 /**
  * {@link verifyPatchSync} on the worker pool: resolves with the verdict. A
@@ -494,7 +523,11 @@ export function diffBufferSync(oldData: BinaryData, newData: BinaryData, options
  * memory of the task's own when it is called, so they may be modified,
  * resized, transferred or detached at once.
  */
-export function diffBuffer(oldData: BinaryData, newData: BinaryData, options?: DiffTaskOptions): Promise<BindeltaBuffer>;
+export function diffBuffer(
+  oldData: BinaryData,
+  newData: BinaryData,
+  options?: DiffTaskOptions,
+): Promise<BindeltaBuffer>;
 
 /**
  * {@link patchSync} in memory: the bytes the patch in `patchData` rebuilds
@@ -512,4 +545,8 @@ export function patchBufferSync(oldData: BinaryData, patchData: BinaryData, opti
  * {@link patchBufferSync} on the worker pool. The inputs are copied when it
  * is called, as {@link diffBuffer}'s are.
  */
-export function patchBuffer(oldData: BinaryData, patchData: BinaryData, options?: PatchTaskOptions): Promise<BindeltaBuffer>;
+export function patchBuffer(
+  oldData: BinaryData,
+  patchData: BinaryData,
+  options?: PatchTaskOptions,
+): Promise<BindeltaBuffer>;

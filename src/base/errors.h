@@ -11,15 +11,15 @@
 namespace bindelta {
 
 enum class IoErrorKind : std::uint8_t {
-  system,          // a system call failed; `os_error` holds its errno
-  unexpected_end,  // a stream ended early
-  invalid_data,    // a stream holds values that cannot be right
-  out_of_memory,   // a buffer could not be obtained or grown
-  invalid_input,   // a path that cannot be handed to the C library
-  write_zero,      // a write made no progress
-  cancelled,       // the operation was cancelled at a checkpoint
-  input_changed,   // an input's size or modification time changed while it was read
-  not_a_patch,     // the patch does not begin with a zstd frame
+  system,             // a system call failed; `os_error` holds its errno
+  unexpected_end,     // a stream ended early
+  invalid_data,       // a stream holds values that cannot be right
+  out_of_memory,      // a buffer could not be obtained or grown
+  invalid_input,      // a path that cannot be handed to the C library
+  write_zero,         // a write made no progress
+  cancelled,          // the operation was cancelled at a checkpoint
+  input_changed,      // an input's size or modification time changed while it was read
+  not_a_patch,        // the patch does not begin with a zstd frame
   trailer_damaged,    // the trailer record is cut, altered or not last
   trailer_version,    // the trailer is of a version this module cannot read
   old_file_mismatch,  // the old file is not the one the trailer names

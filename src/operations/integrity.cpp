@@ -24,7 +24,8 @@ IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noe
     case TrailerState::absent: return std::nullopt;
     case TrailerState::valid: return decoded.trailer;
     case TrailerState::damaged: return std::unexpected(trailer_damaged_error());
-    case TrailerState::unsupported: return std::unexpected(make_io_error(IoErrorKind::trailer_version, texts::kTrailerUnsupported));
+    case TrailerState::unsupported:
+      return std::unexpected(make_io_error(IoErrorKind::trailer_version, texts::kTrailerUnsupported));
   }
   return std::nullopt;
 }
@@ -74,7 +75,8 @@ IoStatus check_old_file(const PatchTrailer& trailer, OldBytes& old, TaskControl*
     BD_TRY(hash, hash_in_steps(old, control, hashed));
     if (*hash == trailer.old_hash) return {};
   }
-  return std::unexpected(mismatch(IoErrorKind::old_file_mismatch, texts::kOldFileMismatch, trailer.old_size, trailer.old_hash));
+  return std::unexpected(
+      mismatch(IoErrorKind::old_file_mismatch, texts::kOldFileMismatch, trailer.old_size, trailer.old_hash));
 }
 
 IoStatus HashingSink::write_all(std::span<const std::uint8_t> bytes) noexcept {

@@ -25,7 +25,8 @@ IoErrorKind kind_of(std::size_t result, bool first_frame) noexcept {
 }
 
 IoStatus check_zstd(std::size_t result, bool first_frame = false) noexcept {
-  if (ZSTD_isError(result)) return std::unexpected(make_io_error(kind_of(result, first_frame), ZSTD_getErrorName(result)));
+  if (ZSTD_isError(result))
+    return std::unexpected(make_io_error(kind_of(result, first_frame), ZSTD_getErrorName(result)));
   return {};
 }
 

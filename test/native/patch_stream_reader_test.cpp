@@ -81,7 +81,8 @@ TEST(PatchStreamReader, CutFrameIsIncomplete) {
 }
 
 TEST(PatchStreamReader, NonZstdBytesGiveLibzstdsName) {
-  expect_failure(bytes_of("This is a plain text file, not a patch.\n"), "Unknown frame descriptor", IoErrorKind::not_a_patch);
+  expect_failure(bytes_of("This is a plain text file, not a patch.\n"), "Unknown frame descriptor",
+                 IoErrorKind::not_a_patch);
 }
 
 TEST(PatchStreamReader, TrailingGarbageIsTakenAsAnotherFrame) {
