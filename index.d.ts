@@ -1,7 +1,8 @@
 // Type declarations for bindelta: binary patches between files.
 //
-// Every function takes file system paths as strings, used exactly as given
-// (relative paths resolve against the process's working directory). Failures
+// Every function takes file system paths as Node's fs does (strings, Buffers
+// and file: URLs: see BindeltaPath), used exactly as given (relative paths
+// resolve against the process's working directory). Failures
 // are thrown (Sync functions) or reject the promise (diff, patch,
 // verifyPatch) as a BindeltaError: `message` is a fixed text, sometimes
 // followed by the path it concerns, and `code` names the kind of failure.
@@ -69,10 +70,57 @@ export type BindeltaErrorCode =
  * "New file not found: <path>", "Patch file not found: <path>",
  * "File not found: <path>" and "Path is not a file: <path>".
  */
+/**
+ * Why an operation failed, stable across versions, on every Error whose
+ * `code` is "GenericFailure" and on the AbortError; the `message` stays the
+ * human text. What an updater does for each:
+ *
+ * - `"OLD_FILE_MISMATCH"`: the old file is not the one the patch was made
+ *   from (its size or hash differs from the trailer's): download the full
+ *   file.
+ * - `"NEW_FILE_MISMATCH"`: the rebuilt bytes differ from what the trailer
+ *   names (a patch sealed over the wrong data): download the full file.
+ * - `"PATCH_CORRUPT"`: the patch's bytes are damaged (a wrong checksum,
+ *   invalid control data, a frame zstd refuses): download the patch again.
+ * - `"PATCH_TRUNCATED"`: the patch ends early: download the patch again.
+ * - `"NOT_A_PATCH"`: the file does not begin with a zstd frame (an HTML
+ *   error page, say): download the patch again, or report.
+ * - `"TRAILER_DAMAGED"`: the trailer record is altered or not last:
+ *   download the patch again.
+ * - `"TRAILER_VERSION"`: a trailer of a later format version: update
+ *   bindelta, or download the full file.
+ * - `"INPUT_CHANGED"`: an input changed while it was read: retry.
+ * - `"OUT_OF_MEMORY"`: memory could not be had: report (or retry later).
+ * - `"RESULT_TOO_LARGE"`: a buffer function's result would pass the
+ *   largest Buffer: use the file form.
+ * - `"ABORTED"`: the `signal` was aborted (on the AbortError).
+ * - `"SYSTEM"`: the file system refused (a failed system call, with
+ *   `errno`, `syscall` and `path`; or a path that is no regular file, a
+ *   dangling output link): report.
+ *
+ * Argument errors ("StringExpected", "InvalidArg", a path holding a NUL
+ * character or naming no file) carry no reason.
+ */
+export type BindeltaFailureReason =
+  | 'OLD_FILE_MISMATCH'
+  | 'NEW_FILE_MISMATCH'
+  | 'PATCH_CORRUPT'
+  | 'PATCH_TRUNCATED'
+  | 'NOT_A_PATCH'
+  | 'TRAILER_DAMAGED'
+  | 'TRAILER_VERSION'
+  | 'INPUT_CHANGED'
+  | 'OUT_OF_MEMORY'
+  | 'RESULT_TOO_LARGE'
+  | 'ABORTED'
+  | 'SYSTEM';
+
 export interface BindeltaError extends Error {
   code: BindeltaErrorCode;
+  /** Why the operation failed; absent on argument errors. */
+  reason?: BindeltaFailureReason;
   /**
-   * Set when a system call failed: its error number as Node gives it,
+   * Set when a system call failed: its error number as libuv gives it,
    * negative (-2 for ENOENT, -13 for EACCES, -21 for EISDIR); compare it with
    * `-os.constants.errno.ENOENT`, or use `util.getSystemErrorName(errno)`.
    * Also on the "... not found: <path>" errors, whose check failed this way.
@@ -203,6 +251,19 @@ export interface DiffTaskOptions extends DiffOptions, TaskOptions {}
 export type PatchTaskOptions = TaskOptions;
 
 /**
+ * A path as Node's `fs` takes one: a string; a `Buffer` (or other
+ * `Uint8Array`), whose bytes are the path as they are, so that a file name
+ * that is not UTF-8 can be named; or a `URL` of the `file:` scheme, converted
+ * as `url.fileURLToPath` converts it (a URL of another scheme, or with a
+ * host, throws its `TypeError`, code "ERR_INVALID_URL_SCHEME" or
+ * "ERR_INVALID_FILE_URL_HOST"). Any other value fails with "StringExpected".
+ */
+export type BindeltaPath = string | Uint8Array | BindeltaURL;
+
+/** The `URL` class's instances where the types of the host know it. */
+export type BindeltaURL = typeof globalThis extends { URL: { prototype: infer U } } ? U : never;
+
+/**
  * Bytes the buffer functions read: a Buffer, any TypedArray (its bytes, as
  * it views them), a DataView, an ArrayBuffer or a SharedArrayBuffer. They
  * are read as they are once the options are read; what the caller does to
@@ -277,7 +338,12 @@ export interface CompressionRatio {
  *   - "out of memory" when the working memory cannot be obtained.
  *   `code` "StringExpected" when an argument is not a string.
  */
-export function diffSync(oldPath: string, newPath: string, patchPath: string, options?: DiffOptions): void;
+export function diffSync(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: DiffOptions,
+): void;
 
 /**
  * Applies the patch at `patchPath` to the file at `oldPath` and writes the
@@ -310,7 +376,12 @@ export function diffSync(oldPath: string, newPath: string, patchPath: string, op
  *   - a system error text, or "out of memory".
  *   `code` "StringExpected" when an argument is not a string.
  */
-export function patchSync(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): void;
+export function patchSync(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: PatchOptions,
+): void;
 
 /**
  * Whether applying the patch at `patchPath` to the file at `oldPath` gives
@@ -330,7 +401,12 @@ export function patchSync(oldPath: string, newPath: string, patchPath: string, o
  *   old file is an error, not `false`. `code` "StringExpected" when an
  *   argument is not a string.
  */
-export function verifyPatchSync(oldPath: string, newPath: string, patchPath: string, options?: PatchOptions): boolean;
+export function verifyPatchSync(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: PatchOptions,
+): boolean;
 
 /**
  * What a patch says about itself, from its frame and block headers and its
@@ -340,10 +416,10 @@ export function verifyPatchSync(oldPath: string, newPath: string, patchPath: str
  *   + patchPath, a system error text, or "Patch trailer is damaged" (also for
  *   a trailer that is not the last frame).
  */
-export function readPatchInfoSync(patchPath: string): PatchDetails;
+export function readPatchInfoSync(patchPath: BindeltaPath): PatchDetails;
 
 /** {@link readPatchInfoSync} on the worker pool. */
-export function readPatchInfo(patchPath: string): Promise<PatchDetails>;
+export function readPatchInfo(patchPath: BindeltaPath): Promise<PatchDetails>;
 
 /**
  * The size of the file at `patchPath`. Answers from the file's status alone:
@@ -353,7 +429,7 @@ export function readPatchInfo(patchPath: string): Promise<PatchDetails>;
  *   when the path cannot be examined ("No such file or directory (os error
  *   2)", without the path), or "file name contained an unexpected NUL byte".
  */
-export function getPatchInfoSync(patchPath: string): PatchInfo;
+export function getPatchInfoSync(patchPath: BindeltaPath): PatchInfo;
 
 /**
  * The size in bytes of what `path` names (links followed; a directory gives
@@ -363,7 +439,7 @@ export function getPatchInfoSync(patchPath: string): PatchInfo;
  *   ("No such file or directory (os error 2)", without the path), or "file
  *   name contained an unexpected NUL byte".
  */
-export function getFileSizeSync(path: string): number;
+export function getFileSizeSync(path: BindeltaPath): number;
 
 /**
  * Returns normally when `path` names an existing regular file that can be
@@ -376,7 +452,7 @@ export function getFileSizeSync(path: string): number;
  *   - the system error text when it cannot be opened, e.g. "Permission
  *     denied (os error 13)".
  */
-export function checkFileAccessSync(path: string): void;
+export function checkFileAccessSync(path: BindeltaPath): void;
 
 /**
  * The sizes of the three files and the patch size as a percentage of old
@@ -386,7 +462,11 @@ export function checkFileAccessSync(path: string): void;
  *   of the first path (in argument order) that cannot be examined; the
  *   message does not say which one.
  */
-export function getCompressionRatioSync(oldPath: string, newPath: string, patchPath: string): CompressionRatio;
+export function getCompressionRatioSync(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+): CompressionRatio;
 
 /**
  * {@link diffSync} on the worker pool: resolves when the patch is written.
@@ -394,14 +474,24 @@ export function getCompressionRatioSync(oldPath: string, newPath: string, patchP
  * other failure rejects with the Error `diffSync` would throw. Tasks are not
  * ordered against each other: do not run two at once with the same output.
  */
-export function diff(oldPath: string, newPath: string, patchPath: string, options?: DiffTaskOptions): Promise<void>;
+export function diff(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: DiffTaskOptions,
+): Promise<void>;
 
 /**
  * {@link patchSync} on the worker pool: resolves when the new file is
  * written. A non-string argument throws synchronously; every other failure
  * rejects with the Error `patchSync` would throw.
  */
-export function patch(oldPath: string, newPath: string, patchPath: string, options?: PatchTaskOptions): Promise<void>;
+export function patch(
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
+  options?: PatchTaskOptions,
+): Promise<void>;
 
 /**
  * {@link verifyPatchSync} on the worker pool: resolves with the verdict. A
@@ -409,9 +499,9 @@ export function patch(oldPath: string, newPath: string, patchPath: string, optio
  * the Error `verifyPatchSync` would throw.
  */
 export function verifyPatch(
-  oldPath: string,
-  newPath: string,
-  patchPath: string,
+  oldPath: BindeltaPath,
+  newPath: BindeltaPath,
+  patchPath: BindeltaPath,
   options?: PatchTaskOptions,
 ): Promise<boolean>;
 
@@ -452,7 +542,11 @@ export function diffBufferSync(oldData: BinaryData, newData: BinaryData, options
  * memory of the task's own when it is called, so they may be modified,
  * resized, transferred or detached at once.
  */
-export function diffBuffer(oldData: BinaryData, newData: BinaryData, options?: DiffTaskOptions): Promise<BindeltaBuffer>;
+export function diffBuffer(
+  oldData: BinaryData,
+  newData: BinaryData,
+  options?: DiffTaskOptions,
+): Promise<BindeltaBuffer>;
 
 /**
  * {@link patchSync} in memory: the bytes the patch in `patchData` rebuilds
@@ -470,4 +564,8 @@ export function patchBufferSync(oldData: BinaryData, patchData: BinaryData, opti
  * {@link patchBufferSync} on the worker pool. The inputs are copied when it
  * is called, as {@link diffBuffer}'s are.
  */
-export function patchBuffer(oldData: BinaryData, patchData: BinaryData, options?: PatchTaskOptions): Promise<BindeltaBuffer>;
+export function patchBuffer(
+  oldData: BinaryData,
+  patchData: BinaryData,
+  options?: PatchTaskOptions,
+): Promise<BindeltaBuffer>;

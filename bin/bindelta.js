@@ -218,11 +218,51 @@ async function timed(label, operation) {
   }
 }
 
-// One path operand: `path` is what the module is handed, `shown` what
-// messages call it; an output that is not a regular file has a `target`
-// (null for standard output) and, once written, the count of bytes written.
+// The arguments of this script as the kernel holds them, or null where
+// they cannot be had. Node decodes arguments as UTF-8, so bytes that are
+// none become U+FFFD and would name another file; on Linux the bytes are
+// in /proc/self/cmdline, where the script's own arguments come last.
+function rawArguments() {
+  const count = process.argv.length - 2;
+  if (process.platform !== 'linux') return null;
+  let words;
+  try {
+    words = fs.readFileSync('/proc/self/cmdline');
+  } catch {
+    return null;
+  }
+  const parts = [];
+  for (let start = 0; start < words.length;) {
+    const end = words.indexOf(0, start);
+    parts.push(words.subarray(start, end < 0 ? words.length : end));
+    start = end < 0 ? words.length : end + 1;
+  }
+  return parts.length >= count ? parts.slice(parts.length - count) : null;
+}
+
+// The operands as the module and fs are handed them: a text that lost
+// bytes in decoding becomes the argument's bytes, a Buffer. Operands are
+// arguments in order, so each is looked for after the previous one.
+function operandPaths(given) {
+  if (!given.some((text) => text.includes('\ufffd'))) return given;
+  const raw = rawArguments();
+  const argv = process.argv.slice(2);
+  let from = 0;
+  return given.map((text) => {
+    const at = argv.indexOf(text, from);
+    if (at < 0) return text;
+    from = at + 1;
+    return raw !== null && text.includes('\ufffd') && raw[at].toString() === text ? Buffer.from(raw[at]) : text;
+  });
+}
+
+// One path operand: `path` is what the module is handed (a string, or a
+// Buffer for a name that is no UTF-8), `shown` what messages call it; an
+// output that is not a regular file has a `target` (null for standard
+// output) and, once written, the count of bytes written.
 function operands(roles, given) {
-  return Object.fromEntries(roles.map((role, i) => [role, { role, given: given[i], path: given[i], shown: given[i] }]));
+  const paths = operandPaths(given);
+  return Object.fromEntries(roles.map((role, i) => [role, { role, given: given[i], path: paths[i], shown: given[i] }]));
 }
 
 // The file a path names now (links followed), or null when there is none.
@@ -250,10 +290,10 @@ function stdoutStatus() {
 // device, FIFO or socket. Undefined for a file the module writes and renames.
 function copyTarget(output) {
   if (output.given === STDIO) return null;
-  const target = statOrNull(output.given);
+  const target = statOrNull(output.path);
   if (target === null || target.isDirectory()) return undefined;
   if (sameFile(target, stdoutStatus())) return null;
-  return target.isFile() ? undefined : output.given;
+  return target.isFile() ? undefined : output.path;
 }
 
 function prepareOutput(output) {
@@ -285,7 +325,9 @@ function checkOutput(output, inputs, { force, inPlace = null }) {
 async function readStandardInput(inputs, output) {
   const input = inputs.find((file) => file.given === STDIO);
   if (!input) return;
-  const directory = output && output.target === undefined ? path.dirname(output.path) : os.tmpdir();
+  // path.dirname takes strings only: beside an output named by bytes is the temporary directory.
+  const beside = output && output.target === undefined && typeof output.path === 'string';
+  const directory = beside ? path.dirname(output.path) : os.tmpdir();
   input.shown = 'standard input';
   input.path = await spoolStandardInput(directory, { signal: stop.signal, register: registerTemporary });
 }
@@ -316,7 +358,7 @@ const ROLE_TEXTS = [[/^Old file /, 'OLD'], [/^New file /, 'NEW'], [/^Patch /, 'P
 // (a damaged patch, zstd's texts) concerns PATCH.
 function concernedFiles(error, message, files) {
   const all = Object.values(files);
-  if (error?.path !== undefined) return all.filter((file) => file.path === error.path);
+  if (error?.path !== undefined) return all.filter((file) => String(file.path) === error.path);
   for (const [pattern, role] of ROLE_TEXTS) if (pattern.test(message) && files[role]) return [files[role]];
   const output = all.find((file) => file.output);
   if (error?.syscall !== undefined) {
@@ -332,7 +374,8 @@ function explain(error, files) {
   const message = error?.message || error?.code || String(error);
   if (message === 'out of memory') return message;
   for (const file of Object.values(files)) {
-    if (message.endsWith(`: ${file.path}`)) return `${message.slice(0, -file.path.length)}${file.shown}`;
+    const named = String(file.path);
+    if (message.endsWith(`: ${named}`)) return `${message.slice(0, -named.length)}${file.shown}`;
   }
   const concerned = concernedFiles(error, message, files);
   if (concerned.length === 0) return error?.path !== undefined ? `${error.path}: ${message}` : message;

@@ -152,7 +152,7 @@ AddonResult<ByteInput> copied(std::span<const std::uint8_t> bytes) noexcept {
   } catch (const std::bad_alloc&) {
   }
   if (copy == nullptr || !copy->reserve(bytes.size())) {
-    return std::unexpected(AddonError(generic_failure(texts::kOutOfMemory)));
+    return std::unexpected(AddonError(generic_failure(out_of_memory_error())));
   }
   // As for a file read whole: fewer faults while copying, and fewer
   // translation misses when the engines read it out of order.

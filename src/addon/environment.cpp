@@ -72,7 +72,7 @@ AddonResult<Environment*> Environment::of(napi_env env) noexcept {
   }
   if (data != nullptr) return static_cast<Environment*>(data);
   std::unique_ptr<Environment> made(new (std::nothrow) Environment(env));
-  if (!made) return std::unexpected(generic_failure(texts::kOutOfMemory));
+  if (!made) return std::unexpected(generic_failure(out_of_memory_error()));
   if (auto started = made->start(); !started) {
     // Kept: the exit listener or the tick function may already point at it.
     (void)made.release();
@@ -132,7 +132,7 @@ AddonResult<TaskNumber> Environment::add(RunningTask& task) noexcept {
   try {
     tasks_.emplace_back(++last_number_, &task);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(generic_failure(texts::kOutOfMemory));
+    return std::unexpected(generic_failure(out_of_memory_error()));
   }
   std::lock_guard lock(mutex_);
   ++running_;

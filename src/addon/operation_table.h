@@ -73,7 +73,7 @@ struct PathArguments {
   static AddonResult<Arguments> read(napi_env env, Args<kArgs> args, TaskValues* task) noexcept {
     std::array<napi_value, N> values{};
     for (std::size_t i = 0; i < N; ++i) values[i] = args[i];
-    BD_TRY(paths, strings_from<N>(env, values));
+    BD_TRY(paths, paths_from<N>(env, values));
     if constexpr (kWithOptions) BD_RETURN_IF_ERROR(read_no_options(env, args[N], hooks_of(task)));
     return Arguments{std::move(*paths)};
   }

@@ -216,6 +216,7 @@ std::optional<AddonError> reject_cancelled_work(napi_env env, napi_deferred defe
   if (error == nullptr) return AddonError(napi_failure(napi_generic_failure, ""));
   if (name_status != napi_ok) return AddonError(napi_failure(name_status, ""));
   napi_set_named_property(env, error, "name", name);
+  add_reason(env, error, IoErrorKind::cancelled);
   if (napi_status rejected = napi_reject_deferred(env, deferred, error); rejected != napi_ok) {
     return AddonError(napi_failure(rejected, "Reject AbortError failed"));
   }
@@ -230,8 +231,8 @@ std::optional<AddonError> settle(napi_env env, napi_status status, TaskRecord& r
   if (record.outcome && *record.outcome) record.report(env, true);
   if (record.thrown.holds()) return reject(env, deferred, record.thrown.take());
   if (!record.outcome || !*record.outcome) {
-    CallError failure = record.outcome ? std::move(record.outcome->error()) : generic_failure(texts::kOutOfMemory);
-    if (failure.cancelled) return reject(env, deferred, abort_error(env, reason_of(env, record.signal.get())));
+    CallError failure = record.outcome ? std::move(record.outcome->error()) : generic_failure(out_of_memory_error());
+    if (failure.cancelled()) return reject(env, deferred, abort_error(env, reason_of(env, record.signal.get())));
     return reject(env, deferred, error_to_value(env, std::move(failure)));
   }
   // An abort before the promise settles wins over a result that left
@@ -371,7 +372,7 @@ AddonResult<napi_value> run_task(napi_env env, std::unique_ptr<TaskJob> job, con
     }
   }
   guard.record.reset(new (std::nothrow) TaskRecord());
-  if (!guard.record) return std::unexpected(generic_failure(texts::kOutOfMemory));
+  if (!guard.record) return std::unexpected(generic_failure(out_of_memory_error()));
   TaskRecord& record = *guard.record;
   record.job = std::move(job);
   record.deferred = deferred;

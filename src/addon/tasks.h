@@ -62,7 +62,7 @@ napi_value task_function(napi_env env, napi_callback_info info) noexcept {
     BD_TRY(args, read_args<Operation::kArgs>(env, info));
     BD_TRY(arguments, Operation::read(env, *args, &values));
     std::unique_ptr<TaskJob> made(new (std::nothrow) OperationJob<Operation>(std::move(*arguments)));
-    if (!made) return std::unexpected(AddonError(generic_failure(texts::kOutOfMemory)));
+    if (!made) return std::unexpected(AddonError(generic_failure(out_of_memory_error())));
     return made;
   }();
   if (!read) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -77,7 +78,7 @@ AddonResult<std::string> copy_utf8(napi_env env, napi_value value, OnFailure on_
   try {
     text.assign(length + 1, '\0');
   } catch (const std::bad_alloc&) {
-    return std::unexpected(generic_failure(texts::kOutOfMemory));
+    return std::unexpected(generic_failure(out_of_memory_error()));
   }
   std::size_t written = 0;
   status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &written);
@@ -101,17 +102,19 @@ AddonResult<std::string> describe_primitive(napi_env env, napi_value value, std:
   return failure(status::kOk, {name, " ", *text, " "}).error.reason;
 }
 
+void clear_pending_exception(napi_env env) noexcept {
+  bool pending = false;
+  napi_value ignored = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+}
+
 // An Error derived from a thrown value that is not an Error object.
 napi_value error_from_thrown(napi_env env, std::int32_t status, napi_value thrown) noexcept {
   napi_value message = nullptr;
   napi_value code = nullptr;
   napi_value error = nullptr;
   if (napi_coerce_to_string(env, thrown, &message) != napi_ok) {
-    bool pending = false;
-    napi_value ignored = nullptr;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-      napi_get_and_clear_last_exception(env, &ignored);
-    }
+    clear_pending_exception(env);
     if (napi_create_string_utf8(env, "", 0, &message) != napi_ok) return nullptr;
   }
   const std::string_view name = status_name(status);
@@ -392,6 +395,87 @@ AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcep
   });
 }
 
+namespace {
+
+// The exception pending after a call into JavaScript failed, to fail the
+// conversion with as it was thrown.
+AddonError pending_exception(napi_env env) noexcept {
+  napi_value exception = nullptr;
+  napi_get_and_clear_last_exception(env, &exception);
+  return AddonError(CallError{}, CaughtException(env, exception));
+}
+
+// The bytes of a Uint8Array (a Buffer among them), as fs takes them; null
+// for any other value.
+AddonResult<std::optional<std::string>> uint8_bytes(napi_env env, napi_value value) noexcept {
+  bool is_typed = false;
+  if (napi_is_typedarray(env, value, &is_typed) != napi_ok || !is_typed) return std::nullopt;
+  napi_typedarray_type type = napi_int8_array;
+  std::size_t length = 0;
+  void* data = nullptr;
+  const napi_status status = napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr);
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to read a Buffer"));
+  if (type != napi_uint8_array) return std::nullopt;
+  std::string bytes;
+  try {
+    if (length != 0) bytes.assign(static_cast<const char*>(data), length);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(generic_failure(out_of_memory_error()));
+  }
+  return bytes;
+}
+
+// Whether `value` is a URL of this realm's URL class; false where there
+// is none, or where asking throws (a Proxy's trap, a revoked Proxy): the
+// conversion then fails, or throws, as for any other object.
+bool is_url(napi_env env, napi_value value) noexcept {
+  napi_value global = nullptr;
+  napi_value url_class = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "URL", &url_class) != napi_ok ||
+      napi_typeof(env, url_class, &type) != napi_ok || type != napi_function) {
+    return false;
+  }
+  bool is_instance = false;
+  if (napi_instanceof(env, value, url_class, &is_instance) == napi_ok) return is_instance;
+  clear_pending_exception(env);
+  return false;
+}
+
+// url.fileURLToPath(value), as fs itself converts a URL.
+AddonResult<std::string> file_url_path(napi_env env, napi_value value) noexcept {
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value get_module = nullptr;
+  napi_value name = nullptr;
+  napi_value url_module = nullptr;
+  napi_value to_path = nullptr;
+  napi_value path = nullptr;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "getBuiltinModule", &get_module) != napi_ok ||
+      napi_create_string_utf8(env, "url", NAPI_AUTO_LENGTH, &name) != napi_ok) {
+    return std::unexpected(napi_failure(napi_generic_failure, kNamedPropertyFailed));
+  }
+  napi_status status = napi_call_function(env, process, get_module, 1, &name, &url_module);
+  if (status == napi_ok) status = napi_get_named_property(env, url_module, "fileURLToPath", &to_path);
+  if (status == napi_ok) status = napi_call_function(env, url_module, to_path, 1, &value, &path);
+  if (status == napi_pending_exception) return std::unexpected(pending_exception(env));
+  if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert a file URL"));
+  return read_utf8(env, path);
+}
+
+}  // namespace
+
+AddonResult<std::string> value_to_path(napi_env env, napi_value value) noexcept {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_object) return value_to_string(env, value);
+  BD_TRY(bytes, uint8_bytes(env, value));
+  if (*bytes) return std::move(**bytes);
+  if (is_url(env, value)) return file_url_path(env, value);
+  return value_to_string(env, value);
+}
+
 AddonResult<napi_value> make_undefined(napi_env env) noexcept {
   napi_value value = nullptr;
   const napi_status status = napi_get_undefined(env, &value);
@@ -443,7 +527,8 @@ AddonStatus set_property(napi_env env, napi_value object, std::string_view key, 
 
 namespace {
 
-// errno as Node gives it (negative), the call's name and its path, as on
+// errno as libuv numbers it (on Linux the negated errno, so that
+// util.getSystemErrorName names it), the call's name and its path, as on
 // Node's own fs errors. Best effort: the Error stands without them.
 void add_system_call_details(napi_env env, napi_value error, const CallError& failure) noexcept {
   if (failure.syscall.empty()) return;
@@ -467,10 +552,17 @@ napi_value plain_error(napi_env env, std::string_view code_text, std::string_vie
 
 }  // namespace
 
+void add_reason(napi_env env, napi_value error, IoErrorKind kind) noexcept {
+  const std::string_view name = failure_reason_name(kind);
+  if (name.empty()) return;
+  if (auto reason = make_string(env, name)) (void)set_property(env, error, "reason", *reason);
+}
+
 napi_value abort_error(napi_env env, napi_value cause) noexcept {
   napi_value value = plain_error(env, "ABORT_ERR", texts::kAborted);
   if (value == nullptr) return nullptr;
   if (auto name = make_string(env, "AbortError")) (void)set_property(env, value, "name", *name);
+  add_reason(env, value, IoErrorKind::cancelled);
   if (cause != nullptr) (void)set_property(env, value, "cause", cause);
   return value;
 }
@@ -481,9 +573,12 @@ napi_value error_to_value(napi_env env, AddonError error) noexcept {
     bool is_error = false;
     if (thrown != nullptr && napi_is_error(env, thrown, &is_error) == napi_ok && is_error) return thrown;
   }
-  if (error.error.cancelled) return abort_error(env, nullptr);
+  if (error.error.cancelled()) return abort_error(env, nullptr);
   napi_value value = plain_error(env, status_name(error.status), error.error.reason);
-  if (value != nullptr) add_system_call_details(env, value, error.error);
+  if (value == nullptr) return nullptr;
+  // Argument errors carry their status alone; an operation's failure says why.
+  if (error.status == status::kGenericFailure) add_reason(env, value, error.error.kind);
+  add_system_call_details(env, value, error.error);
   return value;
 }
 

@@ -73,19 +73,26 @@ template <std::size_t N>
 
 [[nodiscard]] AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcept;
 
+// A path as Node's fs takes one: a string (its UTF-8 bytes), a Buffer or
+// another Uint8Array (its bytes as they are, so that a name that is no UTF-8 stays itself) or a
+// `file:` URL (through url.fileURLToPath, whose TypeError a URL of another
+// scheme or with a host fails with). Anything else fails as value_to_string
+// does.
+[[nodiscard]] AddonResult<std::string> value_to_path(napi_env env, napi_value value) noexcept;
+
 // Converts the first N of the argument values first to last; the first
 // failure wins.
 template <std::size_t N, std::size_t M>
-[[nodiscard]] AddonResult<std::array<std::string, N>> strings_from(napi_env env,
-                                                                   const std::array<napi_value, M>& values) noexcept {
+[[nodiscard]] AddonResult<std::array<std::string, N>> paths_from(napi_env env,
+                                                                 const std::array<napi_value, M>& values) noexcept {
   static_assert(M >= N);
-  std::array<std::string, N> strings;
+  std::array<std::string, N> paths;
   for (std::size_t i = 0; i < N; ++i) {
-    auto converted = value_to_string(env, values[i]);
+    auto converted = value_to_path(env, values[i]);
     if (!converted) return std::unexpected(std::move(converted.error()));
-    strings[i] = std::move(*converted);
+    paths[i] = std::move(*converted);
   }
-  return strings;
+  return paths;
 }
 
 [[nodiscard]] AddonResult<napi_value> make_undefined(napi_env env) noexcept;
@@ -99,12 +106,17 @@ template <std::size_t N, std::size_t M>
 
 // The JavaScript Error for a failure: a carried Error object unchanged; for
 // a cancelled operation the AbortError; otherwise an Error whose message is
-// the reason and whose code is the status name, with errno, syscall and
-// path when a system call failed. Null only when the host cannot make an
+// the reason and whose code is the status name, with the stable `reason`
+// of an operation's failure, and errno, syscall and path when a system
+// call failed. Null only when the host cannot make an
 // Error at all.
 [[nodiscard]] napi_value error_to_value(napi_env env, AddonError error) noexcept;
+// Sets `reason`, the kind's stable name, on an Error; nothing for a kind
+// that has none. Best effort, as the Error stands without it.
+void add_reason(napi_env env, napi_value error, IoErrorKind kind) noexcept;
 // Node's AbortError: name "AbortError", code "ABORT_ERR", message "The
-// operation was aborted", and `cause` when given (the signal's reason).
+// operation was aborted", reason "ABORTED", and `cause` when given (the
+// signal's reason).
 [[nodiscard]] napi_value abort_error(napi_env env, napi_value cause) noexcept;
 // Throws a failure, unless a JavaScript exception is already pending: that
 // exception is what the caller gets.

@@ -11,16 +11,27 @@
 namespace bindelta {
 
 enum class IoErrorKind : std::uint8_t {
-  system,          // a system call failed; `os_error` holds its errno
-  unexpected_end,  // a stream ended early
-  invalid_data,    // a stream holds values that cannot be right
-  out_of_memory,   // a buffer could not be obtained or grown
-  invalid_input,   // a path that cannot be handed to the C library
-  write_zero,      // a write made no progress
-  cancelled,       // the operation was cancelled at a checkpoint
-  input_changed,   // an input's size or modification time changed while it was read
-  other,           // a fixed message of one step (libzstd names, "Invalid file path", ...)
+  system,             // a system call failed; `os_error` holds its errno
+  unexpected_end,     // a stream ended early
+  invalid_data,       // a stream holds values that cannot be right
+  out_of_memory,      // a buffer could not be obtained or grown
+  invalid_input,      // a path that cannot be handed to the C library
+  write_zero,         // a write made no progress
+  cancelled,          // the operation was cancelled at a checkpoint
+  input_changed,      // an input's size or modification time changed while it was read
+  not_a_patch,        // the patch does not begin with a zstd frame
+  trailer_damaged,    // the trailer record is cut, altered or not last
+  trailer_version,    // the trailer is of a version this module cannot read
+  old_file_mismatch,  // the old file is not the one the trailer names
+  new_file_mismatch,  // the rebuilt bytes are not the ones the trailer names
+  result_too_large,   // a result bound for memory passes the largest Buffer
+  other,              // a fixed message of one step (a dangling output link, ...)
 };
+
+// The stable name a program tells failures apart by, for each kind: the
+// one place a kind becomes one. Empty for a kind that is the caller's
+// mistake in an argument (a path that cannot be handed to the C library).
+[[nodiscard]] std::string_view failure_reason_name(IoErrorKind kind) noexcept;
 
 // The failure of one file or stream step: a kind and the text callers see;
 // for a failed system call also the call's name and the path it was given
@@ -80,6 +91,9 @@ inline constexpr std::string_view kResultTooLarge = "The result does not fit in 
 }
 [[nodiscard]] inline IoError cancelled_error() noexcept {
   return make_io_error(IoErrorKind::cancelled, texts::kAborted);
+}
+[[nodiscard]] inline IoError trailer_damaged_error() noexcept {
+  return make_io_error(IoErrorKind::trailer_damaged, texts::kTrailerDamaged);
 }
 [[nodiscard]] inline IoError other_error(std::string_view text) noexcept {
   return make_io_error(IoErrorKind::other, text);

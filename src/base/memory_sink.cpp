@@ -9,7 +9,7 @@ namespace bindelta {
 IoError result_too_large(std::uint64_t limit) noexcept {
   char bytes[48];
   std::snprintf(bytes, sizeof bytes, "%" PRIu64 " bytes", limit);
-  return other_error(joined_text(texts::kResultTooLarge, bytes));
+  return IoError{IoErrorKind::result_too_large, joined_text(texts::kResultTooLarge, bytes)};
 }
 
 IoResult<std::span<std::uint8_t>> MemorySink::lend(std::size_t minimum) noexcept {

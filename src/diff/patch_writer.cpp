@@ -2,6 +2,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <thread>
@@ -10,7 +11,10 @@
 namespace bindelta {
 namespace {
 
-IoError zstd_error(std::size_t code) noexcept { return other_error(ZSTD_getErrorName(code)); }
+IoError zstd_error(std::size_t code) noexcept {
+  const bool memory = ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation;
+  return make_io_error(memory ? IoErrorKind::out_of_memory : IoErrorKind::other, ZSTD_getErrorName(code));
+}
 
 IoStatus check_zstd(std::size_t result) noexcept {
   if (ZSTD_isError(result)) return std::unexpected(zstd_error(result));

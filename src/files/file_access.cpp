@@ -271,7 +271,7 @@ IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source, std::uint
 
 IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept {
   const auto parts = split_output_path(output_path);
-  if (!parts) return std::unexpected(other_error(texts::kInvalidFilePath));
+  if (!parts) return std::unexpected(make_io_error(IoErrorKind::invalid_input, texts::kInvalidFilePath));
   // An output whose name is near NAME_MAX must still get a temporary file.
   const std::string_view name = parts->file_name.substr(0, kMaxNameInTemporary);
   try {

@@ -9,7 +9,7 @@ CallError with_cause(CallError error, IoError cause) noexcept {
   error.os_error = cause.os_error;
   error.syscall = cause.syscall;
   error.path = std::move(cause.path);
-  error.cancelled = cause.kind == IoErrorKind::cancelled;
+  error.kind = cause.kind;
   return error;
 }
 

@@ -13,17 +13,20 @@
 namespace bindelta {
 
 // The failure every operation returns to the module interface: the Error's
-// message; for a failed system call its errno, name and path as the IoError
-// had them; and whether the operation was cancelled rather than failed.
+// message; its kind, which names its stable reason and tells a cancelled
+// operation from a failed one; for a failed system call its errno, name and
+// path as the IoError had them.
 struct CallError {
   CallError() = default;
   explicit CallError(std::string reason) noexcept : reason(std::move(reason)) {}
 
+  [[nodiscard]] bool cancelled() const noexcept { return kind == IoErrorKind::cancelled; }
+
   std::string reason;
+  IoErrorKind kind = IoErrorKind::other;
   int os_error = 0;
   std::string_view syscall;
   std::string path;
-  bool cancelled = false;
 };
 
 template <class T>
@@ -31,7 +34,7 @@ using CallResult = std::expected<T, CallError>;
 using CallStatus = std::expected<void, CallError>;
 
 [[nodiscard]] CallError generic_failure(std::string_view reason) noexcept;
-// The IoError's text, system call details and cancellation.
+// The IoError's text, kind and system call details.
 [[nodiscard]] CallError generic_failure(IoError error) noexcept;
 // A step's outcome as an operation's: a failure becomes a GenericFailure
 // with the step's text.

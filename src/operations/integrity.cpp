@@ -9,10 +9,10 @@
 namespace bindelta {
 namespace {
 
-IoError mismatch(std::string_view prefix, std::uint64_t size, const ContentHash& hash) noexcept {
+IoError mismatch(IoErrorKind kind, std::string_view prefix, std::uint64_t size, const ContentHash& hash) noexcept {
   char detail[96];
   std::snprintf(detail, sizeof detail, "%" PRIu64 " bytes with hash %s", size, hash_to_hex(hash).data());
-  return other_error(joined_text(prefix, detail));
+  return IoError{kind, joined_text(prefix, detail)};
 }
 
 // A hash step: long enough to cost nothing, short enough to answer a
@@ -23,8 +23,9 @@ IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noe
   switch (decoded.state) {
     case TrailerState::absent: return std::nullopt;
     case TrailerState::valid: return decoded.trailer;
-    case TrailerState::damaged: return std::unexpected(invalid_data_error(texts::kTrailerDamaged));
-    case TrailerState::unsupported: return std::unexpected(invalid_data_error(texts::kTrailerUnsupported));
+    case TrailerState::damaged: return std::unexpected(trailer_damaged_error());
+    case TrailerState::unsupported:
+      return std::unexpected(make_io_error(IoErrorKind::trailer_version, texts::kTrailerUnsupported));
   }
   return std::nullopt;
 }
@@ -43,7 +44,7 @@ IoResult<std::optional<PatchTrailer>> confirmed(const DecodedTrailer& decoded, P
 }  // namespace
 
 IoError new_file_mismatch(const PatchTrailer& trailer) noexcept {
-  return mismatch(texts::kNewFileMismatch, trailer.new_size, trailer.new_hash);
+  return mismatch(IoErrorKind::new_file_mismatch, texts::kNewFileMismatch, trailer.new_size, trailer.new_hash);
 }
 
 IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) noexcept {
@@ -87,7 +88,8 @@ IoStatus check_old_file(const PatchTrailer& trailer, OldBytes& old, TaskControl*
     BD_TRY(hash, hash_in_steps(old, control, hashed));
     if (*hash == trailer.old_hash) return {};
   }
-  return std::unexpected(mismatch(texts::kOldFileMismatch, trailer.old_size, trailer.old_hash));
+  return std::unexpected(
+      mismatch(IoErrorKind::old_file_mismatch, texts::kOldFileMismatch, trailer.old_size, trailer.old_hash));
 }
 
 IoStatus HashingSink::write_all(std::span<const std::uint8_t> bytes) noexcept {

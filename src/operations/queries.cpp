@@ -37,7 +37,7 @@ IoResult<PatchDetails> patch_details(std::string_view patch_path) noexcept {
   PatchFileBytes bytes(*file);
   BD_TRY(layout, walk_frames(bytes, *size));
   // As the patch would fail when applied: the trailer is its last frame.
-  if (layout->stray_trailer) return std::unexpected(invalid_data_error(texts::kTrailerDamaged));
+  if (layout->stray_trailer) return std::unexpected(trailer_damaged_error());
   PatchDetails details;
   details.size = *size;
   if (layout->data) {

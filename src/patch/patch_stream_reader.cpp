@@ -2,6 +2,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +13,20 @@
 namespace bindelta {
 namespace {
 
-IoStatus check_zstd(std::size_t result) noexcept {
-  if (ZSTD_isError(result)) return std::unexpected(other_error(ZSTD_getErrorName(result)));
+// libzstd's failures as kinds: no frame where the first must begin means
+// the bytes are no patch; memory is memory; anything else it refuses is a
+// damaged patch.
+IoErrorKind kind_of(std::size_t result, bool first_frame) noexcept {
+  switch (ZSTD_getErrorCode(result)) {
+    case ZSTD_error_prefix_unknown: return first_frame ? IoErrorKind::not_a_patch : IoErrorKind::invalid_data;
+    case ZSTD_error_memory_allocation: return IoErrorKind::out_of_memory;
+    default: return IoErrorKind::invalid_data;
+  }
+}
+
+IoStatus check_zstd(std::size_t result, bool first_frame = false) noexcept {
+  if (ZSTD_isError(result))
+    return std::unexpected(make_io_error(kind_of(result, first_frame), ZSTD_getErrorName(result)));
   return {};
 }
 
@@ -70,8 +83,8 @@ IoResult<std::size_t> PatchStreamReader::decompress(std::span<std::uint8_t> dest
   ZSTD_outBuffer output{destination.data(), destination.size(), 0};
   const std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input);
   position_ = input.pos;
-  BD_RETURN_IF_ERROR(check_zstd(result));
-  if (result == 0) frame_complete_ = true;
+  BD_RETURN_IF_ERROR(check_zstd(result, !frame_seen_));
+  if (result == 0) frame_complete_ = frame_seen_ = true;
   return output.pos;
 }
 
@@ -88,7 +101,7 @@ IoStatus PatchStreamReader::begin_frame() noexcept {
     seen = std::span(head).first(*count);
   }
   if (seen.size() >= kTrailerSize && begins_trailer_record(seen)) {
-    return std::unexpected(invalid_data_error(texts::kTrailerDamaged));
+    return std::unexpected(trailer_damaged_error());
   }
   return {};
 }

@@ -93,6 +93,7 @@ class PatchStreamReader final : public ByteSource {
   std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
   bool frame_complete_ = false;  // the last decompression call finished a frame
   bool frame_begun_ = false;     // the frame at hand was checked for a trailer record
+  bool frame_seen_ = false;      // a whole frame was decoded: the stream began as a patch
   State state_ = State::reading;
 };
 

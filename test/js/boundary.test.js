@@ -1,6 +1,7 @@
 'use strict';
 // Every kind of JavaScript value at every argument position of all ten
-// functions. A value that is not a string fails the conversion (the three
+// functions. A value that is not a path (a string, a Uint8Array or a URL)
+// fails the conversion (the three
 // promise functions throw synchronously), a value whose description throws
 // makes the call throw that value, a string that names nothing fails the
 // operation with its text; nothing crashes and nothing is written.
@@ -50,7 +51,8 @@ const NOT_STRINGS = [
   ['an array', [1, ['two'], null], conversion('Object [1,["two"],null]')],
   ['a boxed string', new String('old'), conversion('Object "old"')],
   ['a Date', new Date(0), conversion('Object "1970-01-01T00:00:00.000Z"')],
-  ['a Buffer', Buffer.from([1, 2]), conversion('Object {"type":"Buffer","data":[1,2]}')],
+  ['a Float64Array', new Float64Array([1, 2]), conversion('Object {"0":1,"1":2}')],
+  ['a URL-like object', { href: 'file:///old', protocol: 'file:' }, conversion('Object {"href":"file:///old","protocol":"file:"}')],
   ['a Map', new Map([[1, 2]]), conversion('Object {}')],
   ['an object with a huge description', { s: 'x'.repeat(1 << 20) },
     conversion(`Object {"s":"${'x'.repeat(256 - 'Object {"s":"'.length)}…`)],

@@ -409,3 +409,30 @@ test('standard output that cannot be written', async (t) => {
     assert.equal(status, 0);
   });
 });
+
+// Node decodes arguments as UTF-8; a file name that is none is still the
+// file it names (the raw arguments are read where the system keeps them).
+test('file names that are not UTF-8 name their own files', { skip: process.platform !== 'linux' && 'Linux only' },
+  (t) => {
+    const dir = tempDir(t);
+    const named = (name, byte) => Buffer.concat([Buffer.from(`${dir}/${name}`), Buffer.from([byte])]);
+    const old = randomBytes(5000, 91);
+    const next = Buffer.concat([old.subarray(0, 2500), Buffer.from('inserted'), old.subarray(2500)]);
+    fs.writeFileSync(named('old', 0xff), old);
+    fs.writeFileSync(named('new', 0xfe), next);
+    // The shell hands the bytes over: printf turns \ooo into a byte.
+    const script = 'exec "$0" "$1" "$2" "$(printf "$3")" "$(printf "$4")" "$(printf "$5")"';
+    const octal = (name, byte) => `${dir}/${name}\\${byte.toString(8)}`;
+    const runRaw = (...args) => spawnSync('bash', ['-c', script, process.execPath, cli, ...args], { encoding: 'utf8' });
+    const diffed = runRaw('diff', octal('old', 0xff), octal('new', 0xfe), octal('patch', 0xfd));
+    assert.equal(diffed.status, 0, diffed.stderr);
+    const patched = runRaw('patch', octal('old', 0xff), octal('out', 0xfc), octal('patch', 0xfd));
+    assert.equal(patched.status, 0, patched.stderr);
+    assert.ok(fs.readFileSync(named('out', 0xfc)).equals(next));
+    assert.deepEqual(fs.readdirSync(dir, { encoding: 'buffer' }).map((name) => name.toString('latin1')).sort(),
+      ['new\xfe', 'old\xff', 'out\xfc', 'patch\xfd']);
+    // A message shows the name as it was decoded.
+    const missing = runRaw('patch', octal('old', 0xff), octal('other', 0xfc), octal('missing', 0xfb));
+    assert.equal(missing.status, 2);
+    assert.equal(missing.stderr, `bindelta: Patch file not found: ${dir}/missing\ufffd\n`);
+  });

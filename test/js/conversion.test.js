@@ -133,7 +133,7 @@ test('the empty string is a path like any other', () => {
 test('a failing operation throws a plain Error with its code and the system call details', () => {
   assert.throws(() => bindelta.getFileSizeSync('/no/such/file'), (error) => {
     assert.equal(Object.getPrototypeOf(error), Error.prototype);
-    assert.deepEqual(Object.keys(error), ['code', 'errno', 'syscall', 'path']);
+    assert.deepEqual(Object.keys(error), ['code', 'reason', 'errno', 'syscall', 'path']);
     assert.equal(error.code, 'GenericFailure');
     assert.equal(error.message, 'No such file or directory (os error 2)');
     assert.equal('cause' in error, false);

@@ -67,6 +67,7 @@ test('an input truncated during a call fails it, and nothing is written', async 
       seen = round.cut && round.outcome?.message === changed;
       if (round.outcome) {
         assert.equal(round.outcome.code, 'GenericFailure');
+        if (seen) assert.equal(round.outcome.reason, 'INPUT_CHANGED');
         assert.equal(fs.readFileSync(out, 'utf8'), 'previous');
       }
       assert.deepEqual(temporaries(dir), []);

@@ -140,14 +140,15 @@ test('suffix arrays that cannot be allocated make diff fail with "out of memory"
   fs.truncateSync(old, 512 * 2 ** 20);
   const files = writeFiles(dir, { next: 'some new content' });
   const result = runChild(`
-    const outcome = (call) => { try { call(); return 'no error'; } catch (error) { return error.message; } };
+    const said = (error) => error.message + ' ' + error.reason;
+    const outcome = (call) => { try { call(); return 'no error'; } catch (error) { return said(error); } };
     const dir = ${JSON.stringify(dir)};
     const sync = outcome(() => bindelta.diffSync(dir + '/old', ${JSON.stringify(files.next)}, dir + '/patch'));
     bindelta.diff(dir + '/old', ${JSON.stringify(files.next)}, dir + '/patch')
-      .then(() => 'no error', (error) => error.message)
+      .then(() => 'no error', said)
       .then((asynchronous) => console.log(JSON.stringify({ sync, asynchronous })));
   `, { limitKiB: LIMIT_KIB });
-  assert.deepEqual(result, { sync: 'out of memory', asynchronous: 'out of memory' });
+  assert.deepEqual(result, { sync: 'out of memory OUT_OF_MEMORY', asynchronous: 'out of memory OUT_OF_MEMORY' });
   assert.deepEqual(listDir(dir), ['next', 'old']);
 });
 

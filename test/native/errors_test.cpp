@@ -49,7 +49,7 @@ TEST(GenericFailure, KeepsTheSystemCallDetailsAndTheCancellation) {
   EXPECT_EQ(opened.os_error, EACCES);
   EXPECT_EQ(opened.syscall, "open");
   EXPECT_EQ(opened.path, "dir/file");
-  EXPECT_FALSE(opened.cancelled);
+  EXPECT_FALSE(opened.cancelled());
 
   const CallError not_found = generic_failure(texts::kOldFileNotFound, "old", system_error(ENOENT, "stat", "old"));
   EXPECT_EQ(not_found.reason, "Old file not found: old");
@@ -60,7 +60,7 @@ TEST(GenericFailure, KeepsTheSystemCallDetailsAndTheCancellation) {
   EXPECT_EQ(moved.path, "d/out");
   EXPECT_TRUE(reported_against(invalid_data_error(), "d/out").path.empty());
 
-  EXPECT_TRUE(generic_failure(cancelled_error()).cancelled);
+  EXPECT_TRUE(generic_failure(cancelled_error()).cancelled());
 }
 
 TEST(MapStatus, KeepsNodeApiStatusesAndFoldsTheRestIntoUnknown) {

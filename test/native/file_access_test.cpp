@@ -181,7 +181,7 @@ TEST_P(TemporaryPathTest, PutsTheTemporaryFileBesideTheOutput) {
   auto prefix = temporary_path_for(c.output);
   if (c.prefix == nullptr) {
     ASSERT_FALSE(prefix) << *prefix;
-    EXPECT_EQ(prefix.error().kind, IoErrorKind::other);
+    EXPECT_EQ(prefix.error().kind, IoErrorKind::invalid_input);
     EXPECT_EQ(prefix.error().text, "Invalid file path");
   } else {
     ASSERT_TRUE(prefix) << prefix.error().text;

@@ -68,11 +68,11 @@ TEST(MemoryOperations, ATrailerTooLargeFailsBeforeAnyWork) {
   control.cancel();
   auto refused = patch_bytes(old, patch.bytes(), 100, &control);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_FALSE(refused.error().cancelled);
+  EXPECT_FALSE(refused.error().cancelled());
   EXPECT_EQ(refused.error().reason, "The result does not fit in a Buffer: it is larger than 100 bytes");
   auto cancelled = patch_bytes(old, patch.bytes(), kNoLimit, &control);
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_TRUE(cancelled.error().cancelled);
+  EXPECT_TRUE(cancelled.error().cancelled());
   EXPECT_EQ(cancelled.error().reason, "The operation was aborted");
 }
 

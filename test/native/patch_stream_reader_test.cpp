@@ -81,12 +81,13 @@ TEST(PatchStreamReader, CutFrameIsIncomplete) {
 }
 
 TEST(PatchStreamReader, NonZstdBytesGiveLibzstdsName) {
-  expect_failure(bytes_of("This is a plain text file, not a patch.\n"), "Unknown frame descriptor", IoErrorKind::other);
+  expect_failure(bytes_of("This is a plain text file, not a patch.\n"), "Unknown frame descriptor",
+                 IoErrorKind::not_a_patch);
 }
 
 TEST(PatchStreamReader, TrailingGarbageIsTakenAsAnotherFrame) {
   expect_failure(joined(compressed(bytes_of("content")), bytes_of("garbage after the frame")),
-                 "Unknown frame descriptor", IoErrorKind::other);
+                 "Unknown frame descriptor", IoErrorKind::invalid_data);
 }
 
 TEST(PatchStreamReader, ReadFailureIsTheSystemsText) {
@@ -125,7 +126,7 @@ TEST(PatchStreamReader, ATrailerRecordAmongTheFramesIsDamage) {
                              joined(joined(frame, record), empty_skippable),
                              joined(joined(frame, record), compressed({})), joined(long_frame, record)}) {
     SCOPED_TRACE(patch.size());
-    expect_failure(patch, texts::kTrailerDamaged, IoErrorKind::invalid_data);
+    expect_failure(patch, texts::kTrailerDamaged, IoErrorKind::trailer_damaged);
     auto in_memory = PatchStreamReader::open(patch);
     ASSERT_TRUE(in_memory);
     auto result = read_all(*in_memory, 4096);

@@ -269,8 +269,8 @@ std::string check_patch_file(std::span<const std::uint8_t> input) {
     const std::size_t at = patch.size() - kTrailerSize + input.size() % kTrailerSize;
     patch[at] ^= static_cast<std::uint8_t>(1 + input.size() % 255);
     const Outcome damaged = apply_checked(old.span(), patch);
-    if (damaged != failed_with(IoErrorKind::invalid_data, texts::kTrailerDamaged)) {
-      return mismatch("damaged trailer", damaged, failed_with(IoErrorKind::invalid_data, texts::kTrailerDamaged));
+    if (damaged != failed_with(IoErrorKind::trailer_damaged, texts::kTrailerDamaged)) {
+      return mismatch("damaged trailer", damaged, failed_with(IoErrorKind::trailer_damaged, texts::kTrailerDamaged));
     }
     if (const std::string fault = check_trailer_bound(old.span(), split.rest, expected.output, input.size());
         !fault.empty()) {
