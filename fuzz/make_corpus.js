@@ -115,7 +115,9 @@ try {
   // limit below its new bytes, and the diff with each setting, cancelled
   // before, early and late.
   const streamModes = Object.entries(MEMORY).filter(([kind]) => kind.startsWith('stream'));
-  for (const [kind, mode] of streamModes) memorySeed(`random-edits-${kind}`, mode, 0, old, stream);
+  for (const [kind, mode] of streamModes) {
+    memorySeed(`random-edits-${kind.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`)}`, mode, 0, old, stream);
+  }
   memorySeed('random-edits-stream-over-limit', MEMORY.stream, 0, old, stream, 4);
   for (const [cancel, when] of [[1, 'before'], [2, 'at-once'], [0x42, 'late']]) {
     memorySeed(`random-edits-diff-cancelled-${when}`, MEMORY.diffCompactThreads, cancel, old, next);
