@@ -104,7 +104,10 @@ std::string mismatch(std::string_view what, const Result& got, const Result& exp
 class HeapPeak {
  public:
   static std::optional<std::size_t> of(const std::function<void()>& step) {
-    if (!install()) return std::nullopt;
+    if (!install()) {
+      step();
+      return std::nullopt;
+    }
     in_use_ = 0;
     peak_ = 0;
     tracking_ = true;
