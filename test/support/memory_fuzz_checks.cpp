@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -317,8 +318,11 @@ std::string check_diff_round_trip(const Input& input) {
   settings.search = (input.mode & 0x08) != 0 ? SearchKind::compact : SearchKind::bsdiff;
   settings.compression.level = kLevels[(input.mode >> 4) & 3];
   settings.threads = (input.mode & 0x40) != 0 ? 2 : 1;
+  // The old bytes in a copy the call shares, as the addon holds them, so
+  // that a cancelled sort is left to end on its own.
+  const auto old = std::make_shared<const Bytes>(input.old.begin(), input.old.end());
   const auto diff = [&](TaskControl* control) {
-    return diff_bytes(input.old, input.rest, settings, input.max_size, control);
+    return diff_bytes(*old, old, input.rest, settings, input.max_size, control);
   };
   const Result patch = result_of(diff(nullptr));
   if (!patch.ok && patch.reason.rfind(texts::kResultTooLarge, 0) != 0) return "diff_bytes failed: " + patch.reason;
