@@ -49,6 +49,26 @@ const STREAMS = {
   'only-sign-bit-seek': [letters, Buffer.concat([rawEntry(2, 0, SIGN, Buffer.alloc(2)), entry(2, 0, 0, [1, 1])])],
 };
 
+// fuzz_memory_operations: a mode byte (bits 0-1: 0 patch bytes, 1 a control
+// stream in a frame, 2 a diff round trip; the rest: trailer and copy for a
+// stream, settings for a diff), a cancellation byte (0 never, 1 before the
+// call, more a point during it) and a limit byte (255: 64 MiB).
+const MEMORY = {
+  patch: 0x00,
+  stream: 0x01,
+  streamTrailer: 0x05,
+  streamShortTrailer: 0x0d,
+  streamTrailerCopy: 0x15,
+  streamCopy: 0x11,
+  diff: 0x02,
+  diffIntegrity: 0x06,
+  diffCompactThreads: 0x4e,
+};
+
+function memorySeed(name, mode, cancel, old, rest, limit = 0xff) {
+  writeSeed('fuzz_memory_operations', name, Buffer.concat([Buffer.from([mode, cancel, limit]), oldLength(old), old, rest]));
+}
+
 function writeSeed(target, name, bytes) {
   const dir = path.join(corpus, target);
   fs.mkdirSync(dir, { recursive: true });
@@ -69,6 +89,10 @@ try {
     writeSeed('fuzz_round_trip', name, Buffer.concat([oldLength(old), old, next]));
     writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(old), old, patch]));
     writeSeed('fuzz_apply_patch', name, Buffer.concat([oldLength(old), Buffer.from([0]), old, stream]));
+    memorySeed(`${name}-diff`, MEMORY.diff, 0, old, next);
+    memorySeed(`${name}-diff-integrity-cancelled`, MEMORY.diffIntegrity, 0x30, old, next);
+    memorySeed(`${name}-patch`, MEMORY.patch, 0, old, patch);
+    memorySeed(`${name}-stream-trailer`, MEMORY.streamTrailer, 0, old, stream);
     if (name === 'fox-to-cat') {
       // A trailer is the last frame; anything after it is damage.
       const emptySkippable = Buffer.from([0x50, 0x2a, 0x4d, 0x18, 0, 0, 0, 0]);
@@ -80,14 +104,28 @@ try {
   }
   // The same stream read one byte at a time with interruptions, and in odd
   // chunks.
-  const [old] = PAIRS['random-edits'];
+  const [old, next] = PAIRS['random-edits'];
   const stream = streams['random-edits'];
   for (const [name, delivery] of [['bytewise-eintr', 0x81], ['chunks-of-7', 7]]) {
     writeSeed('fuzz_apply_patch', `random-edits-${name}`,
       Buffer.concat([oldLength(old), Buffer.from([delivery]), old, stream]));
   }
 
+  // The buffer functions: every way of the stream through patch_bytes, a
+  // limit below its new bytes, and the diff with each setting, cancelled
+  // before, early and late.
+  const streamModes = Object.entries(MEMORY).filter(([kind]) => kind.startsWith('stream'));
+  for (const [kind, mode] of streamModes) {
+    memorySeed(`random-edits-${kind.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`)}`, mode, 0, old, stream);
+  }
+  memorySeed('random-edits-stream-over-limit', MEMORY.stream, 0, old, stream, 4);
+  for (const [cancel, when] of [[1, 'before'], [2, 'at-once'], [0x42, 'late']]) {
+    memorySeed(`random-edits-diff-cancelled-${when}`, MEMORY.diffCompactThreads, cancel, old, next);
+    memorySeed(`random-edits-patch-cancelled-${when}`, MEMORY.patch, cancel, old, zstdCompress(stream, '-3'));
+  }
+
   for (const [name, [streamOld, hostile]] of Object.entries(STREAMS)) {
+    memorySeed(name, MEMORY.stream, 0x10, streamOld, hostile);
     writeSeed('fuzz_apply_patch', name, Buffer.concat([oldLength(streamOld), Buffer.from([0]), streamOld, hostile]));
     writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(streamOld), streamOld, zstdCompress(hostile, '-3')]));
   }
@@ -109,6 +147,7 @@ try {
   };
   for (const [name, bytes] of Object.entries(FILES)) {
     writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(letters), letters, bytes]));
+    memorySeed(name, MEMORY.patch, 0x10, letters, bytes);
   }
 } finally {
   fs.rmSync(work, { recursive: true, force: true });

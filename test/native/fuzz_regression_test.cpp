@@ -32,6 +32,7 @@ const Target kTargets[] = {
     {"fuzz_apply_patch", support::check_apply_patch},
     {"fuzz_patch_file", support::check_patch_file},
     {"fuzz_round_trip", support::check_round_trip},
+    {"fuzz_memory_operations", support::check_memory_operations},
 };
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {

@@ -12,6 +12,8 @@
 //     every third read fail with EINTR.
 //   patch_file:  L, L old bytes, the bytes of a patch file.
 //   round_trip:  L, L old bytes, the new bytes.
+//   memory_operations: a mode byte, a cancellation byte, a limit byte, then
+//     L, L old bytes and the rest (memory_fuzz_checks.cpp).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,17 @@ std::string check_patch_file(std::span<const std::uint8_t> input);
 // refused for any other old file, and with a byte damaged never rebuilds
 // anything else.
 std::string check_round_trip(std::span<const std::uint8_t> input);
+
+// The in-memory operations the buffer functions call, as the addon calls
+// them, by the mode byte's low bits: arbitrary patch bytes through
+// patch_bytes; a control stream in a frame, with no trailer, a true one or
+// one naming a shorter new file, and a copy of 2 MiB after it, through
+// patch_bytes (the result is the reference applier's within the limit, the
+// trailer bounds the output and the heap); old and new through diff_bytes
+// and back (exact). Cancelled before or during any of these, the operation
+// fails as cancelled or ends as it would have, within a second or two; with
+// entries that move nothing appended, a cancelled patch ends just as soon.
+std::string check_memory_operations(std::span<const std::uint8_t> input);
 
 // What a libFuzzer entry returns for one check's finding: 0 when it is
 // empty; otherwise it prints the finding and traps.

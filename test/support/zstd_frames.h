@@ -25,4 +25,9 @@ Bytes zstd_frame(std::span<const std::uint8_t> content, FrameOptions options = {
 // 2^window_log bytes, then `content` as one raw, last block.
 Bytes raw_frame(unsigned window_log, std::span<const std::uint8_t> content);
 
+// The same header, `head` as one raw block, then `blocks` RLE blocks of
+// 2^window_log copies of `byte` each: a few bytes per block that decode to
+// as much as the window holds.
+Bytes rle_frame(unsigned window_log, std::span<const std::uint8_t> head, std::uint8_t byte, std::size_t blocks);
+
 }  // namespace bindelta::support
