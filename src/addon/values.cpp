@@ -442,6 +442,8 @@ bool is_url(napi_env env, napi_value value) noexcept {
   return false;
 }
 
+constexpr std::string_view kUrlPathNeedsNewerNode = "A file: URL path needs Node.js 20.16 or later";
+
 // url.fileURLToPath(value), as fs itself converts a URL.
 AddonResult<std::string> file_url_path(napi_env env, napi_value value) noexcept {
   napi_value global = nullptr;
@@ -456,6 +458,11 @@ AddonResult<std::string> file_url_path(napi_env env, napi_value value) noexcept 
       napi_get_named_property(env, process, "getBuiltinModule", &get_module) != napi_ok ||
       napi_create_string_utf8(env, "url", NAPI_AUTO_LENGTH, &name) != napi_ok) {
     return std::unexpected(napi_failure(napi_generic_failure, kNamedPropertyFailed));
+  }
+  // Before Node.js 20.16 an addon has no way to reach the url module.
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, get_module, &type) != napi_ok || type != napi_function) {
+    return std::unexpected(AddonError(status::kInvalidArg, CallError{std::string(kUrlPathNeedsNewerNode)}));
   }
   napi_status status = napi_call_function(env, process, get_module, 1, &name, &url_module);
   if (status == napi_ok) status = napi_get_named_property(env, url_module, "fileURLToPath", &to_path);

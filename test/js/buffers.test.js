@@ -199,8 +199,10 @@ const HOSTILE_CALLERS = [
 ];
 
 test('inputs changed, shrunk or freed by the caller never reach the engines', async (t) => {
+  // Node.js 18 has no resizable ArrayBuffer: what cannot shrink needs no test there.
+  const resizableMissing = typeof ArrayBuffer.prototype.resize !== 'function' && 'no resizable ArrayBuffer here';
   for (const [name, body] of HOSTILE_CALLERS) {
-    await t.test(name, () => {
+    await t.test(name, { skip: body.includes('resizable(') && resizableMissing }, () => {
       const script = `${HOSTILE_PRELUDE}(async () => {${body}\n})().then(() => process.stdout.write('held'));`;
       const result = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8' });
       assert.equal(result.signal, null, result.stderr);

@@ -43,8 +43,8 @@ function operations(dir) {
   return {
     files, out,
     cases: [
-      { name: 'diff', start: (options) => bindelta.diff(files.old, files.new, out, options) },
-      { name: 'patch', start: (options) => bindelta.patch(files.old, out, patchFile, options) },
+      { name: 'diff', start: (options) => bindelta.diff(files.old, files.new, out, options), publishes: true },
+      { name: 'patch', start: (options) => bindelta.patch(files.old, out, patchFile, options), publishes: true },
       { name: 'verifyPatch', start: (options) => bindelta.verifyPatch(files.old, files.new, patchFile, options) },
       { name: 'diffBuffer', start: (options) => bindelta.diffBuffer(slow.old, slow.next, options) },
       { name: 'patchBuffer', start: (options) => bindelta.patchBuffer(slow.old, patchData, options) },
@@ -54,9 +54,9 @@ function operations(dir) {
 
 test('an aborted signal rejects with the AbortError and leaves nothing behind', async (t) => {
   const dir = tempDir(t);
-  const { cases } = operations(dir);
+  const { cases, out } = operations(dir);
   const before = listDir(dir);
-  for (const { name, start } of cases) {
+  for (const { name, start, publishes = false } of cases) {
     await t.test(`${name}: aborted before the call`, async () => {
       const reason = new Error('the user went away');
       await assert.rejects(start({ signal: AbortSignal.abort(reason) }), isAbortError(reason));
@@ -65,7 +65,16 @@ test('an aborted signal rejects with the AbortError and leaves nothing behind', 
       const controller = new AbortController();
       const settled = start({ signal: controller.signal });
       controller.abort('stop');
-      await assert.rejects(settled, isAbortError('stop'));
+      // A diff or patch may have put its file in place before the abort:
+      // it then resolves, and the file is whole.
+      const resolved = await settled.then(() => true, (error) => {
+        assert.ok(isAbortError('stop')(error));
+        return false;
+      });
+      if (resolved) {
+        assert.ok(publishes, `${name} resolved after an abort`);
+        assert.ok(fs.statSync(out).size > 0);
+      }
     });
     await t.test(`${name}: aborted after it settled`, async () => {
       const controller = new AbortController();

@@ -16,7 +16,11 @@ const bindelta = loadBindelta();
 // turn into U+FFFD.
 const rawName = (dir, suffix) => Buffer.concat([Buffer.from(`${dir}/`), Buffer.from([0xff, 0xfe]), Buffer.from(suffix)]);
 
-test('Buffer and file: URL paths name the files their bytes and URLs name', async (t) => {
+// Before Node.js 20.16 an addon cannot reach the url module to convert a URL.
+const urlsConverted = typeof process.getBuiltinModule === 'function';
+const needsUrls = { skip: !urlsConverted && 'this Node.js gives an addon no url module' };
+
+test('Buffer and file: URL paths name the files their bytes and URLs name', needsUrls, async (t) => {
   const dir = tempDir(t);
   const old = randomBytes(5000, 3);
   const next = Buffer.concat([old.subarray(0, 3000), Buffer.from('inserted'), old.subarray(3000)]);
@@ -46,7 +50,12 @@ test('Buffer and file: URL paths name the files their bytes and URLs name', asyn
     .catch((error) => error)).reason, 'SYSTEM');
 });
 
-test('URLs fs refuses, NUL bytes and other objects fail as they do elsewhere', async (t) => {
+test('without the url module a URL path fails with InvalidArg', { skip: urlsConverted }, () => {
+  assert.throws(() => bindelta.getFileSizeSync(pathToFileURL(__filename)),
+    { code: 'InvalidArg', message: 'A file: URL path needs Node.js 20.16 or later' });
+});
+
+test('URLs fs refuses, NUL bytes and other objects fail as they do elsewhere', needsUrls, async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: 'old' });
   const conversion = (description) => ({
