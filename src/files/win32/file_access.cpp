@@ -327,7 +327,8 @@ IoResult<FileDescriptor> platform::create_spool() noexcept {
   return FileDescriptor(reinterpret_cast<NativeHandle>(spool));
 }
 
-IoStatus publish_output(TemporaryFile& temporary, const FileDescriptor& /*written*/, std::string_view output_path) noexcept {
+IoStatus publish_output(TemporaryFile& temporary, const FileDescriptor& /*written*/,
+                        std::string_view output_path) noexcept {
   BD_TRY(from, wide_path(temporary.path()));
   BD_TRY(to_given, wide_path(output_path));
   BD_TRY(to, full_path(*to_given, output_path));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "files/platform.h"
 #include "files/win32/handles.h"
 
 namespace bindelta {
