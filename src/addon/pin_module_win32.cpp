@@ -1,8 +1,7 @@
 // Windows only. Node unloads an addon (FreeLibrary) when the Worker that
 // loaded it ends, while a suffix sort that the Worker's diff left behind may
 // still run the addon's code on its own thread. Pinned, the addon stays
-// loaded until the process ends, as it does on Linux, where the C library
-// never unloads a library that holds unique symbols.
+// loaded until the process ends, as the Linux build does with -z nodelete.
 #include <windows.h>
 
 namespace {
