@@ -11,9 +11,9 @@ const {
   tempDir, writeFiles, randomBytes, listDir, entry, frameOfBlocks, zstdFrame, underAddressSanitizer, skipOnWindows,
 } = require('./helpers');
 
-// Each child runs through bash, under ulimit -v, and counts its descriptors
-// in /proc/self/fd.
-const linuxChild = { skip: skipOnWindows('the children count descriptors in /proc/self/fd and run under ulimit -v') };
+// Each child runs through bash, under ulimit -v, and reads /proc/self (its
+// descriptors, its threads).
+const linuxChild = { skip: skipOnWindows('the children run through bash, read /proc/self and run under ulimit -v') };
 
 const helpers = require.resolve('./helpers');
 
@@ -34,7 +34,7 @@ function runChild(body, { limitKiB, args = [] } = {}) {
 // threads than it holds. The inputs are large enough for the sort's team
 // and the search's look-ahead workers (an old side below the size whose
 // sort runs on a thread of its own).
-test('concurrent diffs with threads: 8 never start more threads than the process budget', () => {
+test('concurrent diffs with threads: 8 never start more threads than the process budget', linuxChild, () => {
   const { budget, idle, most } = runChild(`
     process.env.UV_THREADPOOL_SIZE = '16';
     const fs = require('fs');
