@@ -21,8 +21,6 @@ constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
 // only crowd out other memory (in a container, it is charged to the limit).
 constexpr std::uint64_t kDropCacheFrom = std::uint64_t{32} << 20;
 
-}
-
 bool same_identity(const InputIdentity& a, const InputIdentity& b) noexcept {
   return a.size == b.size && a.modified_seconds == b.modified_seconds &&
          a.modified_nanoseconds == b.modified_nanoseconds;
