@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { loadBindelta, tempDir, writeFiles, randomBytes } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, skipOnWindows } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -16,7 +16,9 @@ const bindelta = loadBindelta();
 // turn into U+FFFD.
 const rawName = (dir, suffix) => Buffer.concat([Buffer.from(`${dir}/`), Buffer.from([0xff, 0xfe]), Buffer.from(suffix)]);
 
-test('Buffer and file: URL paths name the files their bytes and URLs name', async (t) => {
+test('Buffer and file: URL paths name the files their bytes and URLs name', {
+  skip: skipOnWindows('names that are not UTF-8 bytes have no Windows (UTF-16) counterpart'),
+}, async (t) => {
   const dir = tempDir(t);
   const old = randomBytes(5000, 3);
   const next = Buffer.concat([old.subarray(0, 3000), Buffer.from('inserted'), old.subarray(3000)]);
@@ -46,7 +48,9 @@ test('Buffer and file: URL paths name the files their bytes and URLs name', asyn
     .catch((error) => error)).reason, 'SYSTEM');
 });
 
-test('URLs fs refuses, NUL bytes and other objects fail as they do elsewhere', async (t) => {
+test('URLs fs refuses, NUL bytes and other objects fail as they do elsewhere', {
+  skip: skipOnWindows('fileURLToPath takes a URL with a host for a UNC path on Windows'),
+}, async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: 'old' });
   const conversion = (description) => ({

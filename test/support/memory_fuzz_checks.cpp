@@ -85,7 +85,7 @@ struct Result {
 };
 
 Result result_of(const CallResult<ByteBuffer>& result) {
-  if (!result) return {false, result.error().cancelled, result.error().reason, {}};
+  if (!result) return {false, result.error().cancelled(), result.error().reason, {}};
   return {true, false, {}, Bytes(result->bytes().begin(), result->bytes().end())};
 }
 
