@@ -8,7 +8,7 @@
 //   node scripts/build.js --install     (the package's install step)
 //
 // The install step compiles nothing when a prebuilt addon for this platform
-// loads here. Missing build prerequisites are installed with apt-get only
+// loads here, and on Windows never compiles. Missing build prerequisites are installed with apt-get only
 // when building this project's own checkout as root on Debian, and never
 // when the package sits in another project's node_modules: there the step
 // prints the command to run instead.
@@ -142,6 +142,11 @@ if (require.main === module) {
   const options = parseArgs(process.argv.slice(2));
   if (options.install && prebuiltLoads()) {
     console.error(`bindelta: using the prebuilt addon prebuilds/${platformDir}/bindelta.node; nothing to compile`);
+  } else if (options.install && process.platform === 'win32') {
+    // The Windows addon is cross-compiled (npm run prebuilds -- --platform
+    // win32); there is no build from source on Windows.
+    console.error(`bindelta: no prebuilt addon for ${platformDir} loads here, and the addon is not built from source on Windows`);
+    process.exit(1);
   } else {
     build(options);
   }

@@ -1,11 +1,12 @@
 #!/usr/bin/env node
 'use strict';
 // A Node.js binary of a given version and platform, for running the tests
-// on other Node.js versions and, under qemu-user, on other architectures.
+// on other Node.js versions, under qemu-user on other architectures and
+// under wine on Windows (win-x64, whose binary is bin/node.exe).
 // The npm registry ships the official binaries as the packages
 // node-<platform>-<arch>; this unpacks one into a cache directory
 // ($BINDELTA_CACHE_DIR, or ~/.cache/bindelta) and prints the path of its
-// bin/node. It is never a dependency of the project.
+// bin/node (bin/node.exe). It is never a dependency of the project.
 //
 //   node scripts/node_binary.js linux-arm64 20.20.2
 const { spawnSync } = require('node:child_process');
@@ -36,7 +37,8 @@ function nodeBinary(target, version) {
   }
   const name = `node-${target}`;
   const dir = path.join(cacheDir(), `${name}-${version}`);
-  const binary = path.join(dir, 'bin', 'node');
+  const executable = target.startsWith('win-') ? 'node.exe' : 'node';
+  const binary = path.join(dir, 'bin', executable);
   if (fs.existsSync(binary)) return binary;
   fs.mkdirSync(cacheDir(), { recursive: true });
   // Unpacked beside its final place and renamed, so an interrupted run
@@ -47,7 +49,7 @@ function nodeBinary(target, version) {
     const packed = JSON.parse(runOrThrow(npm, [...npmArgs, 'pack', '--json', '--silent', `${name}@${version}`,
       '--pack-destination', staging], { cwd: staging }));
     const tarball = path.join(staging, packed[0].filename);
-    runOrThrow('tar', ['-xzf', tarball, '-C', staging, '--strip-components=1', 'package/bin/node']);
+    runOrThrow('tar', ['-xzf', tarball, '-C', staging, '--strip-components=1', `package/bin/${executable}`]);
     fs.rmSync(tarball);
     // mkdtemp made it private; the tests also run this binary as another user.
     fs.chmodSync(staging, 0o755);

@@ -5,14 +5,20 @@
 // symbol newer than glibc 2.28; see BINDELTA_PORTABLE in CMakeLists.txt),
 // stripped, checked, and copied to prebuilds/linux-<arch>/bindelta.node.
 // arm64 is cross-compiled on an x64 Debian host (cmake/aarch64-linux-gnu.cmake)
-// and checked to load under qemu-user with the linux-arm64 Node.js binary.
+// and checked to load under qemu-user with the linux-arm64 Node.js binary;
+// win32-x64 is cross-compiled with mingw-w64, statically linked
+// (cmake/x86_64-w64-mingw32.cmake), checked to import only system DLLs
+// (scripts/pe.js) and to load under wine with the win-x64 Node.js, into
+// prebuilds/win32-x64/bindelta.node.
 //
-//   node scripts/prebuild.js [--arch x64|arm64] [--build-dir DIR]   (npm run prebuilds -- ...)
+//   node scripts/prebuild.js [--platform linux|win32] [--arch x64|arm64] [--build-dir DIR]
+//   (npm run prebuilds -- ...)
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { build, NATIVE } = require('./build');
 const { ARCHITECTURES, prebuildProblems, neededLibraries } = require('./elf');
+const { windowsPrebuildProblems, importedLibraries } = require('./pe');
 const { nodeBinary } = require('./node_binary');
 
 const root = path.resolve(__dirname, '..');
@@ -23,7 +29,9 @@ const EMULATED_NODE_VERSION = '20.20.2';
 // How to build for and run on each architecture from this host.
 function targetFor(arch) {
   if (!ARCHITECTURES[arch]) fail(`no prebuilds for ${arch}; choose one of ${Object.keys(ARCHITECTURES).join(', ')}`);
-  if (arch === process.arch) return { cmake: [], strip: 'strip', build: NATIVE, run: (args) => [process.execPath, ...args] };
+  if (arch === process.arch) {
+    return { cmake: [], strip: 'strip', build: NATIVE, run: (args) => [process.execPath, ...args], problems: prebuildProblems };
+  }
   if (arch !== 'arm64' || process.arch !== 'x64') fail(`cannot build for ${arch} on ${process.arch}`);
   const { triple } = ARCHITECTURES.arm64;
   return {
@@ -36,6 +44,28 @@ function targetFor(arch) {
       aptSetup: ['dpkg --add-architecture arm64', 'apt-get update'],
     },
     run: (args) => ['qemu-aarch64-static', nodeBinary('linux-arm64', EMULATED_NODE_VERSION), ...args],
+    problems: prebuildProblems,
+  };
+}
+
+// Windows x64, cross-compiled with mingw-w64 (cmake/x86_64-w64-mingw32.cmake)
+// and checked under wine with the win-x64 Node.js.
+function windowsTarget(arch) {
+  if (arch !== 'x64' || process.arch !== 'x64') fail(`cannot build for win32-${arch} on ${process.platform}-${process.arch}`);
+  const triple = 'x86_64-w64-mingw32';
+  return {
+    cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', `${triple}.cmake`)}`],
+    strip: `${triple}-strip`,
+    build: {
+      compiler: `${triple}-g++-posix`,
+      // The host's xxhash.h is compiled in; dlltool makes the import library.
+      packages: { compiler: 'g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64', make: 'make', cmake: 'cmake',
+        pkgconfig: 'pkg-config', xxhash: 'libxxhash-dev' },
+      pkgConfigEnv: {},
+      aptSetup: [],
+    },
+    run: (args) => ['bash', path.join(root, 'scripts', 'wine_node.sh'), ...args],
+    problems: windowsPrebuildProblems,
   };
 }
 
@@ -52,13 +82,15 @@ function checkLoads(file, target) {
   if (result.stdout !== JSON.stringify(EXPORTS)) fail(`${file} exports ${result.stdout}, expected ${JSON.stringify(EXPORTS)}`);
 }
 
-function prebuild({ arch = process.arch, buildDir } = {}) {
-  const target = targetFor(arch);
-  buildDir ??= path.join(root, `build-prebuild-${arch}`);
+function prebuild({ platform = process.platform, arch = process.arch, buildDir } = {}) {
+  const windows = platform === 'win32';
+  if (!windows && platform !== 'linux') fail(`no prebuilds for ${platform}; choose linux or win32`);
+  const target = windows ? windowsTarget(arch) : targetFor(arch);
+  buildDir ??= path.join(root, windows ? `build-prebuild-win32-${arch}` : `build-prebuild-${arch}`);
   build({ buildDir, target: target.build, extra: ['-DBINDELTA_PORTABLE=ON', ...target.cmake] });
   const built = path.join(buildDir, 'Release', 'bindelta.node');
   if (!fs.existsSync(built)) fail(`the build made no ${built}`);
-  const prebuilt = path.join(root, 'prebuilds', `linux-${arch}`, 'bindelta.node');
+  const prebuilt = path.join(root, 'prebuilds', `${platform}-${arch}`, 'bindelta.node');
   fs.mkdirSync(path.dirname(prebuilt), { recursive: true });
   // Checked under another name first, so a failed run leaves no unchecked
   // prebuild behind; the name ends in .node so that require loads it.
@@ -66,8 +98,8 @@ function prebuild({ arch = process.arch, buildDir } = {}) {
   try {
     fs.copyFileSync(built, staging);
     const stripped = spawnSync(target.strip, ['--strip-unneeded', staging]);
-    if (stripped.status !== 0) fail(`${target.strip} --strip-unneeded failed (binutils for ${arch} is needed)`);
-    const problems = prebuildProblems(staging, arch);
+    if (stripped.status !== 0) fail(`${target.strip} --strip-unneeded failed (binutils for ${platform}-${arch} is needed)`);
+    const problems = target.problems(staging, arch);
     if (problems.length > 0) fail(problems.join('\n'));
     checkLoads(staging, target);
     fs.renameSync(staging, prebuilt);
@@ -75,7 +107,8 @@ function prebuild({ arch = process.arch, buildDir } = {}) {
     fs.rmSync(staging, { force: true });
   }
   const size = fs.statSync(prebuilt).size;
-  console.log(`bindelta: prebuilt ${path.relative(root, prebuilt)} (${size} bytes), needs ${neededLibraries(prebuilt).join(', ')}`);
+  const needs = windows ? importedLibraries(prebuilt) : neededLibraries(prebuilt);
+  console.log(`bindelta: prebuilt ${path.relative(root, prebuilt)} (${size} bytes), needs ${needs.join(', ')}`);
   return prebuilt;
 }
 
@@ -84,7 +117,8 @@ function parseArgs(argv) {
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--build-dir' && i + 1 < argv.length) options.buildDir = path.resolve(argv[++i]);
     else if (argv[i] === '--arch' && i + 1 < argv.length) options.arch = argv[++i];
-    else fail(`unknown argument ${argv[i]}; usage: node scripts/prebuild.js [--arch x64|arm64] [--build-dir DIR]`);
+    else if (argv[i] === '--platform' && i + 1 < argv.length) options.platform = argv[++i];
+    else fail(`unknown argument ${argv[i]}; usage: node scripts/prebuild.js [--platform linux|win32] [--arch x64|arm64] [--build-dir DIR]`);
   }
   return options;
 }

@@ -4,29 +4,38 @@
 // prebuilt addons builds from source on every machine it is installed on,
 // and fails without a compiler, so packing refuses unless every prebuild is
 // there and fit to ship: built for its architecture, needing nothing newer
-// than glibc 2.28. BINDELTA_PACK_WITHOUT_PREBUILDS=1 packs without the
+// than glibc 2.28 on Linux and only system DLLs on Windows. BINDELTA_PACK_WITHOUT_PREBUILDS=1 packs without the
 // missing ones (the present ones are still checked).
 const fs = require('node:fs');
 const path = require('node:path');
 const { ARCHITECTURES, prebuildProblems } = require('./elf');
+const { windowsPrebuildProblems } = require('./pe');
 
 const root = path.resolve(__dirname, '..');
 const OVERRIDE = 'BINDELTA_PACK_WITHOUT_PREBUILDS';
 
-function prebuildPath(arch) {
-  return path.join('prebuilds', `linux-${arch}`, 'bindelta.node');
+// Every prebuild the package ships: what checks it, and what makes it.
+const PREBUILDS = [
+  ...Object.keys(ARCHITECTURES).map((arch) => ({ platform: 'linux', arch, problems: prebuildProblems,
+    make: `npm run prebuilds -- --arch ${arch}` })),
+  { platform: 'win32', arch: 'x64', problems: windowsPrebuildProblems,
+    make: 'npm run prebuilds -- --arch x64 --platform win32' },
+];
+
+function prebuildPath({ platform, arch }) {
+  return path.join('prebuilds', `${platform}-${arch}`, 'bindelta.node');
 }
 
 function check() {
   const allowMissing = process.env[OVERRIDE] === '1';
-  const missing = Object.keys(ARCHITECTURES).filter((arch) => !fs.existsSync(path.join(root, prebuildPath(arch))));
-  const problems = Object.keys(ARCHITECTURES).filter((arch) => !missing.includes(arch))
-    .flatMap((arch) => prebuildProblems(path.join(root, prebuildPath(arch)), arch));
+  const missing = PREBUILDS.filter((prebuild) => !fs.existsSync(path.join(root, prebuildPath(prebuild))));
+  const problems = PREBUILDS.filter((prebuild) => !missing.includes(prebuild))
+    .flatMap((prebuild) => prebuild.problems(path.join(root, prebuildPath(prebuild)), prebuild.arch));
   if (problems.length > 0) {
     return [`bindelta: refusing to pack, a prebuild is unfit to ship:\n  ${problems.join('\n  ')}`];
   }
   if (missing.length === 0) return [];
-  const make = missing.map((arch) => `npm run prebuilds -- --arch ${arch}`).join(' && ');
+  const make = missing.map((prebuild) => prebuild.make).join(' && ');
   const names = missing.map(prebuildPath).join(', ');
   if (allowMissing) {
     console.error(`bindelta: warning: packing without ${names} (${OVERRIDE}=1): installing on those platforms compiles from source`);

@@ -99,7 +99,7 @@ std::atomic<bool> first_registration_done{false};
 }  // namespace
 }  // namespace bindelta
 
-extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   using namespace bindelta;
   if (!first_registration_done.load(std::memory_order_acquire)) {
     std::lock_guard lock(start_guard);

@@ -539,7 +539,7 @@ namespace {
 // Node's own fs errors. Best effort: the Error stands without them.
 void add_system_call_details(napi_env env, napi_value error, const CallError& failure) noexcept {
   if (failure.syscall.empty()) return;
-  if (auto number = make_number(env, -static_cast<double>(failure.os_error))) {
+  if (auto number = make_number(env, node_errno(failure.os_error))) {
     (void)set_property(env, error, "errno", *number);
   }
   if (auto syscall = make_string(env, failure.syscall)) (void)set_property(env, error, "syscall", *syscall);

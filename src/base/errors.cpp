@@ -1,16 +1,9 @@
 #include "base/errors.h"
 
-#include <cstdio>
-#include <cstring>
 #include <new>
 
 namespace bindelta {
 namespace {
-
-// glibc offers the GNU strerror_r to C++; both forms are accepted so the
-// text is the same whichever one the headers declare.
-[[maybe_unused]] const char* pick_text(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
-[[maybe_unused]] const char* pick_text(const char* result, const char*) { return result; }
 
 IoError build(IoErrorKind kind, std::string_view first, std::string_view second = {}, int os_error = 0) noexcept {
   return IoError{kind, joined_text(first, second), os_error};
@@ -29,20 +22,6 @@ std::string joined_text(std::string_view first, std::string_view second) noexcep
     text.clear();
   }
   return text;
-}
-
-IoError system_error(int error_number) noexcept { return system_error(error_number, {}, {}); }
-
-IoError system_error(int error_number, std::string_view syscall, std::string_view path) noexcept {
-  char buffer[256] = {};
-  const char* description = pick_text(strerror_r(error_number, buffer, sizeof buffer), buffer);
-  if (description == nullptr) description = "Unknown error";
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, " (os error %d)", error_number);
-  IoError error = build(IoErrorKind::system, description, suffix, error_number);
-  error.syscall = syscall;
-  error.path = joined_text(path, {});
-  return error;
 }
 
 std::string_view failure_reason_name(IoErrorKind kind) noexcept {

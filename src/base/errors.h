@@ -72,11 +72,15 @@ inline constexpr std::string_view kAborted = "The operation was aborted";
 inline constexpr std::string_view kResultTooLarge = "The result does not fit in a Buffer: it is larger than ";
 }  // namespace texts
 
-// The one place where an errno becomes an IoError: strerror_r's
-// description, then " (os error N)"; the second form also names the call
-// and the path concerned.
+// The one place where an errno becomes an IoError, answered by the
+// platform layer (files/posix/system_error.cpp, files/win32/): the
+// system's description as Linux words it, then " (os error N)"; the second
+// form also names the call and the path concerned.
 [[nodiscard]] IoError system_error(int error_number) noexcept;
 [[nodiscard]] IoError system_error(int error_number, std::string_view syscall, std::string_view path = {}) noexcept;
+// An IoError's errno as Node reports a failed call's on this system: the
+// negated errno on Linux, libuv's own negative numbers on Windows.
+[[nodiscard]] int node_errno(int os_error) noexcept;
 [[nodiscard]] IoError make_io_error(IoErrorKind kind, std::string_view text) noexcept;
 // first + second; empty when the memory for it cannot be had.
 [[nodiscard]] std::string joined_text(std::string_view first, std::string_view second) noexcept;

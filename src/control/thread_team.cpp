@@ -1,5 +1,7 @@
 #include "control/thread_team.h"
 
+#include "base/word_wait.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -33,7 +35,7 @@ T wait_for_change(const std::atomic<T>& word, T old) noexcept {
     now = word.load(std::memory_order_acquire);
   }
   while (now == old) {
-    word.wait(old, std::memory_order_acquire);
+    wait_while(word, old);
     now = word.load(std::memory_order_acquire);
   }
   return now;
@@ -46,7 +48,7 @@ void TeamBarrier::arrive_and_wait() noexcept {
   if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == members_) {
     arrived_.store(0, std::memory_order_relaxed);
     generation_.store(generation + 1, std::memory_order_release);
-    generation_.notify_all();
+    wake_all(generation_);
     return;
   }
   wait_for_change(generation_, generation);
@@ -71,14 +73,14 @@ ThreadTeam::ThreadTeam(unsigned members) noexcept : barrier_(1) {
   size_ = started + 1;
   barrier_.set_members(size_);
   ready_.store(true, std::memory_order_release);
-  ready_.notify_all();
+  wake_all(ready_);
 }
 
 ThreadTeam::~ThreadTeam() {
   if (size_ == 1) return;
   stop_.store(true, std::memory_order_relaxed);
   posted_.fetch_add(1, std::memory_order_release);
-  posted_.notify_all();
+  wake_all(posted_);
   for (unsigned i = 0; i + 1 < size_; ++i) threads_[i].join();
 }
 
@@ -91,7 +93,7 @@ void ThreadTeam::start_and_join(unsigned members) noexcept {
   barrier_.set_members(members);
   finished_.store(0, std::memory_order_relaxed);
   posted_.fetch_add(1, std::memory_order_release);
-  posted_.notify_all();
+  wake_all(posted_);
   call_(context_, 0);
   for (unsigned finished = finished_.load(std::memory_order_acquire); finished != size_ - 1;) {
     finished = wait_for_change(finished_, finished);
@@ -99,13 +101,13 @@ void ThreadTeam::start_and_join(unsigned members) noexcept {
 }
 
 void ThreadTeam::serve(unsigned member) noexcept {
-  ready_.wait(false, std::memory_order_acquire);
+  wait_while(ready_, false);
   for (std::uint64_t seen = 0;;) {
     seen = wait_for_change(posted_, seen);
     if (stop_.load(std::memory_order_relaxed)) return;
     if (member < active_) call_(context_, member);
     finished_.fetch_add(1, std::memory_order_release);
-    finished_.notify_one();
+    wake_one(finished_);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/word_wait.h"
 #include "diff/byte_words.h"
 
 namespace bindelta {
@@ -103,7 +104,7 @@ LookaheadSearch<Index>::~LookaheadSearch() {
 template <class Index>
 void LookaheadSearch<Index>::signal() noexcept {
   epoch_.fetch_add(1, std::memory_order_release);
-  epoch_.notify_all();
+  wake_all(epoch_);
 }
 
 template <class Index>
@@ -135,7 +136,7 @@ void LookaheadSearch<Index>::work(unsigned worker) noexcept {
         claimed = kNone;
         break;
       case Opening::passed_over: claimed = kNone; break;
-      case Opening::not_yet: epoch_.wait(seen, std::memory_order_acquire); break;
+      case Opening::not_yet: wait_while(epoch_, seen); break;
     }
   }
 }

@@ -14,22 +14,31 @@
 
 namespace bindelta {
 
+// The system's own handle of an open file: a descriptor, or on Windows a
+// HANDLE held as an integer; kNoHandle when there is none.
+#ifdef _WIN32
+using NativeHandle = std::intptr_t;
+#else
+using NativeHandle = int;
+#endif
+inline constexpr NativeHandle kNoHandle = -1;
+
 // Owns one open descriptor; closes it exactly once.
 class FileDescriptor {
  public:
   FileDescriptor() = default;
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  explicit FileDescriptor(NativeHandle fd) noexcept : fd_(fd) {}
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
   FileDescriptor& operator=(FileDescriptor&& other) noexcept;
   ~FileDescriptor() { reset(); }
 
-  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] NativeHandle get() const noexcept { return fd_; }
   [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
+  NativeHandle release() noexcept;
   void reset() noexcept;
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = kNoHandle;
 };
 
 struct FileStatus {
@@ -62,6 +71,11 @@ struct FileStatus {
 
 // The size fstat(2) reports for an open file.
 [[nodiscard]] IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcept;
+
+// One write(2) of `bytes` (WriteFile on Windows): the count taken; EINTR
+// is the caller's to retry.
+[[nodiscard]] IoResult<std::size_t> write_some(const FileDescriptor& descriptor,
+                                               std::span<const std::uint8_t> bytes) noexcept;
 
 // Reserves `size` bytes of storage for a file about to be written, without
 // changing its size, so that a file system without room says so before the

@@ -1,9 +1,5 @@
 #include "files/input_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,7 +9,7 @@
 #include <utility>
 
 #include "control/task_control.h"
-#include "files/system_call.h"
+#include "files/platform.h"
 
 namespace bindelta {
 namespace {
@@ -25,21 +21,6 @@ constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
 // only crowd out other memory (in a container, it is charged to the limit).
 constexpr std::uint64_t kDropCacheFrom = std::uint64_t{32} << 20;
 
-IoResult<struct stat> status_of(const FileDescriptor& descriptor) noexcept {
-  struct stat info{};
-  if (::fstat(descriptor.get(), &info) != 0) return std::unexpected(system_error(errno, "fstat"));
-  return info;
-}
-
-InputIdentity identity_of(const struct stat& info) noexcept {
-  return InputIdentity{static_cast<std::uint64_t>(info.st_size),
-                       static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                       static_cast<std::int64_t>(info.st_mtim.tv_nsec),
-                       static_cast<std::uint32_t>(info.st_mode & 0777),
-                       S_ISREG(info.st_mode),
-                       S_ISDIR(info.st_mode)};
-}
-
 bool same_identity(const InputIdentity& a, const InputIdentity& b) noexcept {
   return a.size == b.size && a.modified_seconds == b.modified_seconds &&
          a.modified_nanoseconds == b.modified_nanoseconds;
@@ -48,8 +29,9 @@ bool same_identity(const InputIdentity& a, const InputIdentity& b) noexcept {
 // The chunks of one regular file, shared by its readers.
 class ChunkedRead {
  public:
-  ChunkedRead(int fd, std::uint8_t* destination, std::uint64_t size, const TaskControl* control) noexcept
-      : fd_(fd), destination_(destination), size_(size), control_(control) {}
+  ChunkedRead(const FileDescriptor& file, std::uint8_t* destination, std::uint64_t size,
+              const TaskControl* control) noexcept
+      : file_(file), destination_(destination), size_(size), control_(control) {}
 
   void work() noexcept {
     for (;;) {
@@ -62,9 +44,7 @@ class ChunkedRead {
       if (begin >= size_) return;
       const std::uint64_t end = std::min(begin + kChunk, size_);
       if (!read_range(begin, end)) return;
-      if (size_ >= kDropCacheFrom) {
-        (void)::posix_fadvise(fd_, static_cast<off_t>(begin), static_cast<off_t>(end - begin), POSIX_FADV_DONTNEED);
-      }
+      if (size_ >= kDropCacheFrom) platform::let_go_of_cache(file_, begin, end - begin);
     }
   }
 
@@ -75,19 +55,15 @@ class ChunkedRead {
 
  private:
   bool read_range(std::uint64_t begin, std::uint64_t end) noexcept {
-    while (begin < end) {
-      const ssize_t count =
-          retry_on_eintr([&] { return ::pread(fd_, destination_ + begin, end - begin, static_cast<off_t>(begin)); });
-      if (count < 0) {
-        fail(system_error(errno, "pread"));
-        return false;
-      }
-      if (count == 0) {
-        ended_early_.store(true);
-        stopped_.store(true);
-        return false;
-      }
-      begin += static_cast<std::uint64_t>(count);
+    auto count = read_at(file_, begin, {destination_ + begin, static_cast<std::size_t>(end - begin)});
+    if (!count) {
+      fail(std::move(count).error());
+      return false;
+    }
+    if (*count < end - begin) {
+      ended_early_.store(true);
+      stopped_.store(true);
+      return false;
     }
     return true;
   }
@@ -99,7 +75,7 @@ class ChunkedRead {
     stopped_.store(true);
   }
 
-  int fd_;
+  const FileDescriptor& file_;
   std::uint8_t* destination_;
   std::uint64_t size_;
   const TaskControl* control_;
@@ -138,7 +114,7 @@ IoResult<ByteBuffer> read_regular(const FileDescriptor& descriptor, std::uint64_
   if (size > memory_available()) return std::unexpected(out_of_memory_error());
   BD_RETURN_IF_ERROR(buffer.reserve(static_cast<std::size_t>(size)));
   prefer_huge_pages(buffer.data(), static_cast<std::size_t>(size));
-  ChunkedRead read(descriptor.get(), buffer.data(), size, control);
+  ChunkedRead read(descriptor, buffer.data(), size, control);
   read_on_threads(read, size, readers);
   if (const IoError* failure = read.failure()) return std::unexpected(*failure);
   ended_early = read.ended_early();
@@ -155,9 +131,9 @@ IoResult<ByteBuffer> read_content(const FileDescriptor& descriptor, const InputI
     bool ended_early = false;
     BD_TRY(content, read_regular(descriptor, opened.size, ended_early, control, readers));
     if (!ended_early) return content;
-    BD_TRY(now, status_of(descriptor));
-    if (!same_identity(identity_of(*now), opened)) return std::unexpected(input_changed_error());
-    if (::lseek(descriptor.get(), 0, SEEK_SET) < 0) return std::unexpected(system_error(errno, "lseek"));
+    BD_TRY(now, platform::identity_of(descriptor));
+    if (!same_identity(*now, opened)) return std::unexpected(input_changed_error());
+    BD_RETURN_IF_ERROR(platform::rewind(descriptor));
   }
   return read_whole_file(descriptor);
 }
@@ -191,9 +167,9 @@ IoError input_changed_error() noexcept {
 
 IoResult<InputFile> open_input_file(std::string_view path) noexcept {
   BD_TRY(descriptor, open_for_reading(path));
-  BD_TRY(info, status_of(*descriptor));
+  BD_TRY(identity, platform::identity_of(*descriptor));
   InputFile input;
-  input.identity = identity_of(*info);
+  input.identity = *identity;
   input.descriptor = std::move(*descriptor);
   return input;
 }
@@ -217,8 +193,8 @@ IoResult<InputFile> open_input_in_place(std::string_view path, int directory_err
 
 IoStatus still_unchanged(const InputFile& input) noexcept {
   if (!input.identity.regular) return {};
-  BD_TRY(now, status_of(input.descriptor));
-  if (!same_identity(identity_of(*now), input.identity)) return std::unexpected(input_changed_error());
+  BD_TRY(now, platform::identity_of(input.descriptor));
+  if (!same_identity(*now, input.identity)) return std::unexpected(input_changed_error());
   return {};
 }
 

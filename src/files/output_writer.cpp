@@ -1,9 +1,5 @@
 #include "files/output_writer.h"
 
-#include "files/system_call.h"
-
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -13,7 +9,7 @@ namespace bindelta {
 IoResult<OutputWriter> OutputWriter::open(FileDescriptor descriptor, WriteCall write_call) noexcept {
   ByteBuffer buffer;
   BD_RETURN_IF_ERROR(buffer.reserve(kCapacity));
-  return OutputWriter(std::move(descriptor), std::move(buffer), write_call ? write_call : &::write);
+  return OutputWriter(std::move(descriptor), std::move(buffer), write_call ? write_call : &write_some);
 }
 
 OutputWriter& OutputWriter::operator=(OutputWriter&& other) noexcept {
@@ -28,9 +24,10 @@ OutputWriter& OutputWriter::operator=(OutputWriter&& other) noexcept {
 }
 
 IoResult<std::size_t> OutputWriter::write_once(std::span<const std::uint8_t> bytes) noexcept {
-  const ssize_t count = retry_on_eintr([&] { return write_call_(descriptor_.get(), bytes.data(), bytes.size()); });
-  if (count < 0) return std::unexpected(system_error(errno, "write"));
-  return static_cast<std::size_t>(count);
+  for (;;) {
+    auto count = write_call_(descriptor_, bytes);
+    if (count || count.error().os_error != EINTR) return count;
+  }
 }
 
 IoStatus OutputWriter::flush() noexcept {

@@ -1,8 +1,6 @@
 // Buffered writing of an output file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,10 +12,11 @@
 
 namespace bindelta {
 
-// The write(2) the writer calls; tests substitute one that fails on cue.
-using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t count);
+// One write of some of `bytes` (write_some unless told); tests substitute
+// one that fails on cue.
+using WriteCall = IoResult<std::size_t> (*)(const FileDescriptor& descriptor, std::span<const std::uint8_t> bytes);
 
-// Gathers small writes into write(2) calls of up to kCapacity bytes; chunks
+// Gathers small writes into write calls of up to kCapacity bytes; chunks
 // of kCapacity bytes or more bypass the buffer. Lends the buffer's room, so
 // that a producer can write into it in place. Owns its descriptor.
 class OutputWriter final : public ByteSink {

@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, onWindows } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -75,14 +75,18 @@ const NOT_STRINGS = [
 
 const ENOENT = 'No such file or directory (os error 2)';
 const ENAMETOOLONG = 'File name too long (os error 36)';
+const TOO_LONG_NAME = onWindows ? ENOENT : ENAMETOOLONG;
 const NUL = 'file name contained an unexpected NUL byte';
 
 // Strings that name nothing: [label, string, the text a stat or open of it
 // fails with, the text writing an output there fails with].
 const STRINGS = [
   ['the empty string', '', ENOENT, 'Invalid file path'],
-  ['a name above NAME_MAX', 'n'.repeat(300), ENAMETOOLONG, ENAMETOOLONG],
-  ['a path above PATH_MAX', 'p/'.repeat(3000), ENAMETOOLONG, ENAMETOOLONG],
+  // Windows takes a name above 255 characters and a long path of missing
+  // directories for names that do not exist (ERROR_INVALID_NAME,
+  // ERROR_PATH_NOT_FOUND); only a path beyond its 32767 is too long.
+  ['a name above NAME_MAX', 'n'.repeat(300), TOO_LONG_NAME, TOO_LONG_NAME],
+  ['a path above PATH_MAX', 'p/'.repeat(3000), TOO_LONG_NAME, TOO_LONG_NAME],
   ['a string of a million characters', 'm'.repeat(1 << 20), ENAMETOOLONG, ENAMETOOLONG],
   ['a NUL inside', 'in\u0000side', NUL, NUL],
   ['only a NUL', '\u0000', NUL, NUL],
@@ -115,10 +119,12 @@ function setUp(t) {
   const inputs = writeFiles(tempDir(t), { old: randomBytes(2000, 3), new: randomBytes(2100, 4) });
   inputs.patch = path.join(path.dirname(inputs.old), 'patch');
   bindelta.diffSync(inputs.old, inputs.new, inputs.patch);
-  const cwd = tempDir(t);
+  // Back first, then the directory goes: Windows removes no directory that
+  // is a process's working directory.
   const previous = process.cwd();
-  process.chdir(cwd);
   t.after(() => process.chdir(previous));
+  const cwd = tempDir(t);
+  process.chdir(cwd);
   return { inputs, cwd, inputsBefore: listDir(path.dirname(inputs.old)) };
 }
 

@@ -11,7 +11,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const timers = require('node:timers');
 const { setTimeout } = require('node:timers/promises');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, skipOnWindows } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -113,7 +113,8 @@ test('failures exit 2 with the error message on stderr, naming the file', async 
     { args: ['patch', files['old.bin'], path.join(dir, 'out'), '-'], input: randomBytes(100, 3),
       message: 'standard input: Unknown frame descriptor' },
     { args: ['patch', files['new.bin'], path.join(dir, 'out'), patch],
-      message: new RegExp(`^${files['new.bin']}: Old file does not match the patch: expected `) },
+      // The path as a pattern: a Windows path holds backslashes.
+      message: new RegExp(`^${files['new.bin'].replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')}: Old file does not match the patch: expected `) },
     { args: ['verify', files['old.bin'], files['new.bin'], missing],
       message: `${missing}: No such file or directory (os error 2)` },
     { args: ['diff', files['old.bin'], files['new.bin'], noDirectory],
@@ -329,7 +330,7 @@ function watchdog(child) {
 }
 
 test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left behind, exit 128 + the number',
-  async (t) => {
+  { skip: skipOnWindows('Windows has no SIGTERM, SIGHUP or SIGQUIT to send a process') }, async (t) => {
     const dir = tempDir(t);
     const tmp = tempDir(t);
     const files = slowFiles(dir);

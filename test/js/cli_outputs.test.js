@@ -8,7 +8,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir } = require('./helpers');
+const {
+  loadBindelta, tempDir, writeFiles, randomBytes, listDir, onWindows, skipOnWindows, skipUnderWine, IN_PLACE,
+} = require('./helpers');
+
+// Under wine a symbolic link that node.exe makes does not resolve, and a
+// file another handle holds open cannot be replaced: those cases are left out there.
+const linksResolve = !skipUnderWine('links');
+const inPlaceWorks = !skipUnderWine(IN_PLACE);
 
 const bindelta = loadBindelta();
 const cli = path.resolve(__dirname, '..', '..', 'bin', 'bindelta.js');
@@ -30,14 +37,14 @@ test('outputs that would destroy a file are refused with exit 2', (t) => {
   const files = writeFiles(dir, { old, new: next, existing: 'keep me' });
   const at = (name) => path.join(dir, name);
   assert.equal(run(['diff', files.old, files.new, at('patch')]).status, 0);
-  fs.symlinkSync('old', at('old-link'));
+  if (linksResolve) fs.symlinkSync('old', at('old-link'));
   fs.linkSync(files.new, at('new-hardlink'));
   const before = new Map(listDir(dir).map((name) => [name, fs.readFileSync(at(name))]));
 
   const refused = [
     [['diff', files.old, files.new, files.old], `PATCH ${files.old} is the same file as OLD ${files.old}`],
     [['diff', '-f', files.old, files.new, files.new], `PATCH ${files.new} is the same file as NEW ${files.new}`],
-    [['diff', files.old, files.new, at('old-link')], `PATCH ${at('old-link')} is the same file as OLD ${files.old}`],
+    ...linksResolve ? [[['diff', files.old, files.new, at('old-link')], `PATCH ${at('old-link')} is the same file as OLD ${files.old}`]] : [],
     [['diff', '--force', files.old, files.new, at('new-hardlink')],
       `PATCH ${at('new-hardlink')} is the same file as NEW ${files.new}`],
     [['patch', '-f', files.old, at('patch'), at('patch')], `NEW ${at('patch')} is the same file as PATCH ${at('patch')}`],
@@ -69,11 +76,15 @@ test('what needs no -f, and what -f allows', (t) => {
   assert.equal(run(['diff', '-f', files.old, files.new, files.existing]).status, 0);
   assert.deepEqual(fs.readFileSync(files.existing), expected);
   // The update in place.
-  assert.equal(run(['patch', files.app, files.app, patch]).status, 0);
-  assert.deepEqual(fs.readFileSync(files.app), next);
+  if (inPlaceWorks) {
+    assert.equal(run(['patch', files.app, files.app, patch]).status, 0);
+    assert.deepEqual(fs.readFileSync(files.app), next);
+  }
   // A device is written, and stdout carries the patch alone, the summary going to stderr.
   // (spawnSync's own stdout is a socket, which no path opens: the shell makes the pipe.)
-  assert.equal(run(['diff', files.old, files.new, '/dev/null']).status, 0);
+  assert.equal(run(['diff', files.old, files.new, onWindows ? 'NUL' : '/dev/null']).status, 0);
+  // A shell pipe to /dev/stdout: a Linux thing.
+  if (onWindows) return;
   const piped = spawnSync('bash', ['-c', 'set -o pipefail; "$0" "$1" diff "$2" "$3" /dev/stdout | cat', process.execPath, cli,
     files.old, files.new]);
   assert.equal(piped.status, 0, String(piped.stderr));
@@ -81,7 +92,9 @@ test('what needs no -f, and what -f allows', (t) => {
   assert.match(String(piped.stderr), /^diff: old /);
 });
 
-test('- is standard input or standard output; the summary tells the sizes of what was read and written', async (t) => {
+test('- is standard input or standard output; the summary tells the sizes of what was read and written', {
+  skip: skipOnWindows('standard output is caught through a FIFO (mkfifo)'),
+}, async (t) => {
   const dir = tempDir(t);
   const tmp = tempDir(t);
   const old = randomBytes(200_000, 3);
@@ -125,7 +138,9 @@ test('- is standard input or standard output; the summary tells the sizes of wha
   }
 });
 
-test('standard output is written where it stands: a file open for appending is appended to, not replaced', (t) => {
+test('standard output is written where it stands: a file open for appending is appended to, not replaced', {
+  skip: skipOnWindows('the file is opened for appending by bash'),
+}, (t) => {
   const dir = tempDir(t);
   const old = randomBytes(20_000, 5);
   const next = Buffer.concat([old, Buffer.from('appended')]);

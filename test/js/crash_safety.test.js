@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zeroRunPatch } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zeroRunPatch, onWindows, skipOnWindows } = require('./helpers');
 
 const bindelta = loadBindelta();
 const KILLS = 30;
@@ -54,7 +54,10 @@ function runAndKill(args, delay) {
 // output, which the next write into the directory removes.
 async function killRepeatedly(t, dir, args, output, allowed, maxDelay) {
   const known = new Set(fs.readdirSync(dir));
-  const temporary = new RegExp(`^\\.bsdiff_${path.basename(output)}\\.[0-9]+-[0-9a-f]{16}\\.[0-9a-f]{16}$`);
+  // Windows names a temporary file with no mark of its process, and the
+  // next write leaves one that a killed process left behind.
+  const mark = onWindows ? '' : '[0-9]+-[0-9a-f]{16}\\.';
+  const temporary = new RegExp(`^\\.bsdiff_${path.basename(output)}\\.${mark}[0-9a-f]{16}$`);
   const sweeper = path.join(dir, 'sweeper');
   let interrupted = 0;
   for (let kill = 0; kill < KILLS; kill++) {
@@ -65,7 +68,10 @@ async function killRepeatedly(t, dir, args, output, allowed, maxDelay) {
       `kill ${kill} after ${delay} ms left ${content.length} bytes that are neither old nor new content`);
     const leftovers = fs.readdirSync(dir).filter((name) => !known.has(name));
     for (const name of leftovers) assert.match(name, temporary, `kill ${kill} left an unexpected file`);
-    if (leftovers.length > 0) {
+    if (leftovers.length > 0 && onWindows) {
+      interrupted++;
+      for (const name of leftovers) fs.rmSync(path.join(dir, name));
+    } else if (leftovers.length > 0) {
       interrupted++;
       bindelta.diffSync(output, output, sweeper);
       fs.rmSync(sweeper);
@@ -114,7 +120,9 @@ test('diffSync killed at random moments leaves old or complete new content', asy
 
 // The temporary file has no name while it is written: a process killed in
 // the middle of a long write leaves nothing at all.
-test('a process killed in the middle of writing an output leaves nothing behind', async (t) => {
+test('a process killed in the middle of writing an output leaves nothing behind', {
+  skip: skipOnWindows('Windows has no unnamed files: a killed process leaves its named temporary file'),
+}, async (t) => {
   const dir = tempDir(t);
   writeFiles(dir, { old: '', 'long.patch': zeroRunPatch(0, 1 << 30), out: 'previous content' });
   const before = listDir(dir);

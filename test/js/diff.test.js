@@ -3,7 +3,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry, WORKED, zstdDecompress } = require('./helpers');
+const {
+  loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry, WORKED, zstdDecompress, skipOnWindows, skipUnderWine, ZSTD_COMMAND,
+  IN_PLACE,
+} = require('./helpers');
+
+const needsZstd = { skip: skipOnWindows(ZSTD_COMMAND) };
 
 const bindelta = loadBindelta();
 
@@ -23,7 +28,7 @@ function expectFailure(call, message) {
   });
 }
 
-test('the patch is one zstd frame holding the control stream', async (t) => {
+test('the patch is one zstd frame holding the control stream', needsZstd, async (t) => {
   const dir = tempDir(t);
   const cases = [
     {
@@ -88,7 +93,7 @@ test('failures are reported in the order of the steps', (t) => {
   assert.deepEqual(listDir(subdir), []);
 });
 
-test('an existing patch file is replaced only by a successful diff', (t) => {
+test('an existing patch file is replaced only by a successful diff', needsZstd, (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: WORKED.old, new: WORKED.new, 'out.patch': 'previous content' });
   const patch = files['out.patch'];
@@ -102,7 +107,7 @@ test('an existing patch file is replaced only by a successful diff', (t) => {
   assert.deepEqual(listDir(dir), ['new', 'old', 'out.patch']);
 });
 
-test('an input may also be the patch path', (t) => {
+test('an input may also be the patch path', { skip: skipUnderWine(IN_PLACE) }, (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: WORKED.old, new: WORKED.new });
   bindelta.diffSync(files.old, files.new, files.old);
@@ -113,7 +118,7 @@ test('an input may also be the patch path', (t) => {
 // The level changes the compression only: the control stream is the same,
 // and at every level, 22 included, readers with default window limits (the
 // zstd tool, our own reader) take the patch.
-test('every level writes the same control stream, readable with default limits', async (t) => {
+test('every level writes the same control stream, readable with default limits', needsZstd, async (t) => {
   const dir = tempDir(t);
   const old = randomBytes(3 << 20, 5);
   const next = Buffer.from(old);

@@ -5,10 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, errorOf } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, errorOf, errnoOf, skipOnWindows } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -26,13 +25,13 @@ test('system call failures carry errno, syscall and path', async (t) => {
   const noDir = path.join(dir, 'no-dir', 'out');
   const cases = [
     { name: 'a missing input', call: () => bindelta.diffSync(missing, files.new, noDir),
-      expected: { message: `Old file not found: ${missing}`, errno: -os.constants.errno.ENOENT, syscall: 'stat', path: missing } },
+      expected: { message: `Old file not found: ${missing}`, errno: errnoOf('ENOENT'), syscall: 'stat', path: missing } },
     { name: 'an output in a missing directory', call: () => bindelta.patchSync(files.old, noDir, path.join(dir, 'patch')),
-      expected: { message: 'No such file or directory (os error 2)', errno: -os.constants.errno.ENOENT, syscall: 'open', path: noDir } },
+      expected: { message: 'No such file or directory (os error 2)', errno: errnoOf('ENOENT'), syscall: 'open', path: noDir } },
     { name: 'an output that is a directory', call: () => bindelta.diffSync(files.old, files.new, outputDir),
-      expected: { message: 'Is a directory (os error 21)', errno: -os.constants.errno.EISDIR, syscall: 'open', path: outputDir } },
+      expected: { message: 'Is a directory (os error 21)', errno: errnoOf('EISDIR'), syscall: 'open', path: outputDir } },
     { name: 'a missing file for a query', call: () => bindelta.getFileSizeSync(missing),
-      expected: { message: 'No such file or directory (os error 2)', errno: -2, syscall: 'stat', path: missing } },
+      expected: { message: 'No such file or directory (os error 2)', errno: errnoOf('ENOENT'), syscall: 'stat', path: missing } },
   ];
   for (const { name, call, expected } of cases) {
     await t.test(name, () => assert.deepEqual(details(errorOf(call)), { code: 'GenericFailure', ...expected }));
@@ -52,7 +51,7 @@ test('system call failures carry errno, syscall and path', async (t) => {
 
 // Root opens any file, so the refusal is shown by a process that runs as
 // nobody (which root can start); another user cannot start one.
-test('a file that may not be read fails with EACCES and its path', (t) => {
+test('a file that may not be read fails with EACCES and its path', { skip: skipOnWindows('Windows keeps no mode bits or owners beyond the read-only attribute') }, (t) => {
   const dir = tempDir(t);
   fs.chmodSync(dir, 0o755);
   const { locked } = writeFiles(dir, { locked: 'secret' });
@@ -68,5 +67,5 @@ test('a file that may not be read fails with EACCES and its path', (t) => {
   }
   assert.equal(result.status, 0, result.stderr);
   assert.deepEqual(JSON.parse(result.stdout), { code: 'GenericFailure', message: 'Permission denied (os error 13)',
-    errno: -os.constants.errno.EACCES, syscall: 'open', path: locked });
+    errno: errnoOf('EACCES'), syscall: 'open', path: locked });
 });

@@ -9,10 +9,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zeroRunPatch, underAddressSanitizer } = require('./helpers');
+const {
+  loadBindelta, tempDir, writeFiles, randomBytes, listDir, zeroRunPatch, underAddressSanitizer, skipOnWindows,
+} = require('./helpers');
 
 const bindelta = loadBindelta();
-const isRoot = process.getuid() === 0;
+const isRoot = process.getuid?.() === 0;
+const NO_MODES = skipOnWindows('Windows keeps no mode bits or owners beyond the read-only attribute');
 const temporaries = (dir) => listDir(dir).filter((name) => name.startsWith('.bsdiff_'));
 
 test('an input truncated during a call fails it, and nothing is written', async (t) => {
@@ -77,7 +80,11 @@ test('an input truncated during a call fails it, and nothing is written', async 
   }
 });
 
-test('an output path keeps what it names', async (t) => {
+// Under wine a symbolic link that node.exe makes does not resolve; FIFOs,
+// character devices and the kernel's sticky-directory rule are Linux's.
+test('an output path keeps what it names', {
+  skip: skipOnWindows('symbolic links (which do not resolve under wine), FIFOs and devices of Linux'),
+}, async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: 'the old content, long enough', new: 'the new content, long enough' });
   bindelta.diffSync(files.old, files.new, path.join(dir, 'reference.patch'));
@@ -188,7 +195,9 @@ test('an output path keeps what it names', async (t) => {
 
 // A path that names a descriptor of the process is that descriptor, where
 // it stands: `patch old /dev/stdout p >> app.log` adds to the log.
-test('an output path that names an open descriptor is written through it, never replaced', async (t) => {
+test('an output path that names an open descriptor is written through it, never replaced', {
+  skip: skipOnWindows('/dev/stdout, /dev/fd/N and /proc/self/fd/N are Linux paths'),
+}, async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: 'the old content, long enough', new: 'the new content, long enough' });
   const patch = path.join(dir, 'patch');
@@ -239,7 +248,7 @@ test('an output path that names an open descriptor is written through it, never 
   assert.deepEqual(temporaries(dir), []);
 });
 
-test('a file patched in place keeps its mode and owner; a new one takes the old mode', async (t) => {
+test('a file patched in place keeps its mode and owner; a new one takes the old mode', { skip: NO_MODES }, async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: 'version one of the program', new: 'version two of the program' });
   const patch = path.join(dir, 'patch');
@@ -273,7 +282,9 @@ function umask() {
   return parseInt(fs.readFileSync('/proc/self/status', 'utf8').match(/^Umask:\s+([0-7]+)$/m)[1], 8);
 }
 
-test('inputs that are not regular files are read to their end', async (t) => {
+test('inputs that are not regular files are read to their end', {
+  skip: skipOnWindows('bash process substitution, /proc and /dev/zero are Linux things'),
+}, async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: randomBytes(50_000, 7), new: randomBytes(60_000, 8) });
   const out = path.join(dir, 'out');

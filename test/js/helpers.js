@@ -4,6 +4,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pseudoRandom } = require('../../bin/pseudo-random');
+const util = require('node:util');
 const { execFileSync } = require('node:child_process');
 
 // The addon under test: BINDELTA_ADDON names a build to load (a sanitizer
@@ -13,10 +14,14 @@ function loadBindelta() {
   return addon ? require(path.resolve(addon)) : require('../..');
 }
 
-// A fresh directory, removed when the test ends.
+// A fresh directory, removed when the test ends. On Windows a file stays
+// in its directory while a handle holds it (a suffix sort that a cancelled
+// diff left behind holds its old file until it ends), so the removal is
+// retried there for a few seconds.
+const REMOVAL_RETRIES = process.platform === 'win32' ? { maxRetries: 50, retryDelay: 100 } : {};
 function tempDir(t, prefix = 'bindelta-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true, ...REMOVAL_RETRIES }));
   return dir;
 }
 
@@ -157,6 +162,32 @@ function zeroRunPatch(add, copy) {
   return Buffer.concat(parts);
 }
 
+// The suite also runs on Windows (in CI, the win32 prebuild under wine). A
+// test that has no meaning there, or that wine answers unlike Windows,
+// skips with the reason: { skip: skipOnWindows('...') }.
+const onWindows = process.platform === 'win32';
+function skipOnWindows(reason) {
+  return onWindows ? reason : false;
+}
+// Where wine, which runs the Windows suite here, is known to do unlike
+// Windows; wine maps Z: to the Unix root.
+const underWine = onWindows && fs.existsSync('Z:\\proc\\self\\status');
+function skipUnderWine(reason) {
+  return underWine ? `wine does this unlike Windows: ${reason}` : false;
+}
+// Why the tests of an output that is also an input skip under wine.
+const IN_PLACE = 'a file another handle holds open cannot be replaced (Windows 10 1809 and later replace it with ' +
+  'POSIX semantics)';
+// Why the tests that check patches with the zstd command skip on Windows.
+const ZSTD_COMMAND = 'the zstd command here is a Linux program, which node.exe under wine cannot start';
+
+// The errno Node gives a failed call on this system: the negated errno on
+// Linux, libuv's own numbers on Windows.
+function errnoOf(name) {
+  for (const [number, [errorName]] of util.getSystemErrorMap()) if (errorName === name) return number;
+  throw new Error(`no errno is named ${name}`);
+}
+
 // AddressSanitizer reserves terabytes of address space for its shadow
 // memory, so a process under it cannot start below an address space limit.
 const underAddressSanitizer = /libasan/.test(process.env.LD_PRELOAD ?? '');
@@ -177,4 +208,5 @@ module.exports = {
   SIGN, MAX_U64, MAX_I64, rawEntry, entry, WORKED, zeroRunPatch,
   frameOfBlocks, zstdFrame, zstdCompress, zstdDecompress,
   HOSTILE_OLD, hostileStreams, errorOf,
+  onWindows, skipOnWindows, skipUnderWine, ZSTD_COMMAND, IN_PLACE, errnoOf,
 };

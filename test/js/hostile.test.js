@@ -12,8 +12,15 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   loadBindelta, tempDir, writeFiles, randomBytes, listDir, entry, zstdFrame, zstdCompress, zstdDecompress,
-  HOSTILE_OLD, hostileStreams,
+  HOSTILE_OLD, hostileStreams, onWindows, ZSTD_COMMAND,
 } = require('./helpers');
+
+// Every case here is made, or its patch read, with the zstd command; the
+// engine that meets them is the same on every platform.
+if (onWindows) {
+  test('hostile patches', { skip: ZSTD_COMMAND }, () => {});
+  return;
+}
 
 const bindelta = loadBindelta();
 

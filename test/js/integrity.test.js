@@ -9,6 +9,7 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const {
   loadBindelta, tempDir, writeFiles, randomBytes, listDir, rawEntry, entry, zstdFrame, frameOfBlocks, zstdCompress,
+  skipOnWindows, skipUnderWine, ZSTD_COMMAND, IN_PLACE,
 } = require('./helpers');
 
 const bindelta = loadBindelta();
@@ -86,7 +87,7 @@ test('a patch names its files and applies only to its old file', async (t) => {
   });
 });
 
-test('the same in-place update twice changes the file once', async (t) => {
+test('the same in-place update twice changes the file once', { skip: skipUnderWine(IN_PLACE) }, async (t) => {
   const dir = tempDir(t);
   const { files, next } = editedPair(dir);
   bindelta.diffSync(files.old, files.next, files.patch);
@@ -97,7 +98,7 @@ test('the same in-place update twice changes the file once', async (t) => {
   assert.ok(fs.readFileSync(files.old).equals(next));
 });
 
-test('concurrent in-place updates leave the new file', async (t) => {
+test('concurrent in-place updates leave the new file', { skip: skipUnderWine(IN_PLACE) }, async (t) => {
   const dir = tempDir(t);
   const { files, next } = editedPair(dir);
   bindelta.diffSync(files.old, files.next, files.patch);
@@ -138,7 +139,9 @@ test('a single damaged byte anywhere is refused', (t) => {
 // pass the size the trailer names, before a disk or memory fills: the
 // child may write no file beyond 1 MiB (RLIMIT_FSIZE) and keeps a small
 // peak RSS.
-test('the output stops at the new size the trailer names', (t) => {
+test('the output stops at the new size the trailer names', {
+  skip: skipOnWindows('the child runs under bash\'s ulimit -f'),
+}, (t) => {
   const dir = tempDir(t);
   const { files } = editedPair(dir);
   bindelta.diffSync(files.old, files.next, files.patch);
@@ -180,7 +183,7 @@ test('the output stops at the new size the trailer names', (t) => {
 
 // The trailer is the last frame of a patch; a record anywhere else, or
 // anything after it, would otherwise hide it and turn every check off.
-test('a trailer anywhere but last is damage', (t) => {
+test('a trailer anywhere but last is damage', { skip: skipOnWindows(ZSTD_COMMAND) }, (t) => {
   const dir = tempDir(t);
   const { files, old } = editedPair(dir);
   bindelta.diffSync(files.old, files.next, files.patch);
@@ -216,7 +219,7 @@ test('a patch that begins with a skippable frame reads as the patch it holds', (
   assert.ok(fs.readFileSync(files.existing).equals(next));
 });
 
-test('integrity: false writes the plain format, which applies as before', (t) => {
+test('integrity: false writes the plain format, which applies as before', { skip: skipOnWindows(ZSTD_COMMAND) }, (t) => {
   const dir = tempDir(t);
   const { files, next } = editedPair(dir);
   const plain = path.join(dir, 'plain');
@@ -278,7 +281,9 @@ test('options are checked and named in the error', async () => {
 // A patch whose trailer declares more than the output's file system holds
 // (and no more than the 64 MiB reserved ahead) fails before the first
 // write, and leaves nothing there.
-test('a new file larger than the free space fails with ENOSPC before it is written', (t) => {
+test('a new file larger than the free space fails with ENOSPC before it is written', {
+  skip: skipOnWindows('the small file system is a tmpfs that mount makes'),
+}, (t) => {
   if (process.getuid() !== 0) return t.skip('mounting a small file system needs root');
   const dir = tempDir(t);
   // Not inside `dir`, which is removed before a later hook could unmount.

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadBindelta, tempDir, entry, zstdCompress } = require('./helpers');
+const { loadBindelta, tempDir, entry, zstdCompress, skipOnWindows, ZSTD_COMMAND } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -68,7 +68,7 @@ function streamOverPlacedBytes() {
   return { stream: Buffer.concat(parts), expected: Buffer.concat(expected) };
 }
 
-test('a patch reads add ranges above 4 GiB of a sparse old file exactly', (t) => {
+test('a patch reads add ranges above 4 GiB of a sparse old file exactly', { skip: skipOnWindows(ZSTD_COMMAND) }, (t) => {
   const sparse = sparseOldOrSkip(t);
   if (!sparse) return;
   const { dir, old } = sparse;

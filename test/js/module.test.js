@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { pathToFileURL } = require('node:url');
 const { loadBindelta, tempDir, writeFiles } = require('./helpers');
 
 const bindelta = loadBindelta();
@@ -27,7 +28,7 @@ test('exports what exports.json lists, in its order, with the task classes after
 
 test('index.mjs and index.d.ts name what exports.json lists', async () => {
   const root = path.join(__dirname, '..', '..');
-  const named = Object.keys(await import(path.join(root, 'index.mjs'))).filter((name) => name !== 'default');
+  const named = Object.keys(await import(pathToFileURL(path.join(root, 'index.mjs')))).filter((name) => name !== 'default');
   assert.deepEqual(named.sort(), [...EXPORTS].sort());
   const declared = [...fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8')
     .matchAll(/^export (?:function|class) (\w+)/gm)].map((match) => match[1]);
@@ -61,10 +62,12 @@ test('arguments beyond a function\'s arity are not read', (t) => {
 });
 
 test('a call with no arguments fails on the first one and touches no file', (t) => {
-  const dir = tempDir(t);
+  // Back first, then the directory goes: Windows removes no directory that
+  // is a process's working directory.
   const cwd = process.cwd();
-  process.chdir(dir);
   t.after(() => process.chdir(cwd));
+  const dir = tempDir(t);
+  process.chdir(dir);
   for (const name of ['diffSync', 'patchSync', 'verifyPatchSync', 'getFileSizeSync']) {
     assert.throws(() => bindelta[name](), {
       code: 'StringExpected',

@@ -136,10 +136,10 @@ test('the packed tarball installs without a compiler and works', { skip }, async
   await t.test('npm pack refuses to pack without the prebuilds, unless told to', () => {
     const refused = pack({});
     assert.notEqual(refused.status, 0);
-    assert.match(refused.stderr, /refusing to pack without prebuilds\/linux-x64\/bindelta\.node, prebuilds\/linux-arm64\/bindelta\.node: make them with npm run prebuilds -- --arch x64 && npm run prebuilds -- --arch arm64, or set BINDELTA_PACK_WITHOUT_PREBUILDS=1/);
+    assert.match(refused.stderr, /refusing to pack without prebuilds\/linux-x64\/bindelta\.node, prebuilds\/linux-arm64\/bindelta\.node, prebuilds\/win32-x64\/bindelta\.node: make them with npm run prebuilds -- --arch x64 && npm run prebuilds -- --arch arm64 && npm run prebuilds -- --arch x64 --platform win32, or set BINDELTA_PACK_WITHOUT_PREBUILDS=1/);
     const allowed = pack({ BINDELTA_PACK_WITHOUT_PREBUILDS: '1' });
     assert.equal(allowed.status, 0, allowed.stderr);
-    assert.match(allowed.stderr, /warning: packing without prebuilds\/linux-x64\/bindelta\.node, prebuilds\/linux-arm64\/bindelta\.node/);
+    assert.match(allowed.stderr, /warning: packing without prebuilds\/linux-x64\/bindelta\.node, prebuilds\/linux-arm64\/bindelta\.node, prebuilds\/win32-x64\/bindelta\.node/);
     fs.rmSync(path.join(work, JSON.parse(allowed.stdout)[0].filename));
   });
 
@@ -148,7 +148,8 @@ test('the packed tarball installs without a compiler and works', { skip }, async
   let tarball;
   await t.test('prebuild and pack', () => {
     for (const arch of arches) run(process.execPath, [path.join(tree, 'scripts', 'prebuild.js'), '--arch', arch], { cwd: tree });
-    const packed = pack({ BINDELTA_PACK_WITHOUT_PREBUILDS: arches.length === 1 ? '1' : '' });
+    // The Windows prebuild is made and tested in CI's wine stage.
+    const packed = pack({ BINDELTA_PACK_WITHOUT_PREBUILDS: '1' });
     assert.equal(packed.status, 0, packed.stderr);
     const [info] = JSON.parse(packed.stdout);
     tarball = path.join(work, info.filename);

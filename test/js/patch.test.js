@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zstdFrame, WORKED } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, listDir, zstdFrame, WORKED, skipUnderWine, IN_PLACE } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -47,7 +47,7 @@ test('replaces an existing new file only on success', (t) => {
   assert.deepEqual(listDir(dir), ['bad', 'new', 'old', 'patch']);
 });
 
-test('the new path may name the old file or the patch file', (t) => {
+test('the new path may name the old file or the patch file', { skip: skipUnderWine(IN_PLACE) }, (t) => {
   for (const target of ['old', 'patch']) {
     const dir = tempDir(t);
     const files = writeFiles(dir, { old: alphabet, patch: workedPatch });

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { loadBindelta, tempDir, writeFiles, randomBytes } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, randomBytes, skipOnWindows } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -18,9 +18,11 @@ const rawName = (dir, suffix) => Buffer.concat([Buffer.from(`${dir}/`), Buffer.f
 
 // Before Node.js 20.16 an addon cannot reach the url module to convert a URL.
 const urlsConverted = typeof process.getBuiltinModule === 'function';
-const needsUrls = { skip: !urlsConverted && 'this Node.js gives an addon no url module' };
+const noUrls = !urlsConverted && 'this Node.js gives an addon no url module';
 
-test('Buffer and file: URL paths name the files their bytes and URLs name', needsUrls, async (t) => {
+test('Buffer and file: URL paths name the files their bytes and URLs name', {
+  skip: noUrls || skipOnWindows('names that are not UTF-8 bytes have no Windows (UTF-16) counterpart'),
+}, async (t) => {
   const dir = tempDir(t);
   const old = randomBytes(5000, 3);
   const next = Buffer.concat([old.subarray(0, 3000), Buffer.from('inserted'), old.subarray(3000)]);
@@ -55,7 +57,9 @@ test('without the url module a URL path fails with InvalidArg', { skip: urlsConv
     { code: 'InvalidArg', message: 'A file: URL path needs Node.js 20.16 or later' });
 });
 
-test('URLs fs refuses, NUL bytes and other objects fail as they do elsewhere', needsUrls, async (t) => {
+test('URLs fs refuses, NUL bytes and other objects fail as they do elsewhere', {
+  skip: noUrls || skipOnWindows('fileURLToPath takes a URL with a host for a UNC path on Windows'),
+}, async (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { old: 'old' });
   const conversion = (description) => ({

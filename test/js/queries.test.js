@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { loadBindelta, tempDir, writeFiles } = require('./helpers');
+const { loadBindelta, tempDir, writeFiles, onWindows, skipOnWindows, skipUnderWine } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -40,7 +40,7 @@ function loadedAddonFile() {
   return Object.keys(require.cache).find((file) => file.endsWith('.node') && require.cache[file].exports === bindelta);
 }
 
-test('getFileSizeSync reports what stat reports, links followed', (t) => {
+test('getFileSizeSync reports what stat reports, links followed', { skip: skipUnderWine('a symbolic link that node.exe makes does not resolve') }, (t) => {
   const dir = tempDir(t);
   const files = writeFiles(dir, { empty: '', text: 'hello' });
   fs.symlinkSync(files.text, path.join(dir, 'link'));
@@ -64,7 +64,9 @@ test('getFileSizeSync gives sizes above 2^32 exactly', (t) => {
   assert.equal(bindelta.getFileSizeSync(big), size);
 });
 
-test('checkFileAccessSync passes a readable regular file and names the path otherwise', (t) => {
+test('checkFileAccessSync passes a readable regular file and names the path otherwise', {
+  skip: skipUnderWine('a symbolic link that node.exe makes does not resolve'),
+}, (t) => {
   const dir = tempDir(t);
   const { file } = writeFiles(dir, { file: 'x' });
   fs.symlinkSync(file, path.join(dir, 'link'));
@@ -79,7 +81,7 @@ test('checkFileAccessSync passes a readable regular file and names the path othe
     [`${file}\0`, 'File not found: '],
     ['', 'File not found: '],
     [dir, 'Path is not a file: '],
-    ['/dev/null', 'Path is not a file: '],
+    [onWindows ? 'NUL' : '/dev/null', 'Path is not a file: '],
   ];
   for (const [target, prefix] of cases) {
     assert.throws(() => bindelta.checkFileAccessSync(target),
@@ -87,7 +89,7 @@ test('checkFileAccessSync passes a readable regular file and names the path othe
   }
 });
 
-test('checkFileAccessSync never opens a FIFO', (t) => {
+test('checkFileAccessSync never opens a FIFO', { skip: skipOnWindows('Windows has no FIFOs') }, (t) => {
   const fifo = path.join(tempDir(t), 'fifo');
   execFileSync('mkfifo', [fifo]);
   // Opening a FIFO with no writer blocks, so the call runs in a child that
@@ -98,7 +100,7 @@ test('checkFileAccessSync never opens a FIFO', (t) => {
   assert.equal(message, `Path is not a file: ${fifo}`);
 });
 
-test('checkFileAccessSync reports an unreadable file with the system text alone', (t) => {
+test('checkFileAccessSync reports an unreadable file with the system text alone', { skip: skipOnWindows('Windows keeps no mode bits or owners beyond the read-only attribute') }, (t) => {
   const dir = tempDir(t);
   const { secret } = writeFiles(dir, { secret: 'x' });
   fs.chmodSync(secret, 0o200);

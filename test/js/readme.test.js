@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { tempDir, writeFiles, randomBytes } = require('./helpers');
+const { tempDir, writeFiles, randomBytes, onWindows } = require('./helpers');
 
 const root = path.resolve(__dirname, '..', '..');
 const blocks = [...fs.readFileSync(path.join(root, 'README.md'), 'utf8').matchAll(/^```js\n([\s\S]*?)^```$/gm)]
@@ -24,7 +24,16 @@ const newer = Buffer.concat([older.subarray(0, 120000), Buffer.from('version 1.1
 function project(t, files) {
   const dir = tempDir(t, 'bindelta-readme-');
   fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(root, path.join(dir, 'node_modules', 'bindelta'));
+  const installed = path.join(dir, 'node_modules', 'bindelta');
+  // Windows links a directory only within its drive: there the package's
+  // loading part is copied.
+  if (onWindows) {
+    for (const entry of ['package.json', 'index.js', 'index.mjs', 'prebuilds']) {
+      fs.cpSync(path.join(root, entry), path.join(installed, entry), { recursive: true });
+    }
+  } else {
+    fs.symlinkSync(root, installed);
+  }
   writeFiles(dir, files);
   return dir;
 }

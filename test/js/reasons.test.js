@@ -10,7 +10,15 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const util = require('node:util');
-const { loadBindelta, tempDir, writeFiles, entry, zstdCompress, HOSTILE_OLD, hostileStreams } = require('./helpers');
+const {
+  loadBindelta, tempDir, writeFiles, entry, zstdCompress, HOSTILE_OLD, hostileStreams, onWindows, ZSTD_COMMAND,
+} = require('./helpers');
+
+// Its patches are made with the zstd command.
+if (onWindows) {
+  test('failure reasons', { skip: ZSTD_COMMAND }, () => {});
+  return;
+}
 
 const bindelta = loadBindelta();
 const TRAILER_SIZE = 72;

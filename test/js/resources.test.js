@@ -7,7 +7,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { tempDir, writeFiles, randomBytes, listDir, entry, frameOfBlocks, zstdFrame, underAddressSanitizer } = require('./helpers');
+const {
+  tempDir, writeFiles, randomBytes, listDir, entry, frameOfBlocks, zstdFrame, underAddressSanitizer, skipOnWindows,
+} = require('./helpers');
+
+// Each child runs through bash, under ulimit -v, and reads /proc/self (its
+// descriptors, its threads).
+const linuxChild = { skip: skipOnWindows('the children run through bash, read /proc/self and run under ulimit -v') };
 
 const helpers = require.resolve('./helpers');
 
@@ -28,7 +34,7 @@ function runChild(body, { limitKiB, args = [] } = {}) {
 // threads than it holds. The inputs are large enough for the sort's team
 // and the search's look-ahead workers (an old side below the size whose
 // sort runs on a thread of its own).
-test('concurrent diffs with threads: 8 never start more threads than the process budget', () => {
+test('concurrent diffs with threads: 8 never start more threads than the process budget', linuxChild, () => {
   const { budget, idle, most } = runChild(`
     process.env.UV_THREADPOOL_SIZE = '16';
     const fs = require('fs');
@@ -57,7 +63,7 @@ function expandingFrame(head, repeat) {
   return frameOfBlocks([head, ...Array.from({ length: repeat }, () => ({ rle: 0x41, size: 128 * 1024 }))]);
 }
 
-test('thousands of calls of every function leave no descriptor and no memory behind', (t) => {
+test('thousands of calls of every function leave no descriptor and no memory behind', linuxChild, (t) => {
   const dir = tempDir(t);
   const old = randomBytes(4096, 51);
   const next = Buffer.concat([old.subarray(0, 3000), Buffer.from('changed'), old.subarray(2000)]);
@@ -124,7 +130,7 @@ test('thousands of calls of every function leave no descriptor and no memory beh
 });
 
 const LIMIT_KIB = 1500000;
-const limited = { skip: underAddressSanitizer && 'ulimit -v leaves no room for AddressSanitizer' };
+const limited = { skip: linuxChild.skip || (underAddressSanitizer && 'ulimit -v leaves no room for AddressSanitizer') };
 // The 512 MiB old file below must still fit under the limit; Node.js 24 and
 // qemu-user start with over 1 GB of address space reserved already.
 const startKiB = Number(/VmSize:\s+(\d+)/.exec(spawnSync(process.execPath,

@@ -17,31 +17,28 @@
 namespace bindelta {
 namespace {
 
-// A scripted write(2): each call takes the next step, or takes everything
+// A scripted write: each call takes the next step, or takes everything
 // once the script is used up. What is taken lands in `sink`.
 struct WriteStep {
-  ssize_t accept;  // bytes to take, at most what was offered; 0 takes nothing
-  int error = 0;   // when non-zero: fail with this errno instead
+  std::size_t accept;  // bytes to take, at most what was offered; 0 takes nothing
+  int error = 0;       // when non-zero: fail with this errno instead
 };
 
 std::deque<WriteStep> script;
 std::string sink;
 std::vector<std::size_t> offered;  // the count of every call, failed ones too
 
-ssize_t scripted_write(int /*fd*/, const void* bytes, std::size_t count) {
-  offered.push_back(count);
-  std::size_t taken = count;
+IoResult<std::size_t> scripted_write(const FileDescriptor& /*descriptor*/, std::span<const std::uint8_t> bytes) {
+  offered.push_back(bytes.size());
+  std::size_t taken = bytes.size();
   if (!script.empty()) {
     const WriteStep step = script.front();
     script.pop_front();
-    if (step.error != 0) {
-      errno = step.error;
-      return -1;
-    }
-    taken = std::min(count, static_cast<std::size_t>(step.accept));
+    if (step.error != 0) return std::unexpected(system_error(step.error, "write"));
+    taken = std::min(bytes.size(), step.accept);
   }
-  sink.append(static_cast<const char*>(bytes), taken);
-  return static_cast<ssize_t>(taken);
+  sink.append(reinterpret_cast<const char*>(bytes.data()), taken);
+  return taken;
 }
 
 std::vector<std::uint8_t> pattern(std::size_t count, unsigned seed = 0) {

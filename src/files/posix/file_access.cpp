@@ -236,6 +236,12 @@ IoResult<std::uint64_t> open_file_size(const FileDescriptor& descriptor) noexcep
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+IoResult<std::size_t> write_some(const FileDescriptor& descriptor, std::span<const std::uint8_t> bytes) noexcept {
+  const ssize_t count = ::write(descriptor.get(), bytes.data(), bytes.size());
+  if (count < 0) return std::unexpected(system_error(errno, "write"));
+  return static_cast<std::size_t>(count);
+}
+
 IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) noexcept {
   if (size == 0) return {};
   const int result =

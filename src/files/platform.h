@@ -1,0 +1,22 @@
+// What each platform's part of src/files (posix/, win32/) gives the shared
+// code of the folder. Not for use outside src/files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "files/file_access.h"
+#include "files/input_file.h"
+
+namespace bindelta::platform {
+
+// What the system reports of an open input now (fstat(2)).
+[[nodiscard]] IoResult<InputIdentity> identity_of(const FileDescriptor& descriptor) noexcept;
+// Advice that [begin, begin + length) of the file need not stay cached.
+void let_go_of_cache(const FileDescriptor& descriptor, std::uint64_t begin, std::uint64_t length) noexcept;
+// Back to the file's first byte.
+[[nodiscard]] IoStatus rewind(const FileDescriptor& descriptor) noexcept;
+
+}  // namespace bindelta::platform
