@@ -18,5 +18,8 @@ namespace bindelta::platform {
 void let_go_of_cache(const FileDescriptor& descriptor, std::uint64_t begin, std::uint64_t length) noexcept;
 // Back to the file's first byte.
 [[nodiscard]] IoStatus rewind(const FileDescriptor& descriptor) noexcept;
+// The smallest of what bounds the memory of this process: the machine's,
+// the address space's and those of the groups or jobs it runs in.
+[[nodiscard]] std::size_t smallest_memory_bound() noexcept;
 
 }  // namespace bindelta::platform

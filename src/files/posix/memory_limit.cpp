@@ -13,6 +13,7 @@
 #include <string>
 
 #include "files/cgroups.h"
+#include "files/platform.h"
 #include "files/system_call.h"
 
 namespace bindelta {
@@ -59,7 +60,9 @@ std::optional<std::uint64_t> resource_limit(int resource) noexcept {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-std::size_t smallest_memory_bound() noexcept {
+}  // namespace
+
+std::size_t platform::smallest_memory_bound() noexcept {
   std::optional<std::uint64_t> smallest = physical_memory();
   take_smaller(smallest, resource_limit(RLIMIT_AS));
   take_smaller(smallest, resource_limit(RLIMIT_DATA));
@@ -68,8 +71,6 @@ std::size_t smallest_memory_bound() noexcept {
   if (!smallest) return static_cast<std::size_t>(PTRDIFF_MAX);
   return static_cast<std::size_t>(std::min<std::uint64_t>(*smallest, PTRDIFF_MAX));
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> cgroup_memory_limit(std::string_view self_cgroup, std::string_view cgroup_root) noexcept {
   try {
@@ -87,18 +88,6 @@ std::optional<std::uint64_t> cgroup_memory_limit(std::string_view self_cgroup, s
     return std::nullopt;
   }
 }
-
-namespace {
-std::atomic<std::size_t> testing_bound{0};
-}  // namespace
-
-std::size_t memory_limit() noexcept {
-  static const std::size_t limit = smallest_memory_bound();
-  const std::size_t lowered = testing_bound.load(std::memory_order_relaxed);
-  return lowered != 0 && lowered < limit ? lowered : limit;
-}
-
-void limit_memory_for_testing(std::size_t bound) noexcept { testing_bound.store(bound, std::memory_order_relaxed); }
 
 // The second field of /proc/self/statm: resident pages.
 std::size_t memory_in_use() noexcept {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "files/platform.h"
+
 namespace bindelta {
 namespace {
 
@@ -19,7 +21,9 @@ void take_smaller(std::optional<std::uint64_t>& smallest, std::uint64_t value) n
 // The smallest of the machine's physical memory, the address space of the
 // process and the memory limits of a job object it runs in (per process
 // and for the whole job).
-std::size_t smallest_memory_bound() noexcept {
+}  // namespace
+
+std::size_t platform::smallest_memory_bound() noexcept {
   std::optional<std::uint64_t> smallest;
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;
@@ -36,18 +40,6 @@ std::size_t smallest_memory_bound() noexcept {
   if (!smallest) return static_cast<std::size_t>(PTRDIFF_MAX);
   return static_cast<std::size_t>(std::min<std::uint64_t>(*smallest, PTRDIFF_MAX));
 }
-
-std::atomic<std::size_t> testing_bound{0};
-
-}  // namespace
-
-std::size_t memory_limit() noexcept {
-  static const std::size_t limit = smallest_memory_bound();
-  const std::size_t lowered = testing_bound.load(std::memory_order_relaxed);
-  return lowered != 0 && lowered < limit ? lowered : limit;
-}
-
-void limit_memory_for_testing(std::size_t bound) noexcept { testing_bound.store(bound, std::memory_order_relaxed); }
 
 // The working set: the memory of the process that is resident now.
 std::size_t memory_in_use() noexcept {
