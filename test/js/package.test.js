@@ -157,7 +157,7 @@ test('the packed tarball installs without a compiler and works', { skip }, async
     const files = info.files.map((file) => file.path).sort();
     for (const expected of ['index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'bin/bindelta.js', 'LICENSE',
       ...arches.map((arch) => `prebuilds/linux-${arch}/bindelta.node`),
-      'CMakeLists.txt', 'scripts/build.js', 'README.md', 'package.json', 'src/addon/module.cpp']) {
+      'CMakeLists.txt', 'scripts/build.js', 'README.md', 'docs/api.md', 'package.json', 'src/addon/module.cpp']) {
       assert.ok(files.includes(expected), `the tarball holds ${expected}`);
     }
     assert.deepEqual(files.filter((file) => /^(test|bench|fuzz|build|cmake|\.ci|node_modules)\//.test(file) ||
