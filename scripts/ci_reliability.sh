@@ -14,9 +14,7 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 asan_dir=${BINDELTA_ASAN_BUILD_DIR:-build-asan}
 fuzz_dir=${BINDELTA_FUZZ_BUILD_DIR:-build-fuzz}
 export BINDELTA_FUZZ_BUILD_DIR=$fuzz_dir
-# fuzz_memory_operations is built and replayed by npm test but not run here
-# until the open finding in fuzz/findings/ is fixed.
-targets=(fuzz_apply_patch fuzz_patch_file fuzz_round_trip)
+targets=(fuzz_apply_patch fuzz_patch_file fuzz_round_trip fuzz_memory_operations)
 
 source scripts/ci_stages.sh
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/control_stream.h"
 #include "support/fuzz_checks.h"
 
 namespace bindelta {
@@ -66,6 +68,22 @@ TEST_P(FuzzInputs, RegressionsStayFixed) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, ::testing::ValuesIn(kTargets),
                          [](const auto& info) { return info.param.name; });
+
+// The wrapped-stream mode appends an entry copying 2 MiB in RLE blocks. An
+// entry after a last seek beyond the old bytes fails, however little it
+// reads from them, so the copy does too; within the old bytes it applies.
+TEST(MemoryOperationsCheck, ACopyAppendedAfterTheLastSeekIsAppliedAsTheReferenceApplies) {
+  const support::Bytes old = support::bytes_of("abcd");
+  // Mode bit 4 appends the copy; bits 2-3 choose no trailer (0) or a true one (1).
+  for (const std::uint8_t mode : {0x11, 0x15}) {
+    for (const std::int64_t seek : {-2, 2, 3, 10}) {
+      support::Bytes input{mode, 0, 0xff, static_cast<std::uint8_t>(old.size()), 0};
+      input = support::joined(std::move(input), old);
+      input = support::joined(std::move(input), support::ControlStream().entry(2, 1, seek).zeros(2).data("x").bytes());
+      EXPECT_EQ(support::check_memory_operations(input), "") << "mode " << int{mode} << ", seek " << seek;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace bindelta

@@ -220,10 +220,17 @@ Bytes trailer_bytes(std::span<const std::uint8_t> old, std::span<const std::uint
   return Bytes(trailer.begin(), trailer.end());
 }
 
-// One more entry, copying 2 MiB of `byte` from the stream.
-Bytes copy_bomb(std::uint8_t byte) {
-  const std::uint64_t length = kBombBlocks << kBombWindowLog;
-  return rle_frame(kBombWindowLog, ControlStream().entry(0, length, 0).bytes(), byte, kBombBlocks);
+// One more entry, copying 2 MiB of `byte` from the stream: its frame, in
+// RLE blocks, and the stream with it as the reference reads it.
+constexpr std::size_t kBombLength = kBombBlocks << kBombWindowLog;
+
+Bytes copy_bomb_entry() { return ControlStream().entry(0, kBombLength, 0).bytes(); }
+
+Bytes copy_bomb(std::uint8_t byte) { return rle_frame(kBombWindowLog, copy_bomb_entry(), byte, kBombBlocks); }
+
+Bytes with_copy_bomb(std::span<const std::uint8_t> stream, std::uint8_t byte) {
+  Bytes lengthened = joined(Bytes(stream.begin(), stream.end()), copy_bomb_entry());
+  return joined(std::move(lengthened), Bytes(kBombLength, byte));
 }
 
 // The patch, and then a frame of entries that move nothing, before its
@@ -261,18 +268,21 @@ std::string check_hostile_patch(const Input& input) {
   return check_patch_cancelled(input, input.rest, trailer && *trailer, got);
 }
 
-// The control stream in a frame; mode bits 2-3: no trailer (0), a true one
-// (1, 2) or one naming a shorter new file (3); bit 4, for a stream the
-// reference applies, appends a copy of 2 MiB. The result is what the
-// reference applier, the limit and the trailer's new size say, and the heap
-// never holds more than the rebuilt bytes allow.
+// The control stream in a frame; mode bits 2-3: no trailer (0), one true
+// to the stream (1, 2) or one naming a shorter new file (3); bit 4, for a
+// stream the reference applies, appends a copy of 2 MiB, which the trailer
+// does not name. The result is what the reference applier, the limit and
+// the trailer's new size say, and the heap never holds more than the
+// rebuilt bytes allow.
 std::string check_wrapped_stream(const Input& input) {
-  const Outcome reference = reference_apply(input.old, input.rest);
+  const Outcome applied = reference_apply(input.old, input.rest);
+  const bool bomb = applied.ok && (input.mode & 0x10) != 0;
+  // The copy is an entry like any other: after a last seek that leaves the
+  // old cursor beyond the old bytes, it fails.
+  const Outcome reference = bomb ? reference_apply(input.old, with_copy_bomb(input.rest, input.mode)) : applied;
   const unsigned trailer_kind = reference.ok ? (input.mode >> 2) & 3 : 0;
-  const bool bomb = reference.ok && (input.mode & 0x10) != 0;
-  Bytes rebuilt = reference.output;
-  if (bomb) rebuilt.resize(rebuilt.size() + (kBombBlocks << kBombWindowLog), input.mode);
-  std::span<const std::uint8_t> named = reference.output;
+  const Bytes& rebuilt = reference.output;
+  std::span<const std::uint8_t> named = applied.output;
   if (trailer_kind == 3 && !named.empty()) named = named.first(input.rest.size() % named.size());
 
   Bytes patch = zstd_frame(input.rest, {.declare_size = true, .level = 1});
