@@ -30,11 +30,13 @@ IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noe
   return std::nullopt;
 }
 
-// Damage only where the frames lead to the record; otherwise its bytes are
-// part of a plain patch's last frame (the walk reads its headers alone).
+// A record, sound or not, is the trailer only where the frames lead to it;
+// otherwise its bytes are part of a plain patch's last frame, whose new
+// bytes may well end with a patch that has a trailer (the walk reads the
+// headers alone).
 IoResult<std::optional<PatchTrailer>> confirmed(const DecodedTrailer& decoded, PositionedBytes& patch,
                                                 std::uint64_t size) noexcept {
-  if (decoded.state == TrailerState::damaged) {
+  if (decoded.state != TrailerState::absent) {
     BD_TRY(layout, walk_frames(patch, size));
     if (!layout->last_trailer) return std::nullopt;
   }

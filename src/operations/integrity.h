@@ -31,11 +31,12 @@ class PatchFileBytes final : public PositionedBytes {
   const FileDescriptor& file_;
 };
 
-// The patch's trailer, read with one pread of its last bytes: nullopt for a
+// The patch's trailer, found with one pread of its last bytes: nullopt for a
 // patch of the plain format; "Patch trailer is damaged" or the unsupported
-// version text for a trailer that cannot be trusted. Last bytes that only
-// begin like a trailer record are damage only where the patch's frames lead
-// to them; elsewhere they lie inside the last frame of a plain patch.
+// version text for a trailer that cannot be trusted. Last bytes that are a
+// trailer record, or begin like one, are the trailer only where the
+// patch's frames lead to them (a walk over their headers); elsewhere they
+// lie inside the last frame of a plain patch.
 [[nodiscard]] IoResult<std::optional<PatchTrailer>> read_trailer(const FileDescriptor& patch) noexcept;
 // The same for a patch in memory.
 [[nodiscard]] IoResult<std::optional<PatchTrailer>> trailer_of(std::span<const std::uint8_t> patch) noexcept;

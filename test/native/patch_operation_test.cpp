@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,28 @@ TEST(PatchOperation, ATrailersNewSizeIsNotReservedWhole) {
             "New file does not match the patch: expected 1099511627776 bytes with hash "
             "00000000000000000000000000000000");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old", "patch"}));
+}
+
+// A plain patch keeps incompressible new bytes as they are, in a raw
+// block: when the new file ends with a patch that has a trailer, so does
+// the plain patch's last frame. Those bytes are content, not its trailer.
+TEST(PatchOperation, ATrailerRecordInsideTheLastFrameIsContent) {
+  support::TempDir dir;
+  const Bytes old = bytes_of("the old file");
+  const Bytes other = bytes_of("another old file");
+  const TrailerBytes record = encode_trailer({other.size(), hash_of(other), 0, hash_of(Bytes{})});
+  const Bytes next = support::joined(bytes_of("a patch: "), record);
+  const Bytes patch = support::raw_frame(10, support::ControlStream().entry(0, next.size(), 0).data(next).bytes());
+  ASSERT_TRUE(std::equal(record.begin(), record.end(), patch.end() - kTrailerSize));
+
+  auto in_memory = patch_bytes(old, patch, UINT64_MAX);
+  ASSERT_TRUE(in_memory) << in_memory.error().reason;
+  EXPECT_EQ(Bytes(in_memory->bytes().begin(), in_memory->bytes().end()), next);
+  const std::string old_path = dir.write("old", as_text(old));
+  const std::string patch_path = dir.write("patch", as_text(patch));
+  auto in_files = patch_files(old_path, dir.path("new"), patch_path);
+  ASSERT_TRUE(in_files) << in_files.error().reason;
+  EXPECT_EQ(support::file_prefix(dir.path("new").c_str(), 1000), next);
 }
 
 }  // namespace
