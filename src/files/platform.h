@@ -1,5 +1,6 @@
 // What each platform's part of src/files (posix/, win32/) gives the shared
-// code of the folder. Not for use outside src/files.
+// code of the folder, and the little shared code the parts build on. Not
+// for use outside src/files.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +22,14 @@ void let_go_of_cache(const FileDescriptor& descriptor, std::uint64_t begin, std:
 // The smallest of what bounds the memory of this process: the machine's,
 // the address space's and those of the groups or jobs it runs in.
 [[nodiscard]] std::size_t smallest_memory_bound() noexcept;
+// Removes a temporary file; a failure leaves it (nothing else can be done).
+void remove_file(const std::string& path) noexcept;
+
+// What begins the name of every temporary file, after the directory.
+inline constexpr std::string_view kTemporaryMarker = ".bsdiff_";
+// `directory`, kTemporaryMarker and `name`: the prefix of a temporary
+// file's name (temporary_path_for), from the output path's parts as the
+// platform splits it and cuts its name.
+[[nodiscard]] IoResult<std::string> temporary_prefix(std::string_view directory, std::string_view name) noexcept;
 
 }  // namespace bindelta::platform

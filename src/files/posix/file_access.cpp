@@ -1,6 +1,7 @@
 #include "files/file_access.h"
 
 #include "files/c_path.h"
+#include "files/platform.h"
 #include "files/stale_temporaries.h"
 #include "files/system_call.h"
 
@@ -61,12 +62,11 @@ std::optional<PathParts> split_output_path(std::string_view path) noexcept {
   return parts;
 }
 
-constexpr std::string_view kTemporaryMarker = ".bsdiff_";
 constexpr std::size_t kRandomDigits = 16;
 // ".", the process mark, "." and 16 hexadecimal digits, appended by
 // create_output_file.
 constexpr std::size_t kUniqueLength = 1 + kMaxMarkLength + 1 + kRandomDigits;
-constexpr std::size_t kMaxNameInTemporary = NAME_MAX - kTemporaryMarker.size() - kUniqueLength;
+constexpr std::size_t kMaxNameInTemporary = NAME_MAX - platform::kTemporaryMarker.size() - kUniqueLength;
 
 bool fill_random(std::uint64_t& value) noexcept {
   return getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value);
@@ -279,40 +279,10 @@ IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept 
   const auto parts = split_output_path(output_path);
   if (!parts) return std::unexpected(make_io_error(IoErrorKind::invalid_input, texts::kInvalidFilePath));
   // An output whose name is near NAME_MAX must still get a temporary file.
-  const std::string_view name = parts->file_name.substr(0, kMaxNameInTemporary);
-  try {
-    std::string prefix(parts->directory);
-    prefix.append(kTemporaryMarker).append(name);
-    return prefix;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory_error());
-  }
+  return platform::temporary_prefix(parts->directory, parts->file_name.substr(0, kMaxNameInTemporary));
 }
 
-TemporaryFile TemporaryFile::unnamed(std::string prefix) noexcept {
-  TemporaryFile file;
-  file.prefix_ = std::move(prefix);
-  return file;
-}
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), prefix_(std::exchange(other.prefix_, {})) {}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::exchange(other.path_, {});
-    prefix_ = std::exchange(other.prefix_, {});
-  }
-  return *this;
-}
-
-TemporaryFile::~TemporaryFile() { remove(); }
-
-void TemporaryFile::remove() noexcept {
-  if (!path_.empty()) ::unlink(path_.c_str());
-  mark_published();
-}
+void platform::remove_file(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 void allow_unnamed_temporary_files(bool allowed) noexcept {
   unnamed_files_allowed.store(allowed, std::memory_order_relaxed);
@@ -321,7 +291,7 @@ void allow_unnamed_temporary_files(bool allowed) noexcept {
 IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::uint32_t mode) noexcept {
   BD_RETURN_IF_ERROR(CPath::from(temporary_prefix));
   const std::string_view directory = directory_of(temporary_prefix);
-  remove_stale_temporaries(directory, kTemporaryMarker);
+  remove_stale_temporaries(directory, platform::kTemporaryMarker);
   BD_TRY(unnamed, create_unnamed(directory, static_cast<mode_t>(mode)));
   if (*unnamed) {
     try {

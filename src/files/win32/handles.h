@@ -55,8 +55,6 @@ inline constexpr std::size_t kNameMax = 255;
 [[nodiscard]] std::size_t root_prefix_length(std::string_view path) noexcept;
 
 void close_handle(NativeHandle handle) noexcept;
-// Removes a temporary file; a failure leaves it (nothing else can be done).
-void remove_file(const std::string& path) noexcept;
 // A random 64-bit value for a temporary name, unpredictable where the
 // system offers randomness.
 [[nodiscard]] std::uint64_t next_unique_part() noexcept;

@@ -47,10 +47,9 @@ std::optional<PathParts> split_output_path(std::string_view path) noexcept {
   return PathParts{path.substr(0, name_start), last};
 }
 
-constexpr std::string_view kTemporaryMarker = ".bsdiff_";
 // "." and 16 hexadecimal digits, appended by create_output_file.
 constexpr std::size_t kUniqueLength = 17;
-constexpr std::size_t kMaxNameInTemporary = platform::kNameMax - kTemporaryMarker.size() - kUniqueLength;
+constexpr std::size_t kMaxNameInTemporary = platform::kNameMax - platform::kTemporaryMarker.size() - kUniqueLength;
 
 // The first `limit` bytes of a name, less the start of a UTF-8 character
 // they would cut (a name that must be UTF-16 on Windows cannot hold half a
@@ -120,43 +119,11 @@ IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept 
   const auto parts = split_output_path(output_path);
   if (!parts) return std::unexpected(other_error(texts::kInvalidFilePath));
   // An output whose name is near NAME_MAX must still get a temporary file.
-  const std::string_view name = name_within(parts->file_name, kMaxNameInTemporary);
-  try {
-    std::string prefix(parts->directory);
-    prefix.append(kTemporaryMarker).append(name);
-    return prefix;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory_error());
-  }
+  return platform::temporary_prefix(parts->directory, name_within(parts->file_name, kMaxNameInTemporary));
 }
 
 // Windows has no file without a name: an unnamed temporary file is never
 // made here.
-TemporaryFile TemporaryFile::unnamed(std::string prefix) noexcept {
-  TemporaryFile file;
-  file.prefix_ = std::move(prefix);
-  return file;
-}
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), prefix_(std::exchange(other.prefix_, {})) {}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::exchange(other.path_, {});
-    prefix_ = std::exchange(other.prefix_, {});
-  }
-  return *this;
-}
-
-TemporaryFile::~TemporaryFile() { remove(); }
-
-void TemporaryFile::remove() noexcept {
-  if (!path_.empty()) platform::remove_file(path_);
-  mark_published();
-}
-
 void allow_unnamed_temporary_files(bool) noexcept {}
 
 IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::uint32_t mode) noexcept {
