@@ -238,20 +238,28 @@ test('integrity: false writes the plain format, which applies as before', { skip
 });
 
 // A plain patch stores incompressible new bytes as they are: its last bytes
-// may begin as a trailer record does, which makes them no trailer.
-test('a plain patch whose last bytes look like the start of a trailer applies', (t) => {
-  const dir = tempDir(t);
+// may begin as a trailer record does, or be a whole one where the new file
+// ends with a patch that has a trailer. Neither is its trailer.
+test('a plain patch whose last bytes look like a trailer or its start applies', (t) => {
   const recordHead = Buffer.concat([Buffer.from([0x5e, 0x2a, 0x4d, 0x18, 0x40, 0, 0, 0]), Buffer.from('BDTR')]);
-  const next = Buffer.concat([randomBytes(200, 3), recordHead, randomBytes(53, 4)]);
-  const patch = bindelta.diffBufferSync(Buffer.alloc(0), next, { integrity: false, level: 1 });
-  assert.ok(patch.subarray(patch.length - TRAILER_SIZE, patch.length - TRAILER_SIZE + 12).equals(recordHead));
-  const files = writeFiles(dir, { old: Buffer.alloc(0), patch });
-  const out = path.join(dir, 'out');
-  assert.ok(Buffer.from(bindelta.patchBufferSync(Buffer.alloc(0), patch)).equals(next));
-  bindelta.patchSync(files.old, out, files.patch);
-  assert.ok(fs.readFileSync(out).equals(next));
-  assert.equal(bindelta.verifyPatchSync(files.old, out, files.patch), true);
-  assert.equal(bindelta.readPatchInfoSync(files.patch).oldSize, null);
+  const inner = bindelta.diffBufferSync(randomBytes(6000, 5), randomBytes(6000, 6));
+  const cases = [
+    [recordHead, Buffer.concat([randomBytes(200, 3), recordHead, randomBytes(53, 4)])],
+    [inner.subarray(inner.length - TRAILER_SIZE), Buffer.concat([randomBytes(200, 3), inner])],
+  ];
+  for (const [tail, next] of cases) {
+    const dir = tempDir(t);
+    const patch = bindelta.diffBufferSync(Buffer.alloc(0), next, { integrity: false, level: 1 });
+    const start = patch.length - TRAILER_SIZE;
+    assert.ok(patch.subarray(start, start + tail.length).equals(tail));
+    const files = writeFiles(dir, { old: Buffer.alloc(0), patch });
+    const out = path.join(dir, 'out');
+    assert.ok(Buffer.from(bindelta.patchBufferSync(Buffer.alloc(0), patch)).equals(next));
+    bindelta.patchSync(files.old, out, files.patch);
+    assert.ok(fs.readFileSync(out).equals(next));
+    assert.equal(bindelta.verifyPatchSync(files.old, out, files.patch), true);
+    assert.equal(bindelta.readPatchInfoSync(files.patch).oldSize, null);
+  }
 });
 
 test('options are checked and named in the error', async () => {
