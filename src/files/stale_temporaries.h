@@ -18,10 +18,17 @@ inline constexpr std::size_t kMaxMarkLength = 27;
 // (the temporary name then carries no mark, and is never swept).
 [[nodiscard]] std::string_view process_mark(std::span<char, kMaxMarkLength + 1> buffer) noexcept;
 
+// Takes a shared lock on the named temporary open at `descriptor`, which
+// lasts while any descriptor of the file is open, so that no sweep takes it
+// for one a dead process left. False when another holds it exclusively: a
+// sweep is about to remove it, and the writer must pick another name.
+[[nodiscard]] bool mark_in_use(int descriptor) noexcept;
+
 // Removes, in `directory` ("" for the current one), the temporary files
 // that a process which no longer runs left: regular files of this user
-// named `marker`, anything, ".", a mark, "." and 16 hex digits. A file
-// whose process may still run, of another user or of another shape stays.
+// named `marker`, anything, ".", a mark, "." and 16 hex digits, which no
+// writer holds. A file whose process may still run, this process's own,
+// one held, of another user or of another shape stays.
 // Failures are not reported: the sweep is a courtesy to the next writer.
 void remove_stale_temporaries(std::string_view directory, std::string_view marker) noexcept;
 

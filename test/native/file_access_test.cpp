@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -240,6 +241,9 @@ TEST_F(FileAccessTest, CreatesANewTemporaryFileWithAUniqueNameAndMode0666LessUma
     EXPECT_EQ(info.st_size, 0);
     EXPECT_EQ(::fcntl(output->descriptor.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(::fcntl(output->descriptor.get(), F_GETFL) & O_ACCMODE, O_WRONLY);
+    // Held, so that no sweep takes it for a dead process's.
+    const FileDescriptor other(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   }
 }
 
@@ -328,7 +332,8 @@ TEST_F(FileAccessTest, OutputWithTheLongestFileNameIsPublished) {
 
 // Without unnamed files a killed process leaves its temporary file; the
 // next output into the directory removes it, and only it: not a file a
-// running process writes, another user's, a link, or a name of another form.
+// running process writes, this process's own, one a writer holds, another
+// user's, a link, or a name of another form.
 TEST_F(FileAccessTest, TheNextOutputRemovesTemporaryFilesOfEndedProcessesOnly) {
   const std::string prefix = path(".bsdiff_out");
   const pid_t child = ::fork();
@@ -351,6 +356,16 @@ TEST_F(FileAccessTest, TheNextOutputRemovesTemporaryFilesOfEndedProcessesOnly) {
   const std::string ended = ".bsdiff_reused.1-0000000000000000.0000000000000001";
   write(ended, "of a process whose id was reused");
   write(".bsdiff_plain.0123456789abcdef", "a name without a mark");
+  // This process's id with another start token, as an emulator that reports
+  // each thread's start time makes another thread's mark look.
+  const std::string own_id = own_mark().substr(0, own_mark().find('-'));
+  const std::string own = ".bsdiff_own." + own_id + "-0000000000000000.0000000000000004";
+  write(own, "this process's, marked by another thread");
+  // The mark says ended, but a writer holds the file.
+  const std::string held = ".bsdiff_held.1-0000000000000000.0000000000000005";
+  write(held, "held");
+  const FileDescriptor holder(::open(path(held).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(mark_in_use(holder.get()));
   write("victim", "keep me");
   fs::create_symlink(path("victim"), path(".bsdiff_link.1-0000000000000000.0000000000000002"));
   const bool root = ::geteuid() == 0;
@@ -362,9 +377,13 @@ TEST_F(FileAccessTest, TheNextOutputRemovesTemporaryFilesOfEndedProcessesOnly) {
 
   auto next = create_output_file(path(".bsdiff_next"));
   ASSERT_TRUE(next);
-  std::vector<std::string> kept = {".bsdiff_link.1-0000000000000000.0000000000000002", ".bsdiff_plain.0123456789abcdef",
+  std::vector<std::string> kept = {".bsdiff_link.1-0000000000000000.0000000000000002",
+                                   ".bsdiff_plain.0123456789abcdef",
+                                   own,
+                                   held,
                                    fs::path(running->temporary.path()).filename(),
-                                   fs::path(next->temporary.path()).filename(), "victim"};
+                                   fs::path(next->temporary.path()).filename(),
+                                   "victim"};
   if (root) kept.push_back(foreign);
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(entries(), kept);

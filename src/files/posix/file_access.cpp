@@ -293,7 +293,8 @@ IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::
   const std::string_view directory = directory_of(temporary_prefix);
   remove_stale_temporaries(directory, platform::kTemporaryMarker);
   BD_TRY(unnamed, create_unnamed(directory, static_cast<mode_t>(mode)));
-  if (*unnamed) {
+  // Held before it has a name, the unnamed file is never swept once named.
+  if (*unnamed && mark_in_use((*unnamed)->get())) {
     try {
       return OutputFile{TemporaryFile::unnamed(std::string(temporary_prefix)), std::move(**unnamed)};
     } catch (const std::bad_alloc&) {
@@ -305,7 +306,11 @@ IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::
   for (;;) {
     BD_TRY(path, unique_name(temporary_prefix, mark));
     auto descriptor = open_path(*path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (descriptor) return OutputFile{TemporaryFile(std::move(*path)), std::move(*descriptor)};
+    if (descriptor) {
+      OutputFile output{TemporaryFile(std::move(*path)), std::move(*descriptor)};
+      if (mark_in_use(output.descriptor.get())) return output;
+      continue;  // a sweep holds it and removes it: the next name
+    }
     if (descriptor.error().os_error != EEXIST) return std::unexpected(descriptor.error());
   }
 }

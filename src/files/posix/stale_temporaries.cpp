@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,25 +98,48 @@ std::optional<Mark> mark_in(std::string_view name, std::string_view marker) noex
   return Mark{*pid, *token};
 }
 
+// The id /proc knows this process by (it may serve another pid namespace
+// than getpid's), since /proc is where the sweep looks marks up.
+std::optional<long> own_proc_id() noexcept {
+  char link[32] = {};
+  if (::readlink("/proc/self", link, sizeof link - 1) <= 0) return std::nullopt;
+  return parse_number<long>(link, 10);
+}
+
 // Only a process known to be gone, or known to be another one under a
 // reused id, has left its file behind; when /proc cannot tell, the file
-// may be in use.
-bool has_ended(const Mark& mark) noexcept {
+// may be in use. This process's own files are all in use: its start time
+// as /proc reports it need not be one value (an emulator may report each
+// thread's), so its marks are never compared.
+bool has_ended(const Mark& mark, std::optional<long> own_id) noexcept {
+  if (own_id == mark.pid) return false;
   bool gone = false;
   const std::optional<std::uint64_t> token = token_of(mark.pid, gone);
   if (token) return *token != mark.token;
   return gone;
 }
 
+// Removes `name` unless a writer holds it (mark_in_use): the mark alone
+// can be misjudged where /proc does not report a process's start the way
+// the process itself saw it.
+void remove_unless_held(int directory_fd, const char* name) noexcept {
+  const int file = ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (file < 0) return;
+  if (::flock(file, LOCK_EX | LOCK_NB) == 0) ::unlinkat(directory_fd, name, 0);
+  ::close(file);
+}
+
 }  // namespace
 
+bool mark_in_use(int descriptor) noexcept {
+  // A lock the file system cannot take leaves the mark alone to judge.
+  return retry_on_eintr([&] { return ::flock(descriptor, LOCK_SH | LOCK_NB); }) == 0 || errno == ENOLCK ||
+         errno == EINVAL || errno == EOPNOTSUPP;
+}
+
 std::string_view process_mark(std::span<char, kMaxMarkLength + 1> buffer) noexcept {
-  // Asked each time, not kept: a forked child is another process. The id
-  // is the one /proc knows this process by (it may serve another pid
-  // namespace than getpid's), since /proc is where the sweep looks it up.
-  char link[32] = {};
-  if (::readlink("/proc/self", link, sizeof link - 1) <= 0) return {};
-  const std::optional<long> pid = parse_number<long>(link, 10);
+  // Asked each time, not kept: a forked child is another process.
+  const std::optional<long> pid = own_proc_id();
   if (!pid) return {};
   bool gone = false;
   const std::optional<std::uint64_t> token = token_of(*pid, gone);
@@ -140,13 +164,14 @@ void remove_stale_temporaries(std::string_view directory, std::string_view marke
     return;
   }
   const uid_t user = ::geteuid();
+  const std::optional<long> own_id = own_proc_id();
   while (const dirent* entry = ::readdir(listing)) {
     const std::optional<Mark> mark = mark_in(entry->d_name, marker);
     if (!mark) continue;
     struct stat info{};
     if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || info.st_uid != user || !has_ended(*mark)) continue;
-    ::unlinkat(fd, entry->d_name, 0);
+    if (!S_ISREG(info.st_mode) || info.st_uid != user || !has_ended(*mark, own_id)) continue;
+    remove_unless_held(fd, entry->d_name);
   }
   ::closedir(listing);
 }
