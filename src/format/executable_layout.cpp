@@ -60,10 +60,9 @@ class RangeList {
   // In ascending order of offset, each byte left to the first range that
   // holds it, empty ranges dropped.
   [[nodiscard]] CodeRanges ordered(std::uint64_t file_size) noexcept {
-    std::sort(ranges_.begin(), ranges_.begin() + count_,
-              [](const CodeRange& a, const CodeRange& b) {
-                return std::tie(a.offset, a.size, a.address) < std::tie(b.offset, b.size, b.address);
-              });
+    std::sort(ranges_.begin(), ranges_.begin() + count_, [](const CodeRange& a, const CodeRange& b) {
+      return std::tie(a.offset, a.size, a.address) < std::tie(b.offset, b.size, b.address);
+    });
     std::size_t kept = 0;
     std::uint64_t covered = 0;
     for (std::size_t i = 0; i < count_; ++i) {

@@ -115,7 +115,8 @@ IoStatus X86DecodingSink::write_all(std::span<const std::uint8_t> bytes) noexcep
 IoStatus X86DecodingSink::finish() noexcept { return pass_on({}, true); }
 
 IoStatus X86DecodingSink::pass_on(std::span<const std::uint8_t> piece, bool at_end) noexcept {
-  if (buffer_.capacity() < kPieceSize + X86CodeScan::kFormSize) BD_RETURN_IF_ERROR(buffer_.reserve(kPieceSize + X86CodeScan::kFormSize));
+  if (buffer_.capacity() < kPieceSize + X86CodeScan::kFormSize)
+    BD_RETURN_IF_ERROR(buffer_.reserve(kPieceSize + X86CodeScan::kFormSize));
   std::uint8_t* work = buffer_.data();
   std::copy_n(held_.begin(), held_count_, work);
   std::copy(piece.begin(), piece.end(), work + held_count_);

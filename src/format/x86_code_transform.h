@@ -84,8 +84,7 @@ void decode_x86_code(std::span<std::uint8_t> file, const CodeRanges& ranges) noe
 // between pieces; finish() writes them once the file is complete.
 class X86DecodingSink final : public ByteSink {
  public:
-  X86DecodingSink(const CodeRanges& ranges, ByteSink& out) noexcept
-      : scan_(ranges, CodeDirection::decode), out_(out) {}
+  X86DecodingSink(const CodeRanges& ranges, ByteSink& out) noexcept : scan_(ranges, CodeDirection::decode), out_(out) {}
 
   [[nodiscard]] IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override;
   [[nodiscard]] IoStatus finish() noexcept;

@@ -35,6 +35,7 @@ const Target kTargets[] = {
     {"fuzz_patch_file", support::check_patch_file},
     {"fuzz_round_trip", support::check_round_trip},
     {"fuzz_memory_operations", support::check_memory_operations},
+    {"fuzz_code_transform", support::check_code_transform},
 };
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {

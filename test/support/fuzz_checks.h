@@ -14,6 +14,7 @@
 //   round_trip:  L, L old bytes, the new bytes.
 //   memory_operations: a mode byte, a cancellation byte, a limit byte, then
 //     L, L old bytes and the rest (memory_fuzz_checks.cpp).
+// Except code_transform, whose input is a whole file.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "format/executable_layout.h"
 #include "support/bytes.h"
 #include "support/reference_applier.h"
 
@@ -62,6 +64,20 @@ std::string check_round_trip(std::span<const std::uint8_t> input);
 // fails as cancelled or ends as it would have, within a second or two; with
 // entries that move nothing appended, a cancelled patch ends just as soon.
 std::string check_memory_operations(std::span<const std::uint8_t> input);
+
+// Arbitrary bytes taken for a whole file: the code ranges its headers give
+// lie inside it and hold together, with a machine exactly when there are
+// some; the x86-64 code transform over them, and over the whole file taken
+// for code, decodes back to the file in place and in small pieces, never
+// holding back an instruction's length (code_transform_checks.cpp).
+std::string check_code_transform(std::span<const std::uint8_t> input);
+
+// The rewritten bytes of a file through the x86-64 decoding sink, in pieces
+// that end at `cuts` (ascending, within the bytes) and then the rest;
+// nothing when a write fails or when the sink holds back an instruction's
+// length or more after a piece.
+Bytes decoded_in_pieces(std::span<const std::uint8_t> rewritten, const CodeRanges& ranges,
+                        std::span<const std::size_t> cuts);
 
 // What a libFuzzer entry returns for one check's finding: 0 when it is
 // empty; otherwise it prints the finding and traps.

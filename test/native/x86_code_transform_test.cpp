@@ -1,0 +1,214 @@
+#include "format/x86_code_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "format/executable_layout.h"
+#include "support/bytes.h"
+#include "support/fuzz_checks.h"
+#include "support/streams.h"
+
+namespace bindelta {
+namespace {
+
+using support::Bytes;
+
+Bytes hex(std::string_view text) {
+  Bytes bytes;
+  std::istringstream in{std::string(text)};
+  unsigned value;
+  while (in >> std::hex >> value) bytes.push_back(static_cast<std::uint8_t>(value));
+  return bytes;
+}
+
+CodeRanges ranges_for(std::vector<CodeRange> ranges, std::uint64_t file_size) {
+  auto made = CodeRanges::make(ranges, file_size);
+  EXPECT_TRUE(made.has_value());
+  return made ? *made : CodeRanges();
+}
+
+Bytes encoded(Bytes bytes, const CodeRanges& ranges) {
+  encode_x86_code(bytes, ranges);
+  return bytes;
+}
+
+Bytes stream_decoded(const Bytes& bytes, const CodeRanges& ranges, const std::vector<std::size_t>& cuts) {
+  return support::decoded_in_pieces(bytes, ranges, cuts);
+}
+
+struct RewriteCase {
+  std::string name;
+  std::string original;
+  CodeRange range;
+  std::string expected;  // empty: unchanged
+};
+
+void PrintTo(const RewriteCase& rewrite, std::ostream* out) { *out << rewrite.name; }
+
+const RewriteCase kRewriteCases[] = {
+    // lea rax, [rip - 7]: the instruction's own address.
+    {"address_of_itself", "48 8D 05 F9 FF FF FF", {0, 7, 0x401000}, "48 8D 05 00 10 40 00"},
+    {"load_with_rex_r", "4C 8B 0D 00 00 00 00", {0, 7, 0x10}, "4C 8B 0D 17 00 00 00"},
+    {"call_through_memory", "FF 15 10 00 00 00", {0, 6, 0x401000}, "FF 15 16 10 40 00"},
+    {"jump_through_memory", "FF 25 FA FF FF FF", {0, 6, 0x1000}, "FF 25 00 10 00 00"},
+    {"address_kept_to_32_bits", "48 8B 05 00 00 00 01", {0, 7, 0x1FFFFFFF0}, "48 8B 05 F7 FF FF 00"},
+    {"offset_within_the_range", "90 90 48 8D 05 00 00 00 00", {2, 7, 0x2000}, "90 90 48 8D 05 07 20 00 00"},
+    {"load_without_prefix", "8B 05 01 00 00 00", {0, 6, 0x1000}, ""},
+    {"relative_calls_jumps_stores_and_other_modes",
+     "E8 01 00 00 00 E9 02 00 00 00 0F 84 03 00 00 00 48 89 05 04 00 00 00 48 8B 45 08 FF 14 25 00 00 00 00",
+     {0, 34, 0x1000},
+     ""},
+    {"prefix_outside_the_range", "48 8B 05 00 00 00 00", {1, 6, 0x1000}, ""},
+    {"cut_by_the_range_end", "FF 25 00 00 00 00", {0, 5, 0x1000}, ""},
+    {"outside_every_range", "48 8B 05 00 00 00 00 90", {7, 1, 0x1000}, ""},
+    // Inside the displacement the scan would find a load if it looked.
+    {"scan_resumes_after_a_displacement", "FF 25 48 8B 05 00 00 00 00 00", {0, 10, 0}, "FF 25 4E 8B 05 00 00 00 00 00"},
+    // The displacement's last byte, 48 before and 58 after, is no prefix.
+    {"rewritten_byte_is_no_prefix",
+     "FF 15 00 00 00 48 8B 05 00 00 00 00",
+     {0, 12, 0x10000000},
+     "FF 15 06 00 00 58 8B 05 00 00 00 00"},
+};
+
+class Rewrites : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(Rewrites, EncodeAsShownAndBack) {
+  const Bytes original = hex(GetParam().original);
+  const Bytes expected = GetParam().expected.empty() ? original : hex(GetParam().expected);
+  const CodeRanges ranges = ranges_for({GetParam().range}, original.size());
+  EXPECT_EQ(encoded(original, ranges), expected);
+  Bytes back = expected;
+  decode_x86_code(back, ranges);
+  EXPECT_EQ(back, original);
+  EXPECT_EQ(stream_decoded(expected, ranges, {}), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Rewrites, ::testing::ValuesIn(kRewriteCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Code dense with the bytes the scan looks for, so that forms overlap,
+// follow each other and straddle the ranges' ends.
+Bytes dense_code(std::size_t count, std::uint32_t seed) {
+  static constexpr std::uint8_t kAlphabet[] = {0x8B, 0x8D, 0xFF, 0x05, 0x15, 0x25, 0x0D, 0x48, 0x4C, 0x40, 0x00, 0x90};
+  std::mt19937 random(seed);
+  Bytes bytes(count);
+  for (auto& byte : bytes) {
+    const auto pick = random() % (std::size(kAlphabet) + 2);
+    byte = pick < std::size(kAlphabet) ? kAlphabet[pick] : static_cast<std::uint8_t>(random());
+  }
+  return bytes;
+}
+
+// Up to four ranges over a file of `size` bytes, at random addresses.
+CodeRanges random_ranges(std::size_t size, std::uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> cuts;
+  for (int i = 0; i < 8; ++i) cuts.push_back(random() % (size + 1));
+  std::ranges::sort(cuts);
+  std::vector<CodeRange> ranges;
+  for (std::size_t i = 0; i + 1 < cuts.size(); i += 2) {
+    if (cuts[i + 1] > cuts[i]) ranges.push_back({cuts[i], cuts[i + 1] - cuts[i], random()});
+  }
+  return ranges_for(ranges, size);
+}
+
+TEST(X86CodeTransform, DenseCodeRoundTrips) {
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    const Bytes original = dense_code(600, seed);
+    const CodeRanges ranges = random_ranges(original.size(), seed);
+    const Bytes rewritten = encoded(original, ranges);
+    Bytes back = rewritten;
+    decode_x86_code(back, ranges);
+    ASSERT_EQ(back, original) << "seed " << seed;
+    ASSERT_EQ(stream_decoded(rewritten, ranges, {1, 7, 8, 9, 300, 301, 595}), original) << "seed " << seed;
+  }
+}
+
+// Every split into two pieces, and every even piece size, decodes alike.
+TEST(X86CodeTransform, EveryChunkingDecodesAlike) {
+  const Bytes original = dense_code(300, 99);
+  const CodeRanges ranges = ranges_for({{3, 140, 0x401000}, {150, 149, 0xFFFFFF00}}, original.size());
+  const Bytes rewritten = encoded(original, ranges);
+  ASSERT_NE(rewritten, original);
+  for (std::size_t cut = 0; cut <= original.size(); ++cut) {
+    ASSERT_EQ(stream_decoded(rewritten, ranges, {cut}), original) << "cut at " << cut;
+  }
+  for (std::size_t piece = 1; piece <= 40; ++piece) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = piece; at < original.size(); at += piece) cuts.push_back(at);
+    ASSERT_EQ(stream_decoded(rewritten, ranges, cuts), original) << "pieces of " << piece;
+  }
+}
+
+TEST(X86CodeTransform, AFailedWriteIsPassedOn) {
+  support::FailingSink out(0, other_error("disk full"));
+  X86DecodingSink decoder(CodeRanges(), out);
+  const Bytes bytes(100, 0x90);
+  const auto written = decoder.write_all(bytes);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "disk full");
+}
+
+Bytes whole_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return {};
+  Bytes bytes(size);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return {};
+  return bytes;
+}
+
+const std::filesystem::path kExecutables =
+    std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "executables";
+
+struct RealExecutable {
+  std::string name;
+  std::filesystem::path path;
+};
+
+void PrintTo(const RealExecutable& executable, std::ostream* out) { *out << executable.name; }
+
+// Real builds, each rewritten and streamed back: this test program, the
+// Node.js executable, and the small fixtures (an ELF and a PE file).
+class RealExecutables : public ::testing::TestWithParam<RealExecutable> {};
+
+TEST_P(RealExecutables, RoundTrip) {
+  const Bytes original = whole_file(GetParam().path);
+  if (original.empty()) GTEST_SKIP() << GetParam().path << " cannot be read";
+  const ExecutableCode code = find_executable_code(original);
+  ASSERT_EQ(code.machine, CodeMachine::x86_64);
+  const Bytes rewritten = encoded(original, code.ranges);
+  EXPECT_FALSE(rewritten == original) << "nothing rewritten";
+  Bytes back = rewritten;
+  decode_x86_code(back, code.ranges);
+  EXPECT_TRUE(back == original);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 65537; at < original.size(); at += 65537) cuts.push_back(at);
+  EXPECT_TRUE(stream_decoded(rewritten, code.ranges, cuts) == original);
+}
+
+std::vector<RealExecutable> real_executables() {
+  std::vector<RealExecutable> executables = {{"this_test", "/proc/self/exe"},
+                                             {"small_elf", kExecutables / "small.elf"},
+                                             {"small_pe", kExecutables / "small.exe"}};
+#ifdef BINDELTA_TEST_NODE
+  executables.push_back({"node", BINDELTA_TEST_NODE});
+#endif
+  return executables;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RealExecutables, ::testing::ValuesIn(real_executables()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace bindelta
