@@ -149,6 +149,11 @@ try {
     writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(letters), letters, bytes]));
     memorySeed(name, MEMORY.patch, 0x10, letters, bytes);
   }
+
+  // fuzz_code_transform: whole files, the small ELF and PE builds.
+  const executables = path.join(__dirname, '..', 'test', 'fixtures', 'executables');
+  writeSeed('fuzz_code_transform', 'small-elf', fs.readFileSync(path.join(executables, 'small.elf')));
+  writeSeed('fuzz_code_transform', 'small-pe', fs.readFileSync(path.join(executables, 'small.exe')));
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }

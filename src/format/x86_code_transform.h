@@ -4,7 +4,8 @@
 // prefix 40-4F) and of each indirect call or jump through memory (FF 15,
 // FF 25) becomes the absolute address it reaches, truncated to 32 bits.
 // (Without the prefix, a load or address is as likely to be data that
-// happens to look like one: taking those too made patches larger.) Code that moved between the
+// happens to look like one: taking those too made patches larger,
+// bench/NOTES.md.) Code that moved between the
 // builds but still reaches the same data then reads the same. Relative
 // calls and jumps (E8, E9, Jcc) stay as they are: they mostly reach nearby
 // code and so survive insertions better in their relative form.
