@@ -8,15 +8,30 @@ namespace {
 // The pieces the decoding sink converts at a time.
 constexpr std::size_t kPieceSize = std::size_t{64} << 10;
 
-// Whether an opcode and its ModRM byte begin a rewritten form: a
-// RIP-relative MOV load or LEA, or an indirect CALL or JMP through a
-// RIP-relative pointer.
-bool begins_form(std::uint8_t opcode, std::uint8_t modrm) noexcept {
-  if (opcode == 0x8B || opcode == 0x8D) return (modrm & 0xC7) == 0x05;
-  return opcode == 0xFF && (modrm == 0x15 || modrm == 0x25);
-}
+// The opcodes that begin a rewritten form, by what they ask of the ModRM
+// byte after them: a RIP-relative MOV load or LEA (after a REX prefix), an
+// indirect CALL or JMP through a RIP-relative pointer, or a CMP of a
+// RIP-relative 32-bit word with an 8-bit immediate. A table, as nearly
+// every byte of code is none of them.
+enum class Opcode : std::uint8_t { other, load, call_or_jump, compare };
 
-bool needs_prefix(std::uint8_t opcode) noexcept { return opcode != 0xFF; }
+constexpr std::array<Opcode, 256> kOpcodes = [] {
+  std::array<Opcode, 256> opcodes{};
+  opcodes[0x8B] = opcodes[0x8D] = Opcode::load;
+  opcodes[0xFF] = Opcode::call_or_jump;
+  opcodes[0x83] = Opcode::compare;
+  return opcodes;
+}();
+
+bool takes_modrm(Opcode opcode, std::uint8_t modrm) noexcept {
+  switch (opcode) {
+    case Opcode::load: return (modrm & 0xC7) == 0x05;
+    case Opcode::call_or_jump: return modrm == 0x15 || modrm == 0x25;
+    case Opcode::compare: return modrm == 0x3D;
+    case Opcode::other: break;
+  }
+  return false;
+}
 
 std::uint32_t load_u32(const std::uint8_t* bytes) noexcept {
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
@@ -49,11 +64,12 @@ std::uint64_t X86CodeScan::scan_range(std::span<std::uint8_t> bytes, std::uint64
     if (range_end - at < kFormSize) return stop;
     if (limit - at < kFormSize) return at_end ? stop : at;
     std::uint8_t* form = bytes.data() + (at - base);
-    if (!begins_form(form[0], form[1])) {
+    const Opcode opcode = kOpcodes[form[0]];
+    if (opcode == Opcode::other || !takes_modrm(opcode, form[1])) {
       ++at;
       continue;
     }
-    if (needs_prefix(form[0])) {
+    if (opcode == Opcode::load) {
       const std::uint8_t before = at > base ? form[-1] : previous_byte_;
       if (!takes_prefix(before, at, range)) {
         ++at;

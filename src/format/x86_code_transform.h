@@ -1,23 +1,25 @@
 // A reversible rewrite of x86-64 machine code that makes two builds of one
 // program more alike: the 32-bit displacement of each RIP-relative load or
 // address (8B or 8D with a ModRM byte of mod 00, r/m 101, after a REX
-// prefix 40-4F) and of each indirect call or jump through memory (FF 15,
-// FF 25) becomes the absolute address it reaches, truncated to 32 bits.
-// (Without the prefix, a load or address is as likely to be data that
-// happens to look like one: taking those too made patches larger,
-// bench/NOTES.md.) Code that moved between the
-// builds but still reaches the same data then reads the same. Relative
-// calls and jumps (E8, E9, Jcc) stay as they are: they mostly reach nearby
-// code and so survive insertions better in their relative form.
+// prefix 40-4F), of each indirect call or jump through memory (FF 15,
+// FF 25) and of each compare of a word in memory with a small constant
+// (83 3D, as Go's code tests its write barrier flag) becomes the absolute
+// address it reaches, truncated to 32 bits. Code that moved between the
+// builds but still reaches the same data then reads the same. Which forms,
+// and why loads and addresses need the prefix (without it they are as
+// likely to be data that looks like one): bench/NOTES.md. Relative calls
+// and jumps (E8, E9, Jcc) stay as they are: they mostly reach nearby code
+// and so survive insertions better in their relative form.
 //
-// A displacement d in an instruction that ends at virtual address a
-// becomes d + a mod 2^32, a bijection for each position, so the rewrite
-// needs no side data. Both directions visit the same positions: the scan
-// decides on the bytes before a displacement (the prefix, the opcode and the
-// ModRM byte), which the rewrite never changes, and after a rewritten
-// displacement goes on past it. Only bytes
-// inside the code ranges (executable_layout.h) are looked at, and only
-// instructions wholly inside one range are rewritten.
+// A displacement d whose last byte is at virtual address a - 1 becomes
+// d + a mod 2^32 (a is where the instruction ends, but for the compare's
+// immediate byte), a bijection for each position, so the rewrite needs no
+// side data. Both directions visit the same positions: the scan decides on
+// the bytes before a displacement (the prefix, the opcode and the ModRM
+// byte), which the rewrite never changes, and after a rewritten
+// displacement goes on past it. Only bytes inside the code ranges
+// (executable_layout.h) are looked at, and only forms wholly inside one
+// range are rewritten.
 #pragma once
 
 #include <array>
@@ -38,8 +40,8 @@ enum class CodeDirection : std::uint8_t { encode, decode };
 // each piece starting where the last one's final bytes ended.
 class X86CodeScan {
  public:
-  // The longest instruction form the scan rewrites: opcode, ModRM and the
-  // displacement.
+  // The bytes of a form up to the end of its displacement: opcode, ModRM
+  // and the displacement.
   static constexpr std::size_t kFormSize = 6;
 
   X86CodeScan(const CodeRanges& ranges, CodeDirection direction) noexcept : ranges_(ranges), direction_(direction) {}

@@ -59,12 +59,15 @@ const RewriteCase kRewriteCases[] = {
     {"load_with_rex_r", "4C 8B 0D 00 00 00 00", {0, 7, 0x10}, "4C 8B 0D 17 00 00 00"},
     {"call_through_memory", "FF 15 10 00 00 00", {0, 6, 0x401000}, "FF 15 16 10 40 00"},
     {"jump_through_memory", "FF 25 FA FF FF FF", {0, 6, 0x1000}, "FF 25 00 10 00 00"},
+    // cmp dword [rip + 0x10], 0: the address is the immediate's.
+    {"compare_with_memory", "83 3D 10 00 00 00 00", {0, 7, 0x1000}, "83 3D 16 10 00 00 00"},
     {"address_kept_to_32_bits", "48 8B 05 00 00 00 01", {0, 7, 0x1FFFFFFF0}, "48 8B 05 F7 FF FF 00"},
     {"offset_within_the_range", "90 90 48 8D 05 00 00 00 00", {2, 7, 0x2000}, "90 90 48 8D 05 07 20 00 00"},
     {"load_without_prefix", "8B 05 01 00 00 00", {0, 6, 0x1000}, ""},
-    {"relative_calls_jumps_stores_and_other_modes",
-     "E8 01 00 00 00 E9 02 00 00 00 0F 84 03 00 00 00 48 89 05 04 00 00 00 48 8B 45 08 FF 14 25 00 00 00 00",
-     {0, 34, 0x1000},
+    {"relative_calls_jumps_stores_and_other_forms",
+     "E8 01 00 00 00 E9 02 00 00 00 0F 84 03 00 00 00 48 89 05 04 00 00 00 48 8B 45 08 FF 14 25 00 00 00 00 "
+     "83 05 01 00 00 00 02 48 83 3C 25 00 00 00 00 01",
+     {0, 50, 0x1000},
      ""},
     {"prefix_outside_the_range", "48 8B 05 00 00 00 00", {1, 6, 0x1000}, ""},
     {"cut_by_the_range_end", "FF 25 00 00 00 00", {0, 5, 0x1000}, ""},
@@ -97,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, Rewrites, ::testing::ValuesIn(kRewriteCases),
 // Code dense with the bytes the scan looks for, so that forms overlap,
 // follow each other and straddle the ranges' ends.
 Bytes dense_code(std::size_t count, std::uint32_t seed) {
-  static constexpr std::uint8_t kAlphabet[] = {0x8B, 0x8D, 0xFF, 0x05, 0x15, 0x25, 0x0D, 0x48, 0x4C, 0x40, 0x00, 0x90};
+  static constexpr std::uint8_t kAlphabet[] = {0x8B, 0x8D, 0xFF, 0x83, 0x05, 0x15, 0x25,
+                                               0x3D, 0x0D, 0x48, 0x4C, 0x40, 0x00, 0x90};
   std::mt19937 random(seed);
   Bytes bytes(count);
   for (auto& byte : bytes) {
