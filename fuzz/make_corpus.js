@@ -154,6 +154,16 @@ try {
   const executables = path.join(__dirname, '..', 'test', 'fixtures', 'executables');
   writeSeed('fuzz_code_transform', 'small-elf', fs.readFileSync(path.join(executables, 'small.elf')));
   writeSeed('fuzz_code_transform', 'small-pe', fs.readFileSync(path.join(executables, 'small.exe')));
+  // The transform's parameters: old code [0, 8), new code [0, 8) and [8, 48).
+  const codeRange = (offset, size, address) => {
+    const record = Buffer.alloc(24);
+    record.writeBigUInt64LE(BigInt(offset), 0);
+    record.writeBigUInt64LE(BigInt(size), 8);
+    record.writeBigUInt64LE(BigInt(address), 16);
+    return record;
+  };
+  writeSeed('fuzz_code_transform', 'parameters-record', Buffer.concat([Buffer.from([1]), codeRange(0, 8, 0x401000),
+    Buffer.from([2]), codeRange(0, 8, 0x401000), codeRange(8, 40, 0x7ffffff0)]));
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }

@@ -188,6 +188,34 @@ IoResult<CodeRanges> CodeRanges::make(std::span<const CodeRange> ranges, std::ui
   return made;
 }
 
+IoStatus append_code_ranges(ByteBuffer& out, const CodeRanges& ranges) noexcept {
+  std::array<std::uint8_t, kMaxCodeRangesRecordSize> record{};
+  record[0] = static_cast<std::uint8_t>(ranges.ranges().size());
+  std::uint8_t* field = record.data() + 1;
+  for (const CodeRange& range : ranges.ranges()) {
+    for (const std::uint64_t value : {range.offset, range.size, range.address}) {
+      for (int i = 0; i < 8; ++i) *field++ = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+  }
+  return out.append(std::span(record.data(), field));
+}
+
+IoResult<CodeRanges> read_code_ranges(std::span<const std::uint8_t>& bytes, std::uint64_t file_size) noexcept {
+  const FileView view(bytes);
+  const auto count = view.field(0, 1);
+  if (!count || *count > kMaxCodeRanges || !view.holds(1, *count * kCodeRangeRecordSize)) {
+    return std::unexpected(invalid_data_error());
+  }
+  std::array<CodeRange, kMaxCodeRanges> ranges{};
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const std::uint64_t at = 1 + i * kCodeRangeRecordSize;
+    ranges[i] = {*view.field(at, 8), *view.field(at + 8, 8), *view.field(at + 16, 8)};
+  }
+  BD_TRY(made, CodeRanges::make({ranges.data(), *count}, file_size));
+  bytes = bytes.subspan(1 + *count * kCodeRangeRecordSize);
+  return *made;
+}
+
 bool operator==(const CodeRanges& a, const CodeRanges& b) noexcept {
   return std::ranges::equal(a.ranges(), b.ranges());
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/buffers.h"
 #include "base/errors.h"
 
 namespace bindelta {
@@ -48,6 +49,17 @@ class CodeRanges {
   std::array<CodeRange, kMaxCodeRanges> ranges_{};
   std::size_t count_ = 0;
 };
+
+// The record of code ranges that a patch keeps: their number (one byte),
+// then each range's offset, size and address, 8 bytes little-endian each.
+inline constexpr std::size_t kCodeRangeRecordSize = 24;
+inline constexpr std::size_t kMaxCodeRangesRecordSize = 1 + kMaxCodeRanges * kCodeRangeRecordSize;
+[[nodiscard]] IoStatus append_code_ranges(ByteBuffer& out, const CodeRanges& ranges) noexcept;
+// Reads a record from the front of `bytes` and moves `bytes` past it;
+// invalid_data when the record is cut short or its ranges do not hold
+// together for a file of `file_size` bytes.
+[[nodiscard]] IoResult<CodeRanges> read_code_ranges(std::span<const std::uint8_t>& bytes,
+                                                    std::uint64_t file_size) noexcept;
 
 // The instruction set of the code a file holds, as far as a transform
 // cares.

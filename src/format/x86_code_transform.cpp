@@ -109,6 +109,19 @@ std::size_t X86CodeScan::convert(std::span<std::uint8_t> bytes, bool at_end) noe
   return at - base;
 }
 
+IoStatus append_x86_parameters(ByteBuffer& out, const X86TransformParameters& parameters) noexcept {
+  BD_RETURN_IF_ERROR(append_code_ranges(out, parameters.old_code));
+  return append_code_ranges(out, parameters.new_code);
+}
+
+IoResult<X86TransformParameters> read_x86_parameters(std::span<const std::uint8_t> bytes, std::uint64_t old_size,
+                                                     std::uint64_t new_size) noexcept {
+  BD_TRY(old_code, read_code_ranges(bytes, old_size));
+  BD_TRY(new_code, read_code_ranges(bytes, new_size));
+  if (!bytes.empty()) return std::unexpected(invalid_data_error());
+  return X86TransformParameters{*old_code, *new_code};
+}
+
 void encode_x86_code(std::span<std::uint8_t> file, const CodeRanges& ranges) noexcept {
   X86CodeScan scan(ranges, CodeDirection::encode);
   (void)scan.convert(file, true);

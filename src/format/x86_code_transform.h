@@ -76,6 +76,26 @@ class X86CodeScan {
   std::uint8_t previous_byte_ = 0;
 };
 
+// What a patch records for the transform, so that its reader never parses
+// a header: the code ranges of the old file, then those of the new, as two
+// records of executable_layout.h.
+struct X86TransformParameters {
+  CodeRanges old_code;
+  CodeRanges new_code;
+
+  friend bool operator==(const X86TransformParameters&, const X86TransformParameters&) = default;
+};
+
+inline constexpr std::size_t kMaxX86ParametersSize = 2 * kMaxCodeRangesRecordSize;
+
+[[nodiscard]] IoStatus append_x86_parameters(ByteBuffer& out, const X86TransformParameters& parameters) noexcept;
+// The parameters that are all of `bytes`, their ranges checked against the
+// files' sizes; invalid_data when they are cut short, followed by more
+// bytes or do not hold together.
+[[nodiscard]] IoResult<X86TransformParameters> read_x86_parameters(std::span<const std::uint8_t> bytes,
+                                                                   std::uint64_t old_size,
+                                                                   std::uint64_t new_size) noexcept;
+
 // The rewrite of a whole file in place, `file` being all of it.
 void encode_x86_code(std::span<std::uint8_t> file, const CodeRanges& ranges) noexcept;
 // Its inverse, in place.

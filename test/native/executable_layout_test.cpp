@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/buffers.h"
 #include "support/bytes.h"
 
 namespace bindelta {
@@ -239,6 +240,33 @@ TEST(CodeRanges, HoldTogetherOrAreRefused) {
       EXPECT_EQ(made.error().kind, IoErrorKind::invalid_data);
     }
   }
+}
+
+TEST(CodeRangeRecords, ReadBackFromTheFrontAndRefuseDamage) {
+  const auto ranges = CodeRanges::make(std::vector<CodeRange>{{0x40, 0x10, 0x1122334455667788}, {0x60, 0x20, 9}}, 0x80);
+  ASSERT_TRUE(ranges.has_value());
+  ByteBuffer buffer;
+  ASSERT_TRUE(append_code_ranges(buffer, *ranges));
+  ASSERT_TRUE(append_code_ranges(buffer, CodeRanges()));
+  const Bytes record(buffer.bytes().begin(), buffer.bytes().end());
+  ASSERT_EQ(record.size(), 1 + 2 * kCodeRangeRecordSize + 1);
+  EXPECT_EQ(Bytes(record.begin(), record.begin() + 9), (Bytes{2, 0x40, 0, 0, 0, 0, 0, 0, 0}));
+  std::span<const std::uint8_t> rest = record;
+  EXPECT_EQ(read_code_ranges(rest, 0x80), *ranges);
+  EXPECT_EQ(rest.size(), 1u);
+  EXPECT_EQ(read_code_ranges(rest, 0), CodeRanges());
+  EXPECT_TRUE(rest.empty());
+
+  for (std::size_t cut = 0; cut < 1 + 2 * kCodeRangeRecordSize; ++cut) {
+    std::span<const std::uint8_t> short_record(record.data(), cut);
+    EXPECT_FALSE(read_code_ranges(short_record, 0x80)) << "cut at " << cut;
+  }
+  rest = record;
+  EXPECT_FALSE(read_code_ranges(rest, 0x7F)) << "a range past the file's end";
+  Bytes too_many(1 + (kMaxCodeRanges + 1) * kCodeRangeRecordSize);
+  too_many[0] = kMaxCodeRanges + 1;
+  rest = too_many;
+  EXPECT_FALSE(read_code_ranges(rest, 0x80));
 }
 
 }  // namespace

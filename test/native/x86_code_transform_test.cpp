@@ -152,6 +152,19 @@ TEST(X86CodeTransform, EveryChunkingDecodesAlike) {
   }
 }
 
+TEST(X86CodeTransform, ParametersReadBackWhole) {
+  const X86TransformParameters parameters{ranges_for({{0x10, 0x20, 0x401010}}, 0x100),
+                                          ranges_for({{0x10, 0x30, 0x401010}, {0x80, 4, 0}}, 0x90)};
+  ByteBuffer buffer;
+  ASSERT_TRUE(append_x86_parameters(buffer, parameters));
+  const Bytes bytes(buffer.bytes().begin(), buffer.bytes().end());
+  EXPECT_EQ(read_x86_parameters(bytes, 0x100, 0x90), parameters);
+  EXPECT_FALSE(read_x86_parameters(bytes, 0x100, 0x83)) << "the new ranges checked against the new size";
+  EXPECT_FALSE(read_x86_parameters(bytes, 0x2F, 0x90)) << "the old ranges checked against the old size";
+  EXPECT_FALSE(read_x86_parameters(support::joined(bytes, Bytes{0}), 0x100, 0x90)) << "a byte after them";
+  EXPECT_FALSE(read_x86_parameters(std::span(bytes).first(bytes.size() - 1), 0x100, 0x90)) << "cut short";
+}
+
 TEST(X86CodeTransform, AFailedWriteIsPassedOn) {
   support::FailingSink out(0, other_error("disk full"));
   X86DecodingSink decoder(CodeRanges(), out);

@@ -61,6 +61,14 @@ std::string check_code_transform(std::span<const std::uint8_t> input) {
   // give, so that arbitrary bytes meet the transform too.
   std::uint64_t address = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 8); ++i) address |= std::uint64_t{bytes[i]} << (8 * i);
+  // The bytes taken for a record of parameters too: one that reads is
+  // written back as the same bytes.
+  if (const auto parameters = read_x86_parameters(bytes, size, size)) {
+    ByteBuffer written;
+    if (!append_x86_parameters(written, *parameters) || !std::ranges::equal(written.bytes(), bytes)) {
+      return "parameters that read are written back otherwise";
+    }
+  }
   if (size == 0) return {};
   const auto whole = CodeRanges::make(std::array{CodeRange{0, size, address}}, size);
   if (!whole) return "a range over the whole file is refused";

@@ -69,7 +69,9 @@ std::string check_memory_operations(std::span<const std::uint8_t> input);
 // lie inside it and hold together, with a machine exactly when there are
 // some; the x86-64 code transform over them, and over the whole file taken
 // for code, decodes back to the file in place and in small pieces, never
-// holding back an instruction's length (code_transform_checks.cpp).
+// holding back an instruction's length; taken for the transform's
+// parameters, bytes that read are written back alike
+// (code_transform_checks.cpp).
 std::string check_code_transform(std::span<const std::uint8_t> input);
 
 // The rewritten bytes of a file through the x86-64 decoding sink, in pieces
