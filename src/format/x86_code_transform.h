@@ -8,8 +8,9 @@
 // builds but still reaches the same data then reads the same. Which forms,
 // and why loads and addresses need the prefix (without it they are as
 // likely to be data that looks like one): bench/NOTES.md. Relative calls
-// and jumps (E8, E9, Jcc) stay as they are: they mostly reach nearby code
-// and so survive insertions better in their relative form.
+// and jumps (E8, E9, Jcc) stay as they are: they mostly reach nearby code,
+// and rewritten they made patches whose streams are compressed apart
+// larger.
 //
 // A displacement d whose last byte is at virtual address a - 1 becomes
 // d + a mod 2^32 (a is where the instruction ends, but for the compare's
@@ -19,7 +20,7 @@
 // byte), which the rewrite never changes, and after a rewritten
 // displacement goes on past it. Only bytes inside the code ranges
 // (executable_layout.h) are looked at, and only forms wholly inside one
-// range are rewritten.
+// range are rewritten (a compare's immediate byte may lie past it).
 #pragma once
 
 #include <array>
