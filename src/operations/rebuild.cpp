@@ -41,8 +41,8 @@ IoResult<OldInput> OldInput::of(const InputFile& file) noexcept {
     old.held_ = SpanOldBytes(file.bytes());
     return old;
   }
-  BD_TRY(window, OldFileWindow::open(file.descriptor, file.identity.size));
-  old.window_.emplace(std::move(*window));
+  BD_TRY(reader, OldFileReader::open(file.descriptor, file.identity.size));
+  old.reader_.emplace(std::move(*reader));
   return old;
 }
 
