@@ -99,9 +99,13 @@ IoStatus OldFileReader::settle_stretch(std::size_t stretch) noexcept {
       for (std::uint32_t k = 0; k < fill; ++k) visit(adds[k]);
     }
   };
+  // The targets lie anywhere in the caller's batch: asking for them now
+  // lets their cache misses overlap with one another and with the read.
   each_add([&](const Add& add) {
     low = std::min(low, add.within);
     high = std::max(high, add.within + add.length);
+    __builtin_prefetch(add.target, 1);
+    __builtin_prefetch(add.target + add.length - 1, 1);
   });
   BD_RETURN_IF_ERROR(read_into_buffer((std::uint64_t{stretch} << stretch_log_) + low, high - low));
   each_add([&](const Add& add) { add_old_bytes(add.target, buffer_.data() + (add.within - low), add.length); });
