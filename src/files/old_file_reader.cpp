@@ -13,7 +13,20 @@ namespace {
 constexpr std::uint64_t kMostStretches = std::uint64_t{1} << 16;
 constexpr unsigned kLargestStretchLog = 30;
 
+// A deferred add of a patch between two builds of a program stands for 48
+// rebuilt bytes or more on average (~64 on a 100 MiB native module), and
+// takes 16 bytes: the adds kept for the gathered bytes take a third more.
+constexpr std::size_t kGatheredPerAdd = 48;
+
 }  // namespace
+
+OldReadShape OldReadShape::within(std::size_t available) noexcept {
+  OldReadShape shape;
+  const std::size_t share = std::max(available / 4 / 4 * 3, std::size_t{1} << shape.stretch_log);
+  shape.gathered = std::min(shape.gathered, share);
+  shape.deferred_adds = std::max<std::size_t>(shape.gathered / kGatheredPerAdd, 1);
+  return shape;
+}
 
 IoResult<OldFileReader> OldFileReader::open(const FileDescriptor& file, std::uint64_t size,
                                             OldReadShape shape) noexcept {

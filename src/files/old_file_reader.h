@@ -27,6 +27,11 @@ struct OldReadShape {
   unsigned stretch_log = 18;                           // the stretches' size is 2^stretch_log bytes
   std::size_t deferred_adds = std::size_t{512} << 10;  // the adds kept before they must be settled
   std::size_t gathered = std::size_t{24} << 20;        // gathered_bytes()
+
+  // The default shape, smaller where the process may still take less than
+  // `available` bytes: the gathered bytes and the adds kept take at most a
+  // quarter of that (and 32 MiB), but at least a stretch's worth.
+  [[nodiscard]] static OldReadShape within(std::size_t available) noexcept;
 };
 
 class OldFileReader final : public OldBytes {

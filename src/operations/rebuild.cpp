@@ -68,7 +68,7 @@ IoResult<OldInput> OldInput::of(const InputFile& file) noexcept {
     old.held_ = SpanOldBytes(file.bytes());
     return old;
   }
-  BD_TRY(reader, OldFileReader::open(file.descriptor, file.identity.size));
+  BD_TRY(reader, OldFileReader::open(file.descriptor, file.identity.size, OldReadShape::within(memory_available())));
   old.reader_.emplace(std::move(*reader));
   return old;
 }

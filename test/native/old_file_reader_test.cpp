@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -161,6 +162,25 @@ TEST(OldFileReader, AFailedReadIsTheSystemsFailure) {
     EXPECT_EQ(failure->kind, IoErrorKind::system);
     EXPECT_EQ(failure->os_error, EBADF);
     EXPECT_EQ(failure->syscall, "pread");
+  }
+}
+
+// Where memory is short the reader gathers less, so that patching still
+// fits: the gathered bytes and the adds kept (16 bytes each) take at most a
+// quarter of what is left, and never less than a stretch.
+TEST(OldReadShape, TakesAtMostAQuarterOfWhatIsLeft) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const OldReadShape roomy;
+  for (const std::size_t available : {std::size_t{0}, kMiB, 10 * kMiB, 64 * kMiB, 1024 * kMiB}) {
+    const OldReadShape shape = OldReadShape::within(available);
+    const std::size_t taken = shape.gathered + 16 * shape.deferred_adds;
+    EXPECT_LE(taken, std::max(available / 4, std::size_t{1} << 19)) << available;
+    EXPECT_GE(shape.gathered, std::size_t{1} << shape.stretch_log) << available;
+    EXPECT_GE(shape.deferred_adds, 1U) << available;
+    if (available >= 256 * kMiB) {
+      EXPECT_EQ(shape.gathered, roomy.gathered);
+      EXPECT_EQ(shape.deferred_adds, roomy.deferred_adds);
+    }
   }
 }
 

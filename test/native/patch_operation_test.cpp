@@ -1,15 +1,22 @@
 #include "operations/patch_operation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "format/content_hash.h"
 #include "format/trailer.h"
+#include "operations/texts.h"
+#include "operations/verify_operation.h"
 #include "support/bytes.h"
 #include "support/control_stream.h"
 #include "support/temp_dir.h"
@@ -62,6 +69,41 @@ TEST(PatchOperation, ATrailerRecordInsideTheLastFrameIsContent) {
   auto in_files = patch_files(old_path, dir.path("new"), patch_path);
   ASSERT_TRUE(in_files) << in_files.error().reason;
   EXPECT_EQ(support::file_prefix(dir.path("new").c_str(), 1000), next);
+}
+
+// An old file larger than what is read whole is read in place, again and
+// again: one cut after its last read, while the call still waits for the
+// end of the new file it compares (a FIFO the test writes), fails the call
+// as changed rather than reporting a match.
+TEST(VerifyOperation, AnOldFileCutAfterItWasReadInPlaceFailsTheCallAsChanged) {
+  support::TempDir dir;
+  Bytes old((std::size_t{17} << 20) + 5);
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 131 >> 7);
+  const Bytes stream = support::ControlStream().entry(old.size(), 0, 0).zeros(old.size()).bytes();
+  const PatchTrailer trailer{old.size(), hash_of(old), old.size(), hash_of(old)};
+  const std::string old_path = dir.write("old", as_text(old));
+  const std::string patch_path =
+      dir.write("patch", as_text(support::joined(support::zstd_frame(stream), encode_trailer(trailer))));
+  const std::string fifo = dir.path("new");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::size_t written = 0;
+    for (ssize_t count;
+         written < old.size() && (count = ::write(fd, old.data() + written, old.size() - written)) > 0;) {
+      written += static_cast<std::size_t>(count);
+    }
+    // The call has taken all but what the pipe holds: it read the old file
+    // for the last time before it compared the bytes.
+    EXPECT_EQ(::truncate(old_path.c_str(), 100), 0);
+    ::close(fd);
+  });
+  auto verified = verify_patch(old_path, fifo, patch_path);
+  writer.join();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().kind, IoErrorKind::input_changed);
+  EXPECT_EQ(verified.error().reason, std::string(texts::kOldFileChanged) + old_path);
 }
 
 }  // namespace
