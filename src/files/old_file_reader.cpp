@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "control/task_control.h"
 #include "files/input_file.h"
 
 namespace bindelta {
@@ -28,13 +29,13 @@ OldReadShape OldReadShape::within(std::size_t available) noexcept {
   return shape;
 }
 
-IoResult<OldFileReader> OldFileReader::open(const FileDescriptor& file, std::uint64_t size,
-                                            OldReadShape shape) noexcept {
+IoResult<OldFileReader> OldFileReader::open(const FileDescriptor& file, std::uint64_t size, OldReadShape shape,
+                                            const TaskControl* control) noexcept {
   unsigned stretch_log = std::clamp(shape.stretch_log, 0U, kLargestStretchLog);
   while (stretch_log < kLargestStretchLog && (size >> stretch_log) >= kMostStretches) ++stretch_log;
   const auto stretches = static_cast<std::size_t>((size >> stretch_log) + 1);
   const std::size_t blocks = std::clamp<std::size_t>(shape.deferred_adds / kAddsPerBlock, 1, kNone - 1);
-  OldFileReader old(file, size, stretch_log, std::max<std::size_t>(shape.gathered, 1));
+  OldFileReader old(file, size, stretch_log, std::max<std::size_t>(shape.gathered, 1), control);
   BD_TRY(buffer, HeapArray<std::uint8_t>::zeroed(static_cast<std::size_t>(
                      std::min<std::uint64_t>(std::max<std::uint64_t>(size, 1), old.stretch_size()))));
   BD_TRY(adds, HeapArray<Add>::zeroed(blocks * kAddsPerBlock));
@@ -129,7 +130,9 @@ IoStatus OldFileReader::settle() noexcept {
   if (!pending_) return {};
   IoStatus settled;
   for (std::size_t stretch = 0; stretch < first_block_.size() && settled; ++stretch) {
-    if (first_block_[stretch] != kNone) settled = settle_stretch(stretch);
+    if (first_block_[stretch] == kNone) continue;
+    settled = checkpoint(control_);
+    if (settled) settled = settle_stretch(stretch);
   }
   forget_adds();
   return settled;

@@ -15,6 +15,7 @@
 #include "files/file_access.h"
 
 namespace bindelta {
+class TaskControl;
 
 // How the old file is read. An entry of a patch between two builds of a
 // program often adds only a few dozen bytes, and its neighbours land
@@ -39,9 +40,13 @@ class OldFileReader final : public OldBytes {
   // The first `size` bytes of `file` (which must outlive this), read as
   // `shape` says (its numbers at least 1). Files of more than 2^16
   // stretches are read in larger ones, so that what is kept for each
-  // stretch stays small. "out of memory" when the buffers cannot be had.
+  // stretch stays small. A settle stops with the `cancelled` failure before
+  // the read of a stretch once `control` (may be null; it must outlive
+  // this) is cancelled: a settle may read the whole file. "out of memory"
+  // when the buffers cannot be had.
   [[nodiscard]] static IoResult<OldFileReader> open(const FileDescriptor& file, std::uint64_t size,
-                                                    OldReadShape shape = {}) noexcept;
+                                                    OldReadShape shape = {},
+                                                    const TaskControl* control = nullptr) noexcept;
 
   [[nodiscard]] std::uint64_t size() const noexcept override { return size_; }
   // At most a stretch's size of bytes from `offset` on, read with one
@@ -70,8 +75,9 @@ class OldFileReader final : public OldBytes {
   static constexpr std::uint32_t kAddsPerBlock = 32;
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-  OldFileReader(const FileDescriptor& file, std::uint64_t size, unsigned stretch_log, std::size_t gathered) noexcept
-      : file_(&file), size_(size), stretch_log_(stretch_log), gathered_(gathered) {}
+  OldFileReader(const FileDescriptor& file, std::uint64_t size, unsigned stretch_log, std::size_t gathered,
+                const TaskControl* control) noexcept
+      : file_(&file), size_(size), stretch_log_(stretch_log), gathered_(gathered), control_(control) {}
   [[nodiscard]] std::size_t stretch_size() const noexcept { return std::size_t{1} << stretch_log_; }
   // Fills the first `count` bytes of the stretch buffer from `offset` on.
   [[nodiscard]] IoStatus read_into_buffer(std::uint64_t offset, std::size_t count) noexcept;
@@ -85,6 +91,7 @@ class OldFileReader final : public OldBytes {
   std::uint64_t size_;
   unsigned stretch_log_;
   std::size_t gathered_;
+  const TaskControl* control_;
   HeapArray<std::uint8_t> buffer_;       // one stretch
   HeapArray<Add> adds_;                  // the blocks, each kAddsPerBlock adds
   HeapArray<std::uint32_t> next_block_;  // per block: the stretch's next block, or kNone

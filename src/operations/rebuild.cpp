@@ -62,13 +62,14 @@ std::uint64_t spool_bound() noexcept {
 
 }  // namespace
 
-IoResult<OldInput> OldInput::of(const InputFile& file) noexcept {
+IoResult<OldInput> OldInput::of(const InputFile& file, const TaskControl* control) noexcept {
   OldInput old;
   if (!file.read_in_place) {
     old.held_ = SpanOldBytes(file.bytes());
     return old;
   }
-  BD_TRY(reader, OldFileReader::open(file.descriptor, file.identity.size, OldReadShape::within(memory_available())));
+  BD_TRY(reader,
+         OldFileReader::open(file.descriptor, file.identity.size, OldReadShape::within(memory_available()), control));
   old.reader_.emplace(std::move(*reader));
   return old;
 }

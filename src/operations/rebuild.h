@@ -34,8 +34,9 @@ struct PatchInput {
 // bytes it holds (any other input, read whole).
 class OldInput {
  public:
-  // "out of memory" when the reader's buffers cannot be had.
-  [[nodiscard]] static IoResult<OldInput> of(const InputFile& file) noexcept;
+  // "out of memory" when the reader's buffers cannot be had. Reading in
+  // place stops once `control` (may be null) is cancelled.
+  [[nodiscard]] static IoResult<OldInput> of(const InputFile& file, const TaskControl* control = nullptr) noexcept;
   [[nodiscard]] OldBytes& bytes() noexcept { return reader_ ? static_cast<OldBytes&>(*reader_) : held_; }
 
  private:

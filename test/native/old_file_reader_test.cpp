@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "control/task_control.h"
 #include "support/bytes.h"
 #include "support/streams.h"
 #include "support/temp_dir.h"
@@ -120,6 +121,24 @@ TEST(OldFileReader, AddsArriveWhenSettledAndEarlierWhenNoBlockIsLeft) {
     ASSERT_TRUE(reader->settle());
     EXPECT_EQ(target, expected) << deferred;
   }
+}
+
+// A settle may read the whole file: it answers a cancellation between
+// its reads, and leaves the targets as they were.
+TEST(OldFileReader, ASettleStopsOnceCancelled) {
+  const Bytes old = counting(100);
+  auto file = support::memory_file(old);
+  ASSERT_TRUE(file);
+  TaskControl control;
+  auto reader = OldFileReader::open(*file, old.size(), {4, 1 << 10, 1 << 10}, &control);
+  ASSERT_TRUE(reader);
+  Bytes target(40);
+  ASSERT_TRUE(reader->add_to(50, target));
+  control.cancel();
+  auto settled = reader->settle();
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().kind, IoErrorKind::cancelled);
+  EXPECT_EQ(target, Bytes(40, 0));
 }
 
 TEST(OldFileReader, AFileThatEndsBeforeItsSizeHasChanged) {
