@@ -139,8 +139,9 @@ IoResult<ByteBuffer> read_content(const FileDescriptor& descriptor, const InputI
 }
 
 // Reading in place costs a second pass over the file (its hash, then the
-// adds) on one thread: a file up to this size is read whole, which takes
-// no more memory than reading it in place would (files/old_file_reader.h),
+// adds) on one thread: a file up to this size is read whole, faster, in at
+// most half as much again as reading it in place takes (the 8 MiB of
+// rebuilt bytes files/old_file_reader.h gathers at least, and their adds),
 // unless it would take more than a quarter of what the process may still
 // take.
 constexpr std::uint64_t kHeldWholeUpTo = std::uint64_t{16} << 20;

@@ -18,13 +18,16 @@ constexpr unsigned kLargestStretchLog = 30;
 // rebuilt bytes or more on average (~64 on a 100 MiB native module), and
 // takes 16 bytes: the adds kept for the gathered bytes take a third more.
 constexpr std::size_t kGatheredPerAdd = 48;
+constexpr std::uint64_t kLeastGathered = std::uint64_t{8} << 20;
+constexpr std::uint64_t kMostGathered = std::uint64_t{32} << 20;
 
 }  // namespace
 
-OldReadShape OldReadShape::within(std::size_t available) noexcept {
+OldReadShape OldReadShape::for_file(std::uint64_t size, std::size_t available) noexcept {
   OldReadShape shape;
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(size / 8, kLeastGathered, kMostGathered);
   const std::size_t share = std::max(available / 4 / 4 * 3, std::size_t{1} << shape.stretch_log);
-  shape.gathered = std::min(shape.gathered, share);
+  shape.gathered = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, share));
   shape.deferred_adds = std::max<std::size_t>(shape.gathered / kGatheredPerAdd, 1);
   return shape;
 }

@@ -24,15 +24,19 @@ class TaskControl;
 // they read, and made for a whole stretch with one read when they are
 // settled: the more rebuilt bytes are gathered between settles, the fewer
 // times each stretch is read.
+// The defaults are for_file's for a file of up to 64 MiB.
 struct OldReadShape {
-  unsigned stretch_log = 18;                           // the stretches' size is 2^stretch_log bytes
-  std::size_t deferred_adds = std::size_t{512} << 10;  // the adds kept before they must be settled
-  std::size_t gathered = std::size_t{24} << 20;        // gathered_bytes()
+  unsigned stretch_log = 18;                                // the stretches' size is 2^stretch_log bytes
+  std::size_t deferred_adds = (std::size_t{8} << 20) / 48;  // the adds kept before they must be settled
+  std::size_t gathered = std::size_t{8} << 20;              // gathered_bytes()
 
-  // The default shape, smaller where the process may still take less than
-  // `available` bytes: the gathered bytes and the adds kept take at most a
-  // quarter of that (and 32 MiB), but at least a stretch's worth.
-  [[nodiscard]] static OldReadShape within(std::size_t available) noexcept;
+  // The shape for an old file of `size` bytes, in a process that may still
+  // take `available` bytes: it gathers an eighth of the file, between 8
+  // and 32 MiB (fewer bytes read each stretch again more often, more leave
+  // fewer of them in the processor's caches), with as many adds kept as
+  // such patches need for them; but together they take at most a quarter
+  // of `available`, and at least a stretch's worth.
+  [[nodiscard]] static OldReadShape for_file(std::uint64_t size, std::size_t available) noexcept;
 };
 
 class OldFileReader final : public OldBytes {

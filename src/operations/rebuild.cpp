@@ -68,8 +68,8 @@ IoResult<OldInput> OldInput::of(const InputFile& file, const TaskControl* contro
     old.held_ = SpanOldBytes(file.bytes());
     return old;
   }
-  BD_TRY(reader,
-         OldFileReader::open(file.descriptor, file.identity.size, OldReadShape::within(memory_available()), control));
+  BD_TRY(reader, OldFileReader::open(file.descriptor, file.identity.size,
+                                     OldReadShape::for_file(file.identity.size, memory_available()), control));
   old.reader_.emplace(std::move(*reader));
   return old;
 }

@@ -184,22 +184,25 @@ TEST(OldFileReader, AFailedReadIsTheSystemsFailure) {
   }
 }
 
-// Where memory is short the reader gathers less, so that patching still
-// fits: the gathered bytes and the adds kept (16 bytes each) take at most a
-// quarter of what is left, and never less than a stretch.
-TEST(OldReadShape, TakesAtMostAQuarterOfWhatIsLeft) {
+// The reader gathers an eighth of the file, between 8 and 32 MiB, and
+// less where memory is short, so that patching still fits: the gathered
+// bytes and the adds kept (16 bytes each) take at most a quarter of what
+// is left, and never less than a stretch.
+TEST(OldReadShape, GathersAnEighthOfTheFileInAtMostAQuarterOfWhatIsLeft) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const OldReadShape roomy;
-  for (const std::size_t available : {std::size_t{0}, kMiB, 10 * kMiB, 64 * kMiB, 1024 * kMiB}) {
-    const OldReadShape shape = OldReadShape::within(available);
+  constexpr std::size_t kPlenty = std::size_t{1} << 40;
+  for (const auto& [size, gathered] : {std::pair<std::uint64_t, std::size_t>{0, 8 * kMiB},
+                                       {40 * kMiB, 8 * kMiB},
+                                       {100 * kMiB, 12800 * 1024},
+                                       {std::uint64_t{1} << 40, 32 * kMiB}}) {
+    EXPECT_EQ(OldReadShape::for_file(size, kPlenty).gathered, gathered) << size;
+  }
+  for (const std::size_t available : {std::size_t{0}, kMiB, 10 * kMiB, 64 * kMiB}) {
+    const OldReadShape shape = OldReadShape::for_file(std::uint64_t{1} << 30, available);
     const std::size_t taken = shape.gathered + 16 * shape.deferred_adds;
     EXPECT_LE(taken, std::max(available / 4, std::size_t{1} << 19)) << available;
     EXPECT_GE(shape.gathered, std::size_t{1} << shape.stretch_log) << available;
     EXPECT_GE(shape.deferred_adds, 1U) << available;
-    if (available >= 256 * kMiB) {
-      EXPECT_EQ(shape.gathered, roomy.gathered);
-      EXPECT_EQ(shape.deferred_adds, roomy.deferred_adds);
-    }
   }
 }
 
