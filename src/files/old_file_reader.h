@@ -23,8 +23,8 @@ class TaskControl;
 // bytes it brings. So adds are deferred, kept by the stretch of the file
 // they read, and made for a whole stretch with one read when they are
 // settled: the more rebuilt bytes are gathered between settles, the fewer
-// times each stretch is read.
-// The defaults are for_file's for a file of up to 64 MiB.
+// times each stretch is read. The defaults are for_file's for a file of up
+// to 64 MiB.
 struct OldReadShape {
   unsigned stretch_log = 18;                                // the stretches' size is 2^stretch_log bytes
   std::size_t deferred_adds = (std::size_t{8} << 20) / 48;  // the adds kept before they must be settled
@@ -85,8 +85,8 @@ class OldFileReader final : public OldBytes {
   [[nodiscard]] std::size_t stretch_size() const noexcept { return std::size_t{1} << stretch_log_; }
   // Fills the first `count` bytes of the stretch buffer from `offset` on.
   [[nodiscard]] IoStatus read_into_buffer(std::uint64_t offset, std::size_t count) noexcept;
-  // Where the next add of stretch `stretch` goes; kNone when every block
-  // is taken.
+  // Where the next add of stretch `stretch` goes; null when its last block
+  // is full and every other block is taken.
   [[nodiscard]] Add* next_slot(std::size_t stretch) noexcept;
   [[nodiscard]] IoStatus settle_stretch(std::size_t stretch) noexcept;
   void forget_adds() noexcept;
