@@ -41,6 +41,9 @@ class OldBytes {
   [[nodiscard]] virtual IoStatus add_to(std::uint64_t offset, std::span<std::uint8_t> target) noexcept;
   // Makes every add deferred so far; the read failures view() names.
   [[nodiscard]] virtual IoStatus settle() noexcept { return {}; }
+  // Drops every add deferred so far, unmade: for a caller that gives up on
+  // their targets (frees them) without settling.
+  virtual void drop_deferred() noexcept {}
   // How many rebuilt bytes a caller should gather between two settle()
   // calls: a source that defers its adds reads the file once for all that
   // were gathered, so more bytes mean fewer reads. 0 for a source that adds

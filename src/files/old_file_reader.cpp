@@ -137,11 +137,11 @@ IoStatus OldFileReader::settle() noexcept {
     settled = checkpoint(control_);
     if (settled) settled = settle_stretch(stretch);
   }
-  forget_adds();
+  drop_deferred();
   return settled;
 }
 
-void OldFileReader::forget_adds() noexcept {
+void OldFileReader::drop_deferred() noexcept {
   std::ranges::fill(first_block_.span(), kNone);
   blocks_taken_ = 0;
   pending_ = false;

@@ -63,6 +63,7 @@ class OldFileReader final : public OldBytes {
   // read, in the file's order, and makes them. Failures as view()'s; the
   // adds are dropped either way.
   [[nodiscard]] IoStatus settle() noexcept override;
+  void drop_deferred() noexcept override;
   [[nodiscard]] std::size_t gathered_bytes() const noexcept override { return gathered_; }
 
  private:
@@ -89,7 +90,6 @@ class OldFileReader final : public OldBytes {
   // is full and every other block is taken.
   [[nodiscard]] Add* next_slot(std::size_t stretch) noexcept;
   [[nodiscard]] IoStatus settle_stretch(std::size_t stretch) noexcept;
-  void forget_adds() noexcept;
 
   const FileDescriptor* file_;
   std::uint64_t size_;

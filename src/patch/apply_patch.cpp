@@ -57,6 +57,11 @@ class EntryRebuilder {
  public:
   EntryRebuilder(OldBytes& old, ByteSource& source, ByteSink& output, const TaskControl* control) noexcept
       : old_(old), source_(source), output_(output), control_(control) {}
+  // Adds still deferred when the rebuild fails aim at the batch, which goes
+  // with this.
+  ~EntryRebuilder() { old_.drop_deferred(); }
+  EntryRebuilder(const EntryRebuilder&) = delete;
+  EntryRebuilder& operator=(const EntryRebuilder&) = delete;
 
   [[nodiscard]] IoStatus prepare() noexcept {
     const std::size_t gathered = old_.gathered_bytes();

@@ -260,6 +260,25 @@ TEST(ApplyPatch, AnOldFileCutWhileThePatchIsReadFailsAsChanged) {
   EXPECT_EQ(output.size(), 0U);
 }
 
+// A rebuild that fails leaves adds deferred into its batch, which it frees:
+// they are dropped, so that the next rebuild from the same old file makes
+// only its own (a stale add would write freed memory, which the sanitizer
+// build reports).
+TEST(ApplyPatch, AFailedRebuildLeavesNoDeferredAddsBehind) {
+  auto file = support::memory_file(kLetters);
+  ASSERT_TRUE(file);
+  auto reader = OldFileReader::open(*file, kLetters.size(), {2, 1, 1 << 10});
+  ASSERT_TRUE(reader);
+  ScriptedSource cut(ControlStream().entry(3, 0, 0).zeros(3).entry(5, 0, 0).zeros(2).bytes());
+  support::RecordingSink ignored;
+  ASSERT_FALSE(apply_patch(*reader, cut, ignored));
+  ScriptedSource whole(worked_example().bytes());
+  ByteBuffer output;
+  MemorySink output_sink(output);
+  ASSERT_TRUE(apply_patch(*reader, whole, output_sink));
+  EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), bytes_of("XXabcdefghijklmnop"));
+}
+
 // Long add ranges with varied bytes against a byte-by-byte reference, so
 // that the vectorised combining loop is checked on every alignment, with
 // the old bytes in memory and read from a file in stretches of several
