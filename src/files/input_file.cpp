@@ -138,10 +138,13 @@ IoResult<ByteBuffer> read_content(const FileDescriptor& descriptor, const InputI
   return read_whole_file(descriptor);
 }
 
-// An input read in place costs a read for every few entries that land
-// elsewhere, which on a patch of scattered small entries takes about twice
-// as long as reading it whole: it is read in place only when it would take
-// more than this share of what the process may still take.
+// Reading in place costs a second pass over the file (its hash, then the
+// adds) on one thread: a file up to this size is read whole, faster, in at
+// most half as much again as reading it in place takes (the 8 MiB of
+// rebuilt bytes files/old_file_reader.h gathers at least, and their adds),
+// unless it would take more than a quarter of what the process may still
+// take.
+constexpr std::uint64_t kHeldWholeUpTo = std::uint64_t{16} << 20;
 constexpr std::uint64_t kInPlaceShare = 4;
 
 // An input opened to be read, which is no directory.
@@ -184,7 +187,8 @@ IoResult<InputFile> open_input_in_place(std::string_view path, int directory_err
                                         unsigned readers) noexcept {
   BD_TRY(input, open_file_input(path, directory_error));
   const InputIdentity& opened = input->identity;
-  if (!opened.regular || opened.size == 0 || opened.size <= memory_available() / kInPlaceShare) {
+  if (!opened.regular || opened.size == 0 ||
+      (opened.size <= kHeldWholeUpTo && opened.size <= memory_available() / kInPlaceShare)) {
     return read_opened(std::move(*input), control, readers);
   }
   input->read_in_place = true;

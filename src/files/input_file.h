@@ -64,10 +64,11 @@ inline constexpr unsigned kMaxReaders = 4;
 // input that is read as a stream from `descriptor` (a patch file).
 [[nodiscard]] IoResult<InputFile> open_input_file(std::string_view path) noexcept;
 
-// A regular file larger than a quarter of what the process may still take
-// (memory_available()) is opened as open_input_file opens it, to be read in
-// place (files/old_file_window.h), its bytes never held whole; any other
-// input is read whole as read_input_file reads it, with the same failures.
+// A regular file of more than 16 MiB, or of more than a quarter of what
+// the process may still take (memory_available()), is opened as
+// open_input_file opens it, to be read in place (files/old_file_reader.h),
+// its bytes never held whole; any other input is read whole as
+// read_input_file reads it, with the same failures.
 [[nodiscard]] IoResult<InputFile> open_input_in_place(std::string_view path, int directory_error = EISDIR,
                                                       const TaskControl* control = nullptr,
                                                       unsigned readers = 1) noexcept;

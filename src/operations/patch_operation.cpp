@@ -45,7 +45,7 @@ struct PatchInputs {
 // file's permission bits.
 IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_path, TaskControl* control) noexcept {
   const NamedInput old_input{inputs.old_file, texts::kOldFileChanged, inputs.old_path};
-  BD_TRY(old, OldInput::of(inputs.old_file));
+  BD_TRY(old, OldInput::of(inputs.old_file, control));
   BD_TRY(patch, open_patch(inputs.patch_file));
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) BD_RETURN_IF_ERROR(unless_changed(check_old_file(*trailer, old->bytes(), control), old_input));

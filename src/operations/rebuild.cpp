@@ -1,5 +1,7 @@
 #include "operations/rebuild.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/memory_limit.h"
@@ -10,19 +12,44 @@
 namespace bindelta {
 namespace {
 
-// Tells the control how far decoding has come after each read.
-class ProgressSource final : public ByteSource {
+// The decoded control stream, taken from the reader a window at a time:
+// the applier asks for each entry's three parts separately, and a call
+// into the decoder for each of them would cost more than the bytes. Reads
+// of a window or more while none is held go to the reader directly. With
+// a control, tells it how far decoding has come after each of the
+// reader's reads.
+class DecodedWindows final : public ByteSource {
  public:
-  ProgressSource(PatchStreamReader& reader, TaskControl& control) noexcept : reader_(reader), control_(control) {}
+  DecodedWindows(PatchStreamReader& reader, TaskControl* control) noexcept : reader_(reader), control_(control) {}
+  [[nodiscard]] IoStatus prepare() noexcept { return window_.reserve(kWindow); }
+
   IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
-    auto count = reader_.read(destination);
-    control_.advance_to(reader_.consumed());
+    if (position_ == window_.size()) {
+      if (destination.size() >= kWindow) return read_reader(destination);
+      window_.clear();
+      position_ = 0;
+      BD_TRY(count, read_reader(window_.free_space()));
+      window_.commit(*count);
+    }
+    const std::size_t count = std::min(destination.size(), window_.size() - position_);
+    std::memcpy(destination.data(), window_.data() + position_, count);
+    position_ += count;
     return count;
   }
 
  private:
+  static constexpr std::size_t kWindow = std::size_t{64} << 10;
+
+  IoResult<std::size_t> read_reader(std::span<std::uint8_t> destination) noexcept {
+    auto count = reader_.read(destination);
+    advance_to(control_, reader_.consumed());
+    return count;
+  }
+
   PatchStreamReader& reader_;
-  TaskControl& control_;
+  TaskControl* control_;
+  ByteBuffer window_;  // [position_, size) not yet delivered
+  std::size_t position_ = 0;
 };
 
 // A patch that is not a regular file is held in memory, beside the old
@@ -35,14 +62,15 @@ std::uint64_t spool_bound() noexcept {
 
 }  // namespace
 
-IoResult<OldInput> OldInput::of(const InputFile& file) noexcept {
+IoResult<OldInput> OldInput::of(const InputFile& file, const TaskControl* control) noexcept {
   OldInput old;
   if (!file.read_in_place) {
     old.held_ = SpanOldBytes(file.bytes());
     return old;
   }
-  BD_TRY(window, OldFileWindow::open(file.descriptor, file.identity.size));
-  old.window_.emplace(std::move(*window));
+  BD_TRY(reader, OldFileReader::open(file.descriptor, file.identity.size,
+                                     OldReadShape::for_file(file.identity.size, memory_available()), control));
+  old.reader_.emplace(std::move(*reader));
   return old;
 }
 
@@ -56,9 +84,9 @@ IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
 
 IoStatus rebuild(OldBytes& old, PatchStreamReader reader, std::uint64_t patch_size, ByteSink& output,
                  TaskControl* control, Phase phase) noexcept {
-  if (control == nullptr) return apply_patch(old, reader, output, nullptr);
-  control->begin_phase(phase, patch_size);
-  ProgressSource source(reader, *control);
+  begin_phase(control, phase, patch_size);
+  DecodedWindows source(reader, control);
+  BD_RETURN_IF_ERROR(source.prepare());
   return apply_patch(old, source, output, control);
 }
 

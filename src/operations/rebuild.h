@@ -12,7 +12,7 @@
 #include "control/task_control.h"
 #include "files/file_access.h"
 #include "files/input_file.h"
-#include "files/old_file_window.h"
+#include "files/old_file_reader.h"
 #include "format/trailer.h"
 #include "patch/patch_stream_reader.h"
 
@@ -30,17 +30,18 @@ struct PatchInput {
 [[nodiscard]] IoResult<PatchInput> open_patch(const InputFile& patch) noexcept;
 
 // The old file of a patch or verify call as the engine reads it: in place
-// through a window (a file opened by open_input_in_place), or the bytes it
-// holds (any other input, read whole).
+// where the patch points (a file opened by open_input_in_place), or the
+// bytes it holds (any other input, read whole).
 class OldInput {
  public:
-  // "out of memory" when the window cannot be had.
-  [[nodiscard]] static IoResult<OldInput> of(const InputFile& file) noexcept;
-  [[nodiscard]] OldBytes& bytes() noexcept { return window_ ? static_cast<OldBytes&>(*window_) : held_; }
+  // "out of memory" when the reader's buffers cannot be had. Reading in
+  // place stops once `control` (may be null) is cancelled.
+  [[nodiscard]] static IoResult<OldInput> of(const InputFile& file, const TaskControl* control = nullptr) noexcept;
+  [[nodiscard]] OldBytes& bytes() noexcept { return reader_ ? static_cast<OldBytes&>(*reader_) : held_; }
 
  private:
   SpanOldBytes held_;
-  std::optional<OldFileWindow> window_;
+  std::optional<OldFileReader> reader_;
 };
 
 // Decodes the patch's frames and applies the control stream to `old`,

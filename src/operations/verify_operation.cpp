@@ -82,7 +82,7 @@ struct VerifyInputs {
 
 IoResult<bool> rebuilds_new_file(const VerifyInputs& inputs, ComparingSink& compared, TaskControl* control) noexcept {
   const NamedInput old_input{inputs.old_file, texts::kOldFileChanged, inputs.old_path};
-  BD_TRY(old, OldInput::of(inputs.old_file));
+  BD_TRY(old, OldInput::of(inputs.old_file, control));
   BD_TRY(patch, open_patch(inputs.patch_file));
   const std::optional<PatchTrailer> trailer = patch->trailer;
   if (trailer) {

@@ -36,11 +36,6 @@ IoResult<std::size_t> read_exactly(ByteSource& source, std::span<std::uint8_t> t
   return filled;
 }
 
-// Kept free of branches so that the compiler vectorises it.
-void add_old_bytes(std::uint8_t* __restrict target, const std::uint8_t* __restrict old, std::size_t count) noexcept {
-  for (std::size_t k = 0; k < count; ++k) target[k] = static_cast<std::uint8_t>(target[k] + old[k]);
-}
-
 // The old cursor after an entry: cursor + add_length + seek, in that order,
 // as signed 64-bit arithmetic; never negative.
 IoResult<std::uint64_t> moved_cursor(std::uint64_t range_end, std::int64_t seek) noexcept {
@@ -54,60 +49,69 @@ IoResult<std::uint64_t> moved_cursor(std::uint64_t range_end, std::int64_t seek)
   return static_cast<std::uint64_t>(next);
 }
 
-// Adds the old bytes from `from` on to every byte of `target`, in as many
-// pieces as `old` hands out.
-IoStatus add_old_range(OldBytes& old, std::uint64_t from, std::span<std::uint8_t> target) noexcept {
-  while (!target.empty()) {
-    BD_TRY(piece, old.view(from, target.size()));
-    add_old_bytes(target.data(), piece->data(), piece->size());
-    from += piece->size();
-    target = target.subspan(piece->size());
-  }
-  return {};
-}
-
-// Rebuilds one entry's add range (old bytes from `old_from`) and copy bytes,
-// a chunk at a time.
+// Rebuilds one entry's add range (old bytes from `old_from`) and copy bytes
+// into a batch of rebuilt bytes, a chunk at a time, and hands the batch to
+// the sink once the old bytes have settled in it: as many bytes as `old`
+// gathers, a chunk where it adds at once.
 class EntryRebuilder {
  public:
-  EntryRebuilder(ByteSource& source, ByteSink& output, const TaskControl* control) noexcept
-      : source_(source), output_(output), control_(control) {}
+  EntryRebuilder(OldBytes& old, ByteSource& source, ByteSink& output, const TaskControl* control) noexcept
+      : old_(old), source_(source), output_(output), control_(control) {}
+  // Adds still deferred when the rebuild fails aim at the batch, which goes
+  // with this.
+  ~EntryRebuilder() { old_.drop_deferred(); }
+  EntryRebuilder(const EntryRebuilder&) = delete;
+  EntryRebuilder& operator=(const EntryRebuilder&) = delete;
 
-  [[nodiscard]] IoStatus prepare() noexcept { return chunk_.reserve(kChunkSize); }
-
-  [[nodiscard]] IoStatus add(OldBytes& old, std::uint64_t old_from, std::uint64_t length) noexcept {
-    return pass_on(length, &old, old_from);
+  [[nodiscard]] IoStatus prepare() noexcept {
+    const std::size_t gathered = old_.gathered_bytes();
+    return batch_.reserve(gathered == 0 ? kChunkSize : gathered);
   }
-  [[nodiscard]] IoStatus copy(std::uint64_t length) noexcept { return pass_on(length, nullptr, 0); }
+
+  [[nodiscard]] IoStatus add(std::uint64_t old_from, std::uint64_t length) noexcept {
+    return pass_on(length, true, old_from);
+  }
+  [[nodiscard]] IoStatus copy(std::uint64_t length) noexcept { return pass_on(length, false, 0); }
+
+  // Hands what the batch holds to the sink.
+  [[nodiscard]] IoStatus flush() noexcept {
+    BD_RETURN_IF_ERROR(old_.settle());
+    BD_RETURN_IF_ERROR(output_.write_all(batch_.bytes()));
+    batch_.clear();
+    return {};
+  }
 
  private:
-  IoStatus pass_on(std::uint64_t length, OldBytes* old, std::uint64_t old_from) noexcept {
+  IoStatus pass_on(std::uint64_t length, bool adds_old, std::uint64_t old_from) noexcept {
     while (length > 0) {
       BD_RETURN_IF_ERROR(checkpoint(control_));
-      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkSize));
-      const std::span<std::uint8_t> target(chunk_.data(), count);
+      if (batch_.size() == batch_.capacity()) BD_RETURN_IF_ERROR(flush());
+      const std::span<std::uint8_t> room = batch_.free_space();
+      const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, std::min(kChunkSize, room.size())));
+      const std::span<std::uint8_t> target = room.first(count);
       BD_TRY(arrived, read_exactly(source_, target));
       if (*arrived < count) return std::unexpected(unexpected_end_error());
-      if (old != nullptr) {
-        BD_RETURN_IF_ERROR(add_old_range(*old, old_from, target));
+      if (adds_old) {
+        BD_RETURN_IF_ERROR(old_.add_to(old_from, target));
         old_from += count;
       }
-      BD_RETURN_IF_ERROR(output_.write_all(target));
+      batch_.commit(count);
       length -= count;
     }
     return {};
   }
 
+  OldBytes& old_;
   ByteSource& source_;
   ByteSink& output_;
   const TaskControl* control_;
-  ByteBuffer chunk_;
+  ByteBuffer batch_;  // rebuilt bytes not yet handed on; old bytes may still be on their way into them
 };
 
 }  // namespace
 
 IoStatus apply_patch(OldBytes& old, ByteSource& source, ByteSink& output, const TaskControl* control) noexcept {
-  EntryRebuilder rebuilder(source, output, control);
+  EntryRebuilder rebuilder(old, source, output, control);
   BD_RETURN_IF_ERROR(rebuilder.prepare());
   std::uint64_t cursor = 0;
   for (;;) {
@@ -116,7 +120,7 @@ IoStatus apply_patch(OldBytes& old, ByteSource& source, ByteSink& output, const 
     BD_RETURN_IF_ERROR(checkpoint(control));
     ControlBlock block{};
     BD_TRY(received, read_exactly(source, block));
-    if (*received == 0) return {};
+    if (*received == 0) return rebuilder.flush();
     if (*received < block.size()) return std::unexpected(unexpected_end_error());
 
     const ControlEntry entry = decode_control(block.data());
@@ -132,7 +136,7 @@ IoStatus apply_patch(OldBytes& old, ByteSource& source, ByteSink& output, const 
     if (__builtin_add_overflow(cursor, entry.add_length, &range_end) || range_end > old.size()) {
       return std::unexpected(unexpected_end_error());
     }
-    BD_RETURN_IF_ERROR(rebuilder.add(old, cursor, entry.add_length));
+    BD_RETURN_IF_ERROR(rebuilder.add(cursor, entry.add_length));
     BD_RETURN_IF_ERROR(rebuilder.copy(entry.copy_length));
 
     BD_TRY(next, moved_cursor(range_end, entry.seek));

@@ -15,11 +15,13 @@
 namespace bindelta {
 
 // Reads the control stream from `source` to its end and writes the bytes it
-// rebuilds from `old` to `output`, in order, in chunks of at most 256 KiB:
-// memory does not grow with the new size, and a length that the stream
-// merely declares costs nothing. An entry's add range is checked against
-// `old`'s size before any of its bytes is read; old bytes are asked for a
-// chunk at a time, in the order the entries name them.
+// rebuilds from `old` to `output`, in order, a batch at a time: as many
+// bytes as `old` gathers between its settles (256 KiB for old bytes that
+// are added at once), so that memory does not grow with the new size, and a length
+// that the stream merely declares costs nothing. An entry's add range is
+// checked against `old`'s size before any of its bytes is read; its adds
+// are handed to `old` a chunk of at most 256 KiB at a time, in the order
+// the entries name them, and settled before the batch is written.
 //
 // Returns success once the source reports its end exactly at an entry
 // boundary; otherwise the first failure: "unexpected end of file" (a cut

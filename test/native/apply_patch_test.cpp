@@ -1,10 +1,14 @@
 #include "patch/apply_patch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -13,13 +17,14 @@
 
 #include "base/memory_sink.h"
 #include "base/old_bytes.h"
-#include "files/old_file_window.h"
+#include "files/old_file_reader.h"
 #include "format/control_block.h"
 #include "support/bytes.h"
 #include "support/control_stream.h"
 #include "support/hostile_streams.h"
 #include "support/reference_applier.h"
 #include "support/streams.h"
+#include "support/temp_dir.h"
 
 namespace bindelta {
 namespace {
@@ -90,10 +95,11 @@ ScriptedSource source_for(const Bytes& stream, Delivery delivery) {
   return ScriptedSource(stream);
 }
 
-// Where the old bytes come from: memory, or a file read through blocks of
-// 3 bytes, two kept (so that views end inside add ranges and blocks are
-// read again), or through the default blocks.
-enum class Old { span, tiny_blocks, file };
+// Where the old bytes come from: memory, or a file read in stretches of 2
+// bytes, its adds deferred in one block and settled every 3 rebuilt bytes
+// (so that adds are split, settled early and batches end inside entries),
+// or read as patch and verify read it.
+enum class Old { span, tiny_stretches, file };
 
 class ApplyPatchTest : public ::testing::TestWithParam<std::tuple<StreamCase, Delivery, Old>> {};
 
@@ -105,10 +111,10 @@ TEST_P(ApplyPatchTest, GivesTheExpectedOutcome) {
   auto file = support::memory_file(c.old);
   ASSERT_TRUE(file);
   SpanOldBytes in_memory(c.old);
-  auto window =
-      OldFileWindow::open(*file, c.old.size(), from == Old::tiny_blocks ? OldWindowShape{3, 2} : OldWindowShape{});
-  ASSERT_TRUE(window);
-  OldBytes& old = from == Old::span ? static_cast<OldBytes&>(in_memory) : *window;
+  auto reader =
+      OldFileReader::open(*file, c.old.size(), from == Old::tiny_stretches ? OldReadShape{1, 1, 3} : OldReadShape{});
+  ASSERT_TRUE(reader);
+  OldBytes& old = from == Old::span ? static_cast<OldBytes&>(in_memory) : *reader;
   const IoStatus result = apply_patch(old, source, output_sink);
   EXPECT_EQ(support::outcome_of(result, output), c.expected) << support::describe(support::outcome_of(result, output));
   if (c.expected.ok) {
@@ -118,7 +124,7 @@ TEST_P(ApplyPatchTest, GivesTheExpectedOutcome) {
 
 std::string case_name(const ::testing::TestParamInfo<ApplyPatchTest::ParamType>& info) {
   static const char* const kDelivery[] = {"Whole", "BytewiseEintr"};
-  static const char* const kOld[] = {"", "_TinyBlocks", "_File"};
+  static const char* const kOld[] = {"", "_TinyStretches", "_File"};
   return std::get<0>(info.param).name + "_" + kDelivery[static_cast<int>(std::get<1>(info.param))] +
          kOld[static_cast<int>(std::get<2>(info.param))];
 }
@@ -126,7 +132,7 @@ std::string case_name(const ::testing::TestParamInfo<ApplyPatchTest::ParamType>&
 INSTANTIATE_TEST_SUITE_P(Streams, ApplyPatchTest,
                          ::testing::Combine(::testing::ValuesIn(stream_cases()),
                                             ::testing::Values(Delivery::whole, Delivery::bytewise_with_eintr),
-                                            ::testing::Values(Old::span, Old::tiny_blocks, Old::file)),
+                                            ::testing::Values(Old::span, Old::tiny_stretches, Old::file)),
                          case_name);
 
 // The fuzz targets hold the applier to the reference applier; the
@@ -213,9 +219,71 @@ TEST(ApplyPatch, SourceFailurePassesThroughUnchanged) {
   EXPECT_EQ(result.error().text, "Data corruption detected");
 }
 
+// Cuts the old file short once the stream has delivered `after` bytes, as
+// another program would while the patch is being applied.
+class CuttingSource final : public ByteSource {
+ public:
+  CuttingSource(ByteSource& inner, const FileDescriptor& old, std::uint64_t after)
+      : inner_(inner), old_(old), after_(after) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
+    auto count = inner_.read(destination);
+    if (count) delivered_ += *count;
+    if (delivered_ >= after_ && !cut_) cut_ = ::ftruncate(old_.get(), 50) == 0;
+    return count;
+  }
+
+ private:
+  ByteSource& inner_;
+  const FileDescriptor& old_;
+  std::uint64_t after_;
+  std::uint64_t delivered_ = 0;
+  bool cut_ = false;
+};
+
+// Adds deferred before the cut read what is left once they are settled: a
+// change, never old bytes made up.
+TEST(ApplyPatch, AnOldFileCutWhileThePatchIsReadFailsAsChanged) {
+  support::TempDir dir;
+  const std::string path = dir.write("old", std::string(100, 'o'));
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(file.is_open());
+  auto reader = OldFileReader::open(file, 100);
+  ASSERT_TRUE(reader);
+  const Bytes stream = ControlStream().entry(10, 0, 70).zeros(10).entry(10, 0, 0).zeros(10).bytes();
+  ScriptedSource scripted(stream, kControlBlockSize);
+  CuttingSource source(scripted, file, kControlBlockSize + 10);
+  ByteBuffer output;
+  MemorySink output_sink(output);
+  const IoStatus result = apply_patch(*reader, source, output_sink);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, IoErrorKind::input_changed);
+  EXPECT_EQ(output.size(), 0U);
+}
+
+// A rebuild that fails leaves adds deferred into its batch, which it frees:
+// they are dropped, so that the next rebuild from the same old file makes
+// only its own (a stale add would write freed memory, which the sanitizer
+// build reports).
+TEST(ApplyPatch, AFailedRebuildLeavesNoDeferredAddsBehind) {
+  auto file = support::memory_file(kLetters);
+  ASSERT_TRUE(file);
+  auto reader = OldFileReader::open(*file, kLetters.size(), {2, 1, 1 << 10});
+  ASSERT_TRUE(reader);
+  ScriptedSource cut(ControlStream().entry(3, 0, 0).zeros(3).entry(5, 0, 0).zeros(2).bytes());
+  support::RecordingSink ignored;
+  ASSERT_FALSE(apply_patch(*reader, cut, ignored));
+  ScriptedSource whole(worked_example().bytes());
+  ByteBuffer output;
+  MemorySink output_sink(output);
+  ASSERT_TRUE(apply_patch(*reader, whole, output_sink));
+  EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), bytes_of("XXabcdefghijklmnop"));
+}
+
 // Long add ranges with varied bytes against a byte-by-byte reference, so
 // that the vectorised combining loop is checked on every alignment, with
-// the old bytes in memory and read from a file in blocks of odd sizes.
+// the old bytes in memory and read from a file in stretches of several
+// sizes, settled after batches of several sizes, with few or many adds
+// kept.
 TEST(ApplyPatch, LongAddRangesMatchByteByByteReference) {
   std::mt19937_64 random(42);
   Bytes old(20000);
@@ -242,17 +310,20 @@ TEST(ApplyPatch, LongAddRangesMatchByteByByteReference) {
   }
   auto file = support::memory_file(old);
   ASSERT_TRUE(file);
-  // Block size 0: the old bytes in memory.
-  for (const OldWindowShape shape : {OldWindowShape{0, 0}, {1, 1}, {333, 5}, {4096, 64}}) {
+  // No shape: the old bytes in memory.
+  const std::optional<OldReadShape> shapes[] = {std::nullopt, OldReadShape{0, 1, 1}, OldReadShape{3, 40, 333},
+                                                OldReadShape{9, 100, 5000}, OldReadShape{12, 1 << 16, 1 << 20}};
+  for (const std::optional<OldReadShape>& shape : shapes) {
     SpanOldBytes in_memory(old);
-    auto window = OldFileWindow::open(*file, old.size(), shape);
-    ASSERT_TRUE(window);
-    OldBytes& old_bytes = shape.block_size == 0 ? static_cast<OldBytes&>(in_memory) : *window;
+    auto reader = OldFileReader::open(*file, old.size(), shape.value_or(OldReadShape{}));
+    ASSERT_TRUE(reader);
+    OldBytes& old_bytes = shape ? static_cast<OldBytes&>(*reader) : in_memory;
     ScriptedSource source(stream.bytes(), 997);
     ByteBuffer output;
     MemorySink output_sink(output);
     ASSERT_TRUE(apply_patch(old_bytes, source, output_sink));
-    EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), expected) << shape.block_size;
+    EXPECT_EQ(Bytes(output.bytes().begin(), output.bytes().end()), expected)
+        << (shape ? shape->stretch_log : 99) << " " << (shape ? shape->gathered : 0);
   }
 }
 

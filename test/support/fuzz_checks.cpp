@@ -10,7 +10,7 @@
 #include "diff/reference/plain_search.h"
 #include "diff/reference/prefix_doubling_sort.h"
 #include "diff/suffix_array.h"
-#include "files/old_file_window.h"
+#include "files/old_file_reader.h"
 #include "format/content_hash.h"
 #include "format/control_block.h"
 #include "format/trailer.h"
@@ -194,19 +194,22 @@ std::string check_cancelled_apply(std::span<const std::uint8_t> old, std::span<c
   return {};
 }
 
-// The old bytes read from a file in place, in blocks of 1 to 8 bytes and 1
-// to 4 of them kept (as `seed` says), so that views end inside add ranges
-// and blocks are let go and read again.
+// The old bytes read from a file in place, in stretches of 1 to 8 bytes,
+// its adds deferred in one block or many and settled after 1 to 16
+// gathered bytes (as `seed` says), so that adds are split at stretches,
+// settled early when no block is left and settled again and again.
 std::string check_apply_from_file(std::span<const std::uint8_t> old, std::span<const std::uint8_t> stream,
                                   std::uint8_t delivery, std::size_t seed, const Outcome& expected) {
   auto file = memory_file(old);
   if (!file) return "cannot make the old file: " + file.error().text;
-  auto window = OldFileWindow::open(*file, old.size(), {1 + seed % 8, 1 + seed / 8 % 4});
-  if (!window) return "cannot open the old file: " + window.error().text;
+  const OldReadShape shape{static_cast<unsigned>(seed % 4), seed / 4 % 2 == 0 ? 1 : std::size_t{1} << 12,
+                           1 + seed / 8 % 16};
+  auto reader = OldFileReader::open(*file, old.size(), shape);
+  if (!reader) return "cannot open the old file: " + reader.error().text;
   ScriptedSource source(stream, delivery & 0x7f, (delivery & 0x80) != 0 ? 3 : 0);
   ByteBuffer output;
   MemorySink output_sink(output);
-  const IoStatus status = apply_patch(*window, source, output_sink);
+  const IoStatus status = apply_patch(*reader, source, output_sink);
   const Outcome got = outcome_of(status, output);
   if (got != expected) return mismatch("apply_patch on the old file", got, expected);
   return {};
