@@ -9,6 +9,7 @@
 
 #include "addon/environment.h"
 #include "addon/options.h"
+#include "addon/task_hooks.h"
 #include "addon/values.h"
 #include "control/task_control.h"
 
@@ -17,82 +18,6 @@ namespace {
 
 // Ends the four failure messages of starting a task.
 constexpr std::string_view kRoutine = "run_task";
-
-// A JavaScript value kept alive by a reference of count 1 while held.
-class HeldValue {
- public:
-  HeldValue() = default;
-  HeldValue(const HeldValue&) = delete;
-  HeldValue& operator=(const HeldValue&) = delete;
-  ~HeldValue() { reset(); }
-
-  [[nodiscard]] AddonStatus hold(napi_env env, napi_value value) noexcept {
-    reset();
-    env_ = env;
-    if (const napi_status status = napi_create_reference(env, value, 1, &reference_); status != napi_ok) {
-      reference_ = nullptr;
-      return std::unexpected(napi_failure(status, "Failed to hold a value"));
-    }
-    return {};
-  }
-  [[nodiscard]] bool holds() const noexcept { return reference_ != nullptr; }
-  [[nodiscard]] napi_value get() const noexcept {
-    napi_value value = nullptr;
-    if (reference_ != nullptr && napi_get_reference_value(env_, reference_, &value) != napi_ok) return nullptr;
-    return value;
-  }
-  void reset() noexcept {
-    if (reference_ == nullptr) return;
-    napi_delete_reference(env_, reference_);
-    reference_ = nullptr;
-  }
-
- private:
-  napi_env env_ = nullptr;
-  napi_ref reference_ = nullptr;
-};
-
-AddonResult<napi_value> property(napi_env env, napi_value object, const char* key) noexcept {
-  napi_value value = nullptr;
-  if (const napi_status status = napi_get_named_property(env, object, key, &value); status != napi_ok) {
-    return std::unexpected(napi_failure(status, "Failed to read a named property"));
-  }
-  return value;
-}
-
-// signal.addEventListener('abort', listener) or removeEventListener.
-AddonStatus call_listener_method(napi_env env, napi_value signal, const char* method, napi_value listener) noexcept {
-  BD_TRY(function, property(env, signal, method));
-  BD_TRY(event, make_string(env, "abort"));
-  std::array<napi_value, 2> args = {*event, listener};
-  napi_value ignored = nullptr;
-  if (const napi_status status = napi_call_function(env, signal, *function, args.size(), args.data(), &ignored);
-      status != napi_ok) {
-    return std::unexpected(napi_failure(status, "Failed to call the signal"));
-  }
-  return {};
-}
-
-AddonResult<bool> is_aborted(napi_env env, napi_value signal) noexcept {
-  BD_TRY(aborted, property(env, signal, "aborted"));
-  napi_valuetype type = napi_undefined;
-  if (const napi_status status = napi_typeof(env, *aborted, &type); status != napi_ok) {
-    return std::unexpected(napi_failure(status, ""));
-  }
-  if (type != napi_boolean) return std::unexpected(not_a_signal());
-  bool flag = false;
-  if (const napi_status status = napi_get_value_bool(env, *aborted, &flag); status != napi_ok) {
-    return std::unexpected(napi_failure(status, ""));
-  }
-  return flag;
-}
-
-// The signal's reason, null when it cannot be read.
-napi_value reason_of(napi_env env, napi_value signal) noexcept {
-  if (signal == nullptr) return nullptr;
-  auto reason = property(env, signal, "reason");
-  return reason ? *reason : nullptr;
-}
 
 // One task from its start to its settling. The worker reaches only `job`,
 // `control` and `outcome`; the rest belongs to the JavaScript thread.
@@ -106,90 +31,15 @@ class TaskRecord final : public RunningTask {
   napi_deferred deferred = nullptr;
   napi_async_work work = nullptr;
   Environment* environment = nullptr;
-  HeldValue signal;
-  HeldValue abort_listener;
-  HeldValue on_progress;
-  // What the progress callback threw, which the task rejects with.
-  CaughtException thrown;
+  TaskHookHolder hooks;
 
-  void report_progress(napi_env env) noexcept override { report(env, false); }
+  void report_progress(napi_env env) noexcept override { hooks.report(env, control, false); }
   void cancel() noexcept override { control.cancel(); }
-
-  // Tells the callback of the phases that ended since the last report and
-  // of the phase in work; `finished`: the operation succeeded, so every
-  // phase it began has ended.
-  void report(napi_env env, bool finished) noexcept {
-    if (!on_progress.holds() || thrown.holds()) return;
-    Phase current = Phase::none;
-    for (std::size_t p = kPhaseCount - 1; p > 0 && current == Phase::none; --p) {
-      if (control.has_begun(static_cast<Phase>(p))) current = static_cast<Phase>(p);
-    }
-    // Read after the phases: a count of the phase in work, or of a later one.
-    const std::uint64_t completed_now = control.progress().completed;
-    for (std::size_t p = 1; p < kPhaseCount; ++p) {
-      const auto phase = static_cast<Phase>(p);
-      // A phase that began after `current` was read is told next time,
-      // after the end of the one before it.
-      if (phase > current) break;
-      const std::uint32_t bit = 1U << p;
-      if (!control.has_begun(phase) || (ended_ & bit) != 0) continue;
-      const std::uint64_t total = control.total_of(phase);
-      const bool over = finished || phase < current;
-      const std::uint64_t completed = over ? total : std::min(completed_now, total);
-      if (!over && phase == reported_phase_ && completed <= reported_completed_) continue;
-      if (!tell(env, phase, completed, total)) return;
-      reported_phase_ = phase;
-      reported_completed_ = completed;
-      if (completed == total) ended_ |= bit;
-    }
-  }
-
- private:
-  // False when the callback threw; the task is then cancelled.
-  bool tell(napi_env env, Phase phase, std::uint64_t completed, std::uint64_t total) noexcept {
-    auto object = make_object(env);
-    auto name = make_string(env, phase_name(phase));
-    auto done = make_number(env, static_cast<double>(completed));
-    auto all = make_number(env, static_cast<double>(total));
-    napi_value callback = on_progress.get();
-    napi_value undefined = nullptr;
-    if (!object || !name || !done || !all || callback == nullptr || napi_get_undefined(env, &undefined) != napi_ok ||
-        !set_property(env, *object, "phase", *name) || !set_property(env, *object, "completed", *done) ||
-        !set_property(env, *object, "total", *all)) {
-      return true;
-    }
-    napi_value ignored = nullptr;
-    if (napi_call_function(env, undefined, callback, 1, &*object, &ignored) == napi_ok) return true;
-    bool pending = false;
-    napi_value exception = nullptr;
-    // Without a pending exception, JavaScript cannot run any more: the
-    // environment's watch cancels the task.
-    if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return true;
-    if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) return true;
-    thrown = CaughtException(env, exception);
-    control.cancel();
-    return false;
-  }
-
-  Phase reported_phase_ = Phase::none;
-  std::uint64_t reported_completed_ = 0;
-  std::uint32_t ended_ = 0;  // phases whose end was told
 };
 
 void execute_task(napi_env /*env*/, void* data) {
   auto* record = static_cast<TaskRecord*>(data);
   record->outcome = record->job->run(record->control);
-}
-
-// The abort listener holds its task's number, not the task: the signal may
-// keep it, and call it, long after the task settled.
-napi_value on_abort(napi_env env, napi_callback_info info) {
-  void* data = nullptr;
-  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
-  if (Environment* environment = Environment::existing(env); environment != nullptr) {
-    environment->cancel(reinterpret_cast<TaskNumber>(data));
-  }
-  return nullptr;
 }
 
 AddonError routine_failure(napi_status status, std::string_view what) noexcept {
@@ -228,18 +78,18 @@ std::optional<AddonError> settle(napi_env env, napi_status status, TaskRecord& r
   const napi_deferred deferred = record.deferred;
   if (status == napi_cancelled) return reject_cancelled_work(env, deferred);
   if (status != napi_ok) return reject(env, deferred, error_to_value(env, napi_failure(status, "")));
-  if (record.outcome && *record.outcome) record.report(env, true);
-  if (record.thrown.holds()) return reject(env, deferred, record.thrown.take());
+  if (record.outcome && *record.outcome) record.hooks.report(env, record.control, true);
+  if (record.hooks.threw()) return reject(env, deferred, record.hooks.take_thrown());
   if (!record.outcome || !*record.outcome) {
     CallError failure = record.outcome ? std::move(record.outcome->error()) : generic_failure(out_of_memory_error());
-    if (failure.cancelled()) return reject(env, deferred, abort_error(env, reason_of(env, record.signal.get())));
+    if (failure.cancelled()) return reject(env, deferred, abort_error(env, record.hooks.abort_reason(env)));
     return reject(env, deferred, error_to_value(env, std::move(failure)));
   }
   // An abort before the promise settles wins over a result that left
   // nothing behind: the caller no longer wants it, and dropping it undoes
   // all the work did.
   if (record.control.cancelled() && !record.job->publishes()) {
-    return reject(env, deferred, abort_error(env, reason_of(env, record.signal.get())));
+    return reject(env, deferred, abort_error(env, record.hooks.abort_reason(env)));
   }
   auto value = record.job->result(env);
   if (!value) return reject(env, deferred, error_to_value(env, std::move(value.error())));
@@ -249,25 +99,11 @@ std::optional<AddonError> settle(napi_env env, napi_status status, TaskRecord& r
   return std::nullopt;
 }
 
-// Lets go of the signal, best effort: a signal that fires later must not
-// reach a freed record.
-void detach_signal(napi_env env, TaskRecord& record) noexcept {
-  if (record.signal.holds() && record.abort_listener.holds()) {
-    (void)call_listener_method(env, record.signal.get(), "removeEventListener", record.abort_listener.get());
-    bool pending = false;
-    napi_value ignored = nullptr;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
-      napi_get_and_clear_last_exception(env, &ignored);
-  }
-  record.abort_listener.reset();
-  record.signal.reset();
-}
-
 void complete_task(napi_env env, napi_status status, void* data) {
   std::unique_ptr<TaskRecord> record(static_cast<TaskRecord*>(data));
   record->environment->remove(*record);
   std::optional<AddonError> failure = settle(env, status, *record);
-  detach_signal(env, *record);
+  record->hooks.detach(env);
   const napi_status deleted = napi_delete_async_work(env, record->work);
   record.reset();
   if (!failure && deleted != napi_ok) failure = AddonError(napi_failure(deleted, "Delete async work failed"));
@@ -278,21 +114,6 @@ void complete_task(napi_env env, napi_status status, void* data) {
 // cannot raise an unhandled rejection.
 void abandon(napi_env env, napi_deferred deferred, napi_value undefined) noexcept {
   napi_resolve_deferred(env, deferred, undefined);
-}
-
-// Holds the callback, and listens to the signal.
-AddonStatus attach(napi_env env, TaskRecord& record, TaskNumber number, const TaskValues& values) noexcept {
-  if (values.hooks.on_progress != nullptr) BD_RETURN_IF_ERROR(record.on_progress.hold(env, values.hooks.on_progress));
-  if (values.hooks.signal == nullptr) return {};
-  napi_value listener = nullptr;
-  if (const napi_status status =
-          napi_create_function(env, "abort", NAPI_AUTO_LENGTH, on_abort, reinterpret_cast<void*>(number), &listener);
-      status != napi_ok) {
-    return std::unexpected(napi_failure(status, "Failed to create the abort listener"));
-  }
-  BD_RETURN_IF_ERROR(record.signal.hold(env, values.hooks.signal));
-  BD_RETURN_IF_ERROR(record.abort_listener.hold(env, listener));
-  return call_listener_method(env, values.hooks.signal, "addEventListener", listener);
 }
 
 // The exception pending when it is made (one a start failed with), set
@@ -336,7 +157,7 @@ class StartGuard {
     const ExceptionAside aside(env_);
     if (record && added_) record->environment->remove(*record);
     if (record && record->work != nullptr) napi_delete_async_work(env_, record->work);
-    if (record) detach_signal(env_, *record);
+    if (record) record->hooks.detach(env_);
     abandon(env_, deferred_, undefined_);
   }
 
@@ -384,7 +205,7 @@ AddonResult<napi_value> run_task(napi_env env, std::unique_ptr<TaskJob> job, con
   }
   BD_TRY(number, (*environment)->add(record));
   guard.added();
-  BD_RETURN_IF_ERROR(attach(env, record, *number, values));
+  BD_RETURN_IF_ERROR(record.hooks.attach(env, *number, values.hooks));
   status = napi_queue_async_work(env, record.work);
   if (status != napi_ok) return std::unexpected(routine_failure(status, "Queue async work failed in "));
   guard.keep();

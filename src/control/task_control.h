@@ -52,6 +52,12 @@ class TaskControl {
     phase_.store(phase, std::memory_order_release);
   }
   void advance_to(std::uint64_t completed) noexcept { completed_.store(completed, std::memory_order_relaxed); }
+  // The phase in work counts toward a total learnt as its input arrives (a
+  // patch that is streamed in): the total so far.
+  void raise_total(std::uint64_t total) noexcept {
+    total_.store(total, std::memory_order_relaxed);
+    totals_[static_cast<std::size_t>(phase_.load(std::memory_order_relaxed))].store(total, std::memory_order_relaxed);
+  }
 
   struct Progress {
     Phase phase = Phase::none;

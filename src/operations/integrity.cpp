@@ -19,17 +19,6 @@ IoError mismatch(IoErrorKind kind, std::string_view prefix, std::uint64_t size, 
 // cancellation at once.
 constexpr std::size_t kHashStep = std::size_t{8} << 20;
 
-IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noexcept {
-  switch (decoded.state) {
-    case TrailerState::absent: return std::nullopt;
-    case TrailerState::valid: return decoded.trailer;
-    case TrailerState::damaged: return std::unexpected(trailer_damaged_error());
-    case TrailerState::unsupported:
-      return std::unexpected(make_io_error(IoErrorKind::trailer_version, texts::kTrailerUnsupported));
-  }
-  return std::nullopt;
-}
-
 // A record, sound or not, is the trailer only where the frames lead to it;
 // otherwise its bytes are part of a plain patch's last frame, whose new
 // bytes may well end with a patch that has a trailer (the walk reads the
@@ -44,6 +33,17 @@ IoResult<std::optional<PatchTrailer>> confirmed(const DecodedTrailer& decoded, P
 }
 
 }  // namespace
+
+IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noexcept {
+  switch (decoded.state) {
+    case TrailerState::absent: return std::nullopt;
+    case TrailerState::valid: return decoded.trailer;
+    case TrailerState::damaged: return std::unexpected(trailer_damaged_error());
+    case TrailerState::unsupported:
+      return std::unexpected(make_io_error(IoErrorKind::trailer_version, texts::kTrailerUnsupported));
+  }
+  return std::nullopt;
+}
 
 IoError new_file_mismatch(const PatchTrailer& trailer) noexcept {
   return mismatch(IoErrorKind::new_file_mismatch, texts::kNewFileMismatch, trailer.new_size, trailer.new_hash);
@@ -95,16 +95,16 @@ IoStatus check_old_file(const PatchTrailer& trailer, OldBytes& old, TaskControl*
 }
 
 IoStatus HashingSink::write_all(std::span<const std::uint8_t> bytes) noexcept {
-  if (trailer_) {
-    if (bytes.size() > trailer_->new_size - hasher_.size()) return std::unexpected(new_file_mismatch(*trailer_));
-    hasher_.update(bytes);
+  if (trailer_ && bytes.size() > trailer_->new_size - hasher_.size()) {
+    return std::unexpected(new_file_mismatch(*trailer_));
   }
+  if (hashing_) hasher_.update(bytes);
   return inner_.write_all(bytes);
 }
 
-IoStatus HashingSink::check_new_file() const noexcept {
-  if (trailer_ && (hasher_.size() != trailer_->new_size || hasher_.digest() != trailer_->new_hash)) {
-    return std::unexpected(new_file_mismatch(*trailer_));
+IoStatus HashingSink::check_new_file(const std::optional<PatchTrailer>& trailer) const noexcept {
+  if (trailer && (hasher_.size() != trailer->new_size || hasher_.digest() != trailer->new_hash)) {
+    return std::unexpected(new_file_mismatch(*trailer));
   }
   return {};
 }

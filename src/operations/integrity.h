@@ -41,6 +41,11 @@ class PatchFileBytes final : public PositionedBytes {
 // The same for a patch in memory.
 [[nodiscard]] IoResult<std::optional<PatchTrailer>> trailer_of(std::span<const std::uint8_t> patch) noexcept;
 
+// A decoded trailer as a check can use it: nullopt for none; "Patch trailer
+// is damaged" or the unsupported version text for one that cannot be
+// trusted.
+[[nodiscard]] IoResult<std::optional<PatchTrailer>> trusted(const DecodedTrailer& decoded) noexcept;
+
 // Where the frames of a patch of `patch_size` bytes end: before its
 // trailer, which the reader must not meet among them.
 [[nodiscard]] inline std::uint64_t frames_end(std::uint64_t patch_size,
@@ -71,19 +76,25 @@ class PatchFileBytes final : public PositionedBytes {
 // pass it fail at once with "New file does not match the patch: ...",
 // before they reach `inner`, so a patch that decodes to more than its
 // trailer names never fills a disk or memory. Without one it only passes
-// them on.
+// them on, unless the trailer is to come (a patch that is streamed in,
+// whose trailer is its end): then it hashes them all.
 class HashingSink final : public ByteSink {
  public:
   HashingSink(ByteSink& inner, const std::optional<PatchTrailer>& trailer) noexcept
-      : inner_(inner), trailer_(trailer) {}
+      : inner_(inner), trailer_(trailer), hashing_(trailer.has_value()) {}
+  struct TrailerToCome {};
+  HashingSink(ByteSink& inner, TrailerToCome /*unused*/) noexcept : inner_(inner), hashing_(true) {}
   IoStatus write_all(std::span<const std::uint8_t> bytes) noexcept override;
   // "New file does not match the patch: ..." unless what passed has the
   // trailer's new size and hash; success without a trailer.
-  [[nodiscard]] IoStatus check_new_file() const noexcept;
+  [[nodiscard]] IoStatus check_new_file() const noexcept { return check_new_file(trailer_); }
+  // The same against a trailer that came after the bytes.
+  [[nodiscard]] IoStatus check_new_file(const std::optional<PatchTrailer>& trailer) const noexcept;
 
  private:
   ByteSink& inner_;
   std::optional<PatchTrailer> trailer_;
+  bool hashing_;
   ContentHasher hasher_;
 };
 

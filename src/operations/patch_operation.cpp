@@ -1,6 +1,7 @@
 #include "operations/patch_operation.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -35,6 +36,18 @@ struct PatchInputs {
   std::string_view patch_path;
 };
 
+// The last steps of a rebuild that succeeded: the new file written out,
+// the old one found unchanged, and the rename.
+IoStatus publish(OutputWriter& writer, OutputDestination& destination, const NamedInput& old_input,
+                 TaskControl* control) noexcept {
+  BD_RETURN_IF_ERROR(writer.flush());
+  BD_RETURN_IF_ERROR(inputs_unchanged({old_input}));
+  BD_RETURN_IF_ERROR(checkpoint(control));
+  BD_RETURN_IF_ERROR(destination.publish(writer.descriptor()));
+  writer.close();
+  return {};
+}
+
 // Rebuilds straight into the output's temporary file (or into the device
 // it names), which only the final publish makes the file at new_path; it is
 // removed on every failure. The old file is read where the patch points,
@@ -62,12 +75,82 @@ IoStatus rebuild_and_publish(const PatchInputs& inputs, std::string_view new_pat
   BD_RETURN_IF_ERROR(inputs_unchanged({{inputs.patch_file, texts::kPatchFileChanged, inputs.patch_path}}));
   BD_RETURN_IF_ERROR(unless_changed(rebuilt, old_input));
   BD_RETURN_IF_ERROR(hashed.check_new_file());
-  BD_RETURN_IF_ERROR(writer->flush());
-  BD_RETURN_IF_ERROR(inputs_unchanged({old_input}));
-  BD_RETURN_IF_ERROR(checkpoint(control));
-  BD_RETURN_IF_ERROR(destination->publish(writer->descriptor()));
-  writer->close();
-  return {};
+  return publish(*writer, *destination, old_input, control);
+}
+
+// The bytes of an arriving patch as they pass to its reader: how many have
+// arrived (the total of the progress), and the last kTrailerSize, which are
+// its trailer when the reader stops short of them.
+class ArrivingPatch final : public ByteSource {
+ public:
+  ArrivingPatch(ByteSource& pieces, TaskControl* control) noexcept : pieces_(pieces), control_(control) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
+    BD_TRY(count, pieces_.read(destination));
+    keep_tail(destination.first(*count));
+    arrived_ += *count;
+    if (control_ != nullptr) control_->raise_total(arrived_);
+    return count;
+  }
+  // Reads the rest, for its last bytes.
+  [[nodiscard]] IoStatus drain() noexcept {
+    std::array<std::uint8_t, 64 << 10> scratch;
+    for (;;) {
+      BD_RETURN_IF_ERROR(checkpoint(control_));
+      BD_TRY(count, read(scratch));
+      if (*count == 0) return {};
+    }
+  }
+  [[nodiscard]] DecodedTrailer tail_trailer() const noexcept {
+    return decode_trailer(std::span(tail_).first(std::min<std::uint64_t>(arrived_, kTrailerSize)));
+  }
+
+ private:
+  void keep_tail(std::span<const std::uint8_t> bytes) noexcept {
+    if (bytes.size() >= kTrailerSize) {
+      std::copy(bytes.end() - kTrailerSize, bytes.end(), tail_.begin());
+      return;
+    }
+    std::copy(tail_.begin() + static_cast<std::ptrdiff_t>(bytes.size()), tail_.end(), tail_.begin());
+    std::copy(bytes.begin(), bytes.end(), tail_.end() - static_cast<std::ptrdiff_t>(bytes.size()));
+  }
+
+  ByteSource& pieces_;
+  TaskControl* control_;
+  std::uint64_t arrived_ = 0;
+  TrailerBytes tail_{};
+};
+
+// A rebuild that failed on the patch's data may have been given the wrong
+// old file: that is the failure, when the trailer at the patch's end says
+// so.
+IoStatus explain_failed_rebuild(const IoError& failure, ArrivingPatch& patch, OldBytes& old,
+                                TaskControl* control) noexcept {
+  using enum IoErrorKind;
+  if (failure.kind != unexpected_end && failure.kind != invalid_data) return std::unexpected(failure);
+  BD_RETURN_IF_ERROR(patch.drain());
+  const DecodedTrailer decoded = patch.tail_trailer();
+  if (decoded.state == TrailerState::valid) BD_RETURN_IF_ERROR(check_old_file(decoded.trailer, old, control));
+  return std::unexpected(failure);
+}
+
+IoStatus rebuild_arriving_and_publish(const InputFile& old_file, std::string_view old_path, std::string_view new_path,
+                                      ByteSource& pieces, TaskControl* control) noexcept {
+  const NamedInput old_input{old_file, texts::kOldFileChanged, old_path};
+  BD_TRY(old, OldInput::of(old_file));
+  auto destination = OutputDestination::open(new_path, old_file.identity.permission_bits, control);
+  if (!destination) return std::unexpected(reported_against(std::move(destination.error()), new_path));
+  BD_TRY(writer, OutputWriter::open(destination->take_descriptor()));
+  HashingSink hashed(*writer, HashingSink::TrailerToCome{});
+  ArrivingPatch patch(pieces, control);
+  BD_TRY(reader, PatchStreamReader::open_arriving(patch, {.control = control}));
+  const IoStatus rebuilt = rebuild(old->bytes(), *reader, 0, hashed, control, Phase::applying);
+  if (!rebuilt) {
+    return unless_changed(explain_failed_rebuild(rebuilt.error(), patch, old->bytes(), control), old_input);
+  }
+  BD_TRY(trailer, trusted(reader->trailer()));
+  if (*trailer) BD_RETURN_IF_ERROR(unless_changed(check_old_file(**trailer, old->bytes(), control), old_input));
+  BD_RETURN_IF_ERROR(hashed.check_new_file(*trailer));
+  return publish(*writer, *destination, old_input, control);
 }
 
 IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
@@ -83,7 +166,7 @@ IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::s
   BD_TRY(reader, PatchStreamReader::open(patch, {frames_end(patch.size(), *trailer), control}));
   MemorySink memory(rebuilt, max_size);
   HashingSink hashed(memory, *trailer);
-  BD_RETURN_IF_ERROR(rebuild(old_bytes, std::move(*reader), patch.size(), hashed, control, Phase::applying));
+  BD_RETURN_IF_ERROR(rebuild(old_bytes, *reader, patch.size(), hashed, control, Phase::applying));
   BD_RETURN_IF_ERROR(hashed.check_new_file());
   return rebuilt;
 }
@@ -100,6 +183,15 @@ CallStatus patch_files(std::string_view old_path, std::string_view new_path, std
   const auto& [old_file, patch_file] = *inputs;
   return as_call_status(
       rebuild_and_publish(PatchInputs{old_file, old_path, patch_file, patch_path}, new_path, control));
+}
+
+CallStatus patch_arriving(std::string_view old_path, std::string_view new_path, ByteSource& patch,
+                          TaskControl* control) noexcept {
+  using enum InputRequest::Read;
+  BD_TRY(inputs,
+         read_inputs({{old_path, texts::kOldFileChanged, texts::kOldFileNotFound, in_place, kDirectoryInputError}},
+                     control, lease_for_reading()));
+  return as_call_status(rebuild_arriving_and_publish((*inputs)[0], old_path, new_path, patch, control));
 }
 
 CallResult<ByteBuffer> patch_bytes(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,

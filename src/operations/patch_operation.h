@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/buffers.h"
+#include "base/byte_streams.h"
 #include "control/task_control.h"
 #include "operations/call_error.h"
 
@@ -22,6 +23,16 @@ namespace bindelta {
 // GenericFailure.
 [[nodiscard]] CallStatus patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                                      TaskControl* control = nullptr) noexcept;
+
+// The same with the patch arriving from `patch` (read on the calling
+// thread, which waits for it), applied as it arrives: its trailer is its
+// last bytes, so the old file is checked against it, and the new bytes, at
+// the end, before the rename. A rebuild that fails on the patch's data is
+// read on to the end, so that an old file the trailer does not name fails
+// as that. The progress of `applying` counts the patch's bytes against
+// those that have arrived.
+[[nodiscard]] CallStatus patch_arriving(std::string_view old_path, std::string_view new_path, ByteSource& patch,
+                                        TaskControl* control = nullptr) noexcept;
 
 // The bytes the patch in memory rebuilds from `old`, checked as patch_files
 // checks them. A result of more than `max_size` bytes fails with "The result

@@ -82,7 +82,7 @@ IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
   return PatchInput{std::move(*file), *size, *trailer};
 }
 
-IoStatus rebuild(OldBytes& old, PatchStreamReader reader, std::uint64_t patch_size, ByteSink& output,
+IoStatus rebuild(OldBytes& old, PatchStreamReader& reader, std::uint64_t patch_size, ByteSink& output,
                  TaskControl* control, Phase phase) noexcept {
   begin_phase(control, phase, patch_size);
   DecodedWindows source(reader, control);
@@ -92,7 +92,7 @@ IoStatus rebuild(OldBytes& old, PatchStreamReader reader, std::uint64_t patch_si
 
 IoStatus rebuild(OldBytes& old, PatchInput patch, ByteSink& output, TaskControl* control, Phase phase) noexcept {
   BD_TRY(reader, PatchStreamReader::open(std::move(patch.file), {frames_end(patch.size, patch.trailer), control}));
-  return rebuild(old, std::move(*reader), patch.size, output, control, phase);
+  return rebuild(old, *reader, patch.size, output, control, phase);
 }
 
 }  // namespace bindelta

@@ -49,7 +49,7 @@ class OldInput {
 // `phase`, whose progress counts the `patch_size` bytes of the patch as
 // they are decoded. The first failure of the reader, apply_patch or the
 // sink.
-[[nodiscard]] IoStatus rebuild(OldBytes& old, PatchStreamReader reader, std::uint64_t patch_size, ByteSink& output,
+[[nodiscard]] IoStatus rebuild(OldBytes& old, PatchStreamReader& reader, std::uint64_t patch_size, ByteSink& output,
                                TaskControl* control, Phase phase) noexcept;
 // The same from an opened patch, whose descriptor is closed when this
 // returns.

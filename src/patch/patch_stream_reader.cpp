@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "format/trailer.h"
@@ -59,9 +60,55 @@ IoResult<PatchStreamReader> PatchStreamReader::open(std::span<const std::uint8_t
   return reader;
 }
 
+IoResult<PatchStreamReader> PatchStreamReader::open_arriving(ByteSource& pieces, FrameLimits limits) noexcept {
+  PatchStreamReader reader(FileDescriptor(), {}, limits);
+  reader.pieces_ = &pieces;
+  BD_RETURN_IF_ERROR(reader.input_.reserve(ZSTD_DStreamInSize() + kTrailerSize));
+  BD_RETURN_IF_ERROR(reader.create_context());
+  return reader;
+}
+
+// Moves the held-back bytes to the front and reads until more than a
+// trailer's worth is held or the pieces end; the window is all but the last
+// kTrailerSize bytes.
+IoStatus PatchStreamReader::refill_arriving() noexcept {
+  const std::span<const std::uint8_t> held = input_.bytes().subspan(window_.size());
+  std::memmove(input_.data(), held.data(), held.size());
+  input_.clear();
+  input_.commit(held.size());
+  window_ = {};
+  while (!pieces_ended_ && input_.size() <= kTrailerSize) {
+    BD_TRY(count, pieces_->read(input_.free_space()));
+    if (*count == 0) pieces_ended_ = true;
+    input_.commit(*count);
+  }
+  const std::size_t tail = std::min(input_.size(), kTrailerSize);
+  window_ = input_.bytes().first(input_.size() - tail);
+  if (window_.empty() && pieces_ended_ && !tail_taken_) return take_tail();
+  return {};
+}
+
+// The last bytes of an arriving patch, once all before them is decoded. A
+// trailer record, sound or not, is the trailer only where the frames lead
+// to it (they end right before it, or there are none), as read_trailer
+// judges a file's; otherwise, as bytes that are no record, they belong to
+// the last frame and are decoded.
+IoStatus PatchStreamReader::take_tail() noexcept {
+  tail_taken_ = true;
+  const DecodedTrailer decoded = decode_trailer(input_.bytes());
+  if (decoded.state != TrailerState::absent && (frame_complete_ || consumed() == 0)) {
+    if (decoded.state == TrailerState::damaged) return std::unexpected(trailer_damaged_error());
+    trailer_ = decoded;
+    return {};
+  }
+  window_ = input_.bytes();
+  return {};
+}
+
 IoStatus PatchStreamReader::refill() noexcept {
   before_window_ += window_.size();
   position_ = 0;
+  if (pieces_ != nullptr) return refill_arriving();
   if (!file_.is_open()) {
     window_ = std::exchange(memory_, {});
     return {};
@@ -94,7 +141,9 @@ IoResult<std::size_t> PatchStreamReader::decompress(std::span<std::uint8_t> dest
 IoStatus PatchStreamReader::begin_frame() noexcept {
   frame_begun_ = true;
   std::array<std::uint8_t, kTrailerSize> head{};
-  std::span<const std::uint8_t> seen = window_.subspan(position_);
+  // An arriving patch's held-back bytes follow its window.
+  std::span<const std::uint8_t> seen =
+      pieces_ != nullptr ? input_.bytes().subspan(position_) : window_.subspan(position_);
   if (seen.size() < head.size() && file_.is_open()) {
     const std::uint64_t left = limits_.frames_end - consumed();
     BD_TRY(count, read_at(file_, consumed(), std::span(head).first(std::min<std::uint64_t>(head.size(), left))));

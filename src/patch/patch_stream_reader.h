@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "control/task_control.h"
 #include "files/file_access.h"
+#include "format/trailer.h"
 
 struct ZSTD_DCtx_s;
 
@@ -46,6 +47,13 @@ class PatchStreamReader final : public ByteSource {
   [[nodiscard]] static IoResult<PatchStreamReader> open(FileDescriptor file, FrameLimits limits = {}) noexcept;
   [[nodiscard]] static IoResult<PatchStreamReader> open(std::span<const std::uint8_t> patch,
                                                         FrameLimits limits = {}) noexcept;
+  // A patch that arrives in pieces from `pieces`, which must outlive the
+  // reader, and whose end is known only when it comes: the last
+  // kTrailerSize bytes are held back from the decoder until then, and
+  // are the trailer (trailer()) where they are a trailer record that the
+  // frames lead to; otherwise they are part of the last frame.
+  // The limits' frames_end is not used.
+  [[nodiscard]] static IoResult<PatchStreamReader> open_arriving(ByteSource& pieces, FrameLimits limits = {}) noexcept;
 
   PatchStreamReader(PatchStreamReader&&) noexcept = default;
   PatchStreamReader& operator=(PatchStreamReader&&) noexcept = default;
@@ -65,6 +73,11 @@ class PatchStreamReader final : public ByteSource {
   // How many bytes of the patch have been decoded so far.
   [[nodiscard]] std::uint64_t consumed() const noexcept { return before_window_ + position_; }
 
+  // An arriving patch's trailer, once read has returned 0: absent for a
+  // plain patch, valid or unsupported (damaged ones fail the read with
+  // "Patch trailer is damaged").
+  [[nodiscard]] const DecodedTrailer& trailer() const noexcept { return trailer_; }
+
  private:
   enum class State : std::uint8_t { reading, past_end, finished };
 
@@ -77,16 +90,23 @@ class PatchStreamReader final : public ByteSource {
   [[nodiscard]] IoStatus create_context() noexcept;
 
   [[nodiscard]] IoStatus refill() noexcept;
+  [[nodiscard]] IoStatus refill_arriving() noexcept;
+  [[nodiscard]] IoStatus take_tail() noexcept;
   [[nodiscard]] IoStatus begin_frame() noexcept;
   [[nodiscard]] IoResult<std::size_t> decompress(std::span<std::uint8_t> destination, std::size_t input_end) noexcept;
   [[nodiscard]] IoResult<std::size_t> end_of_file() noexcept;
 
   FileDescriptor file_;                   // closed for a patch in memory
   std::span<const std::uint8_t> memory_;  // a patch in memory, until it is the window
+  ByteSource* pieces_ = nullptr;          // an arriving patch
+  bool pieces_ended_ = false;
+  bool tail_taken_ = false;  // the held-back bytes were judged
+  DecodedTrailer trailer_;
   FrameLimits limits_;
-  ByteBuffer input_;  // what was last read from the file
+  ByteBuffer input_;  // what was last read from the file, or has arrived
   // The input at hand, input_'s bytes or the patch in memory;
-  // [position_, window_.size()) is not yet consumed.
+  // [position_, window_.size()) is not yet consumed. For an arriving
+  // patch a prefix of input_, whose bytes after it are held back.
   std::span<const std::uint8_t> window_;
   std::size_t position_ = 0;
   std::uint64_t before_window_ = 0;

@@ -200,5 +200,94 @@ TEST(PatchStreamReader, FramesSplittingAControlBlockApplyLikeOneFrame) {
   }
 }
 
+// A patch arriving in pieces: `pieces` bytes at a time, except that no
+// read crosses `split` (so that every split point can be tried).
+class ArrivingPieces final : public ByteSource {
+ public:
+  ArrivingPieces(const Bytes& bytes, std::size_t split, std::size_t pieces) noexcept
+      : bytes_(bytes), split_(split), pieces_(pieces) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
+    const std::size_t limit = position_ < split_ ? split_ : bytes_.size();
+    const std::size_t count = std::min({destination.size(), limit - position_, pieces_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), count, destination.begin());
+    position_ += count;
+    return count;
+  }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t split_;
+  std::size_t pieces_;
+  std::size_t position_ = 0;
+};
+
+struct Arrived {
+  Bytes content;
+  TrailerState trailer = TrailerState::absent;
+};
+
+IoResult<Arrived> read_arriving(const Bytes& patch, std::size_t split, std::size_t pieces = SIZE_MAX) {
+  ArrivingPieces source(patch, split, pieces);
+  BD_TRY(reader, PatchStreamReader::open_arriving(source));
+  BD_TRY(content, read_all(*reader, 4096));
+  return Arrived{std::move(*content), reader->trailer().state};
+}
+
+// Wherever the pieces of an arriving patch are split, and however small
+// they are, the reader delivers what the whole patch holds and finds its
+// trailer (or its damage, or its cut) as a patch file's reader would.
+TEST(PatchStreamReader, AnArrivingPatchReadsAlikeAtEverySplit) {
+  const Bytes content = random_bytes(700, 5);
+  const Bytes frame = compressed(content);
+  const TrailerBytes encoded = encode_trailer(PatchTrailer{1, {}, 2, {}});
+  const Bytes record(encoded.begin(), encoded.end());
+  Bytes damaged = record;
+  damaged[30] ^= 1;
+  // A plain patch whose last bytes are a damaged record inside its frame.
+  const Bytes inner_content = joined(random_bytes(100, 6), damaged);
+  const Bytes inner = support::raw_frame(17, inner_content);
+  ASSERT_EQ(decode_trailer(std::span(inner).last(kTrailerSize)).state, TrailerState::damaged);
+  const Bytes cut(frame.begin(), frame.end() - 1);
+  struct Case {
+    const char* name;
+    Bytes patch;
+    Bytes content;
+    TrailerState trailer;
+    std::string_view failure;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"plain", joined(frame, compressed(content)), joined(content, content), TrailerState::absent, {}},
+      {"shorter than a trailer", compressed({}), {}, TrailerState::absent, {}},
+      {"with a trailer", joined(frame, record), content, TrailerState::valid, {}},
+      {"damaged record in the last frame", inner, inner_content, TrailerState::absent, {}},
+      {"damaged trailer", joined(frame, damaged), {}, TrailerState::absent, texts::kTrailerDamaged},
+      {"trailer among the frames",
+       joined(joined(frame, record), frame),
+       {},
+       TrailerState::absent,
+       texts::kTrailerDamaged},
+      {"cut", cut, {}, TrailerState::absent, texts::kIncompleteFrame},
+      {"cut before its trailer", joined(cut, record), {}, TrailerState::absent, texts::kIncompleteFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t split = 0; split <= c.patch.size(); ++split) {
+      for (const std::size_t pieces : {SIZE_MAX, std::size_t{1}}) {
+        if (pieces == 1 && split > 0) continue;
+        SCOPED_TRACE(split);
+        auto arrived = read_arriving(c.patch, split, pieces);
+        if (!c.failure.empty()) {
+          ASSERT_FALSE(arrived);
+          ASSERT_EQ(arrived.error().text, c.failure);
+          continue;
+        }
+        ASSERT_TRUE(arrived) << arrived.error().text;
+        ASSERT_EQ(arrived->content, c.content);
+        ASSERT_EQ(arrived->trailer, c.trailer);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bindelta
