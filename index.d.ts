@@ -569,3 +569,48 @@ export function patchBuffer(
   patchData: BinaryData,
   options?: PatchTaskOptions,
 ): Promise<BindeltaBuffer>;
+
+// Node's stream.Writable where @types/node is installed; without it these
+// declarations need nothing of Node's and the stream is untyped.
+// @ts-ignore -- resolves only beside @types/node
+type NodeWritable = import('node:stream').Writable;
+
+/**
+ * The Writable {@link createPatchStream} returns: Node's `stream.Writable`
+ * (not in object mode), typed as one where `@types/node` is installed.
+ */
+export type PatchStream = NodeWritable;
+
+/**
+ * A `stream.Writable` that applies the patch written into it as it arrives,
+ * as {@link patch} applies a patch file: the new bytes go into a temporary
+ * file beside `newPath` as they are rebuilt, memory stays bounded as
+ * `patch`'s (never the whole patch or new file), and once the stream ends
+ * and the checks pass the file is renamed over `newPath` with `patch`'s
+ * mode, owner and link rules. `'finish'` means the new file is in place:
+ * `await pipeline(Readable.fromWeb(response.body), createPatchStream(...))`
+ * (or `pipeline(response.body, ...)` where pipeline takes a web stream).
+ *
+ * A patch's trailer is its last bytes, so a stream knows it only at its
+ * end: the old file is checked against it then, and the new bytes, both
+ * before the rename. A patch that fails on its data is read on to its end,
+ * so that an old file other than the trailer's fails as
+ * "OLD_FILE_MISMATCH". A patch of the plain format (no trailer) applies
+ * without those checks. Failures are `patch`'s, with its `reason`s; a
+ * stream that ends inside the patch is "PATCH_TRUNCATED".
+ *
+ * `destroy(error)`, an aborted `signal` (an AbortError, `reason`
+ * "ABORTED") or any failure leaves `newPath` as it was and removes the
+ * temporary file before the stream emits `'error'` and `'close'`
+ * (`pipeline` may settle before that: wait for `'close'` to see the
+ * directory clean). `onProgress` reports `applying`, whose `completed`
+ * counts the patch's bytes decoded and `total` those that have arrived so
+ * far (the stream is not told the patch's length), then `reading` while
+ * the old file is hashed at the end. The patch is applied on a thread of
+ * the stream's own, not the libuv pool, which it never waits in.
+ *
+ * @throws {BindeltaError} synchronously for a path of another type
+ *   ("StringExpected") or a bad option ("InvalidArg"); every other failure
+ *   is the stream's `'error'`.
+ */
+export function createPatchStream(oldPath: BindeltaPath, newPath: BindeltaPath, options?: PatchTaskOptions): PatchStream;

@@ -27,6 +27,7 @@ export const {
   diffBuffer,
   patchBufferSync,
   patchBuffer,
+  createPatchStream,
 } = bindelta;
 
 export default bindelta;

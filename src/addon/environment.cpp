@@ -28,14 +28,6 @@ bool can_run_javascript(napi_env env) noexcept {
   return true;
 }
 
-AddonResult<napi_value> named_property(napi_env env, napi_value object, const char* name) noexcept {
-  napi_value value = nullptr;
-  if (const napi_status status = napi_get_named_property(env, object, name, &value); status != napi_ok) {
-    return std::unexpected(napi_failure(status, "Failed to read a named property"));
-  }
-  return value;
-}
-
 AddonResult<napi_value> process_object(napi_env env) noexcept {
   napi_value global = nullptr;
   if (const napi_status status = napi_get_global(env, &global); status != napi_ok) {
@@ -126,6 +118,7 @@ AddonStatus Environment::wrap_really_exit() noexcept {
 Environment::~Environment() {
   stop_ticker();
   if (really_exit_ != nullptr) napi_delete_reference(env_, really_exit_);
+  if (patch_stream_factory != nullptr) napi_delete_reference(env_, patch_stream_factory);
 }
 
 AddonResult<TaskNumber> Environment::add(RunningTask& task) noexcept {

@@ -62,6 +62,10 @@ class Environment {
   // Cancels the task of that number if it is still in flight.
   void cancel(TaskNumber number) noexcept;
 
+  // The JavaScript half of createPatchStream, made on first use
+  // (patch_stream.cpp) and released with the record.
+  napi_ref patch_stream_factory = nullptr;
+
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
   ~Environment();

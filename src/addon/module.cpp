@@ -12,6 +12,7 @@
 
 #include "addon/calls.h"
 #include "addon/operation_table.h"
+#include "addon/patch_stream.h"
 #include "addon/tasks.h"
 #include "addon/values.h"
 
@@ -39,9 +40,14 @@ constexpr std::array<FunctionRow, 10> kFunctions = {
 
 // Exported after the task classes, so that the first thirteen keys stay as
 // they have always been.
-constexpr std::array<FunctionRow, 6> kLaterFunctions = {
-    sync_row<PatchDetailsQuery>,    task_row<PatchDetailsQuery>,     sync_row<DiffBuffersOperation>,
-    task_row<DiffBuffersOperation>, sync_row<PatchBuffersOperation>, task_row<PatchBuffersOperation>,
+constexpr std::array<FunctionRow, 7> kLaterFunctions = {
+    sync_row<PatchDetailsQuery>,
+    task_row<PatchDetailsQuery>,
+    sync_row<DiffBuffersOperation>,
+    task_row<DiffBuffersOperation>,
+    sync_row<PatchBuffersOperation>,
+    task_row<PatchBuffersOperation>,
+    FunctionRow{"createPatchStream", "create_patch_stream", create_patch_stream},
 };
 
 constexpr std::array<std::string_view, 3> kTaskClasses = {"DiffTask", "PatchTask", "VerifyPatchTask"};

@@ -7,17 +7,9 @@
 namespace bindelta {
 namespace {
 
-AddonResult<napi_value> property(napi_env env, napi_value object, const char* key) noexcept {
-  napi_value value = nullptr;
-  if (const napi_status status = napi_get_named_property(env, object, key, &value); status != napi_ok) {
-    return std::unexpected(napi_failure(status, "Failed to read a named property"));
-  }
-  return value;
-}
-
 // signal.addEventListener('abort', listener) or removeEventListener.
 AddonStatus call_listener_method(napi_env env, napi_value signal, const char* method, napi_value listener) noexcept {
-  BD_TRY(function, property(env, signal, method));
+  BD_TRY(function, named_property(env, signal, method));
   BD_TRY(event, make_string(env, "abort"));
   std::array<napi_value, 2> args = {*event, listener};
   napi_value ignored = nullptr;
@@ -40,7 +32,7 @@ napi_value on_abort(napi_env env, napi_callback_info info) {
 }  // namespace
 
 AddonResult<bool> is_aborted(napi_env env, napi_value signal) noexcept {
-  BD_TRY(aborted, property(env, signal, "aborted"));
+  BD_TRY(aborted, named_property(env, signal, "aborted"));
   napi_valuetype type = napi_undefined;
   if (const napi_status status = napi_typeof(env, *aborted, &type); status != napi_ok) {
     return std::unexpected(napi_failure(status, ""));
@@ -55,7 +47,7 @@ AddonResult<bool> is_aborted(napi_env env, napi_value signal) noexcept {
 
 napi_value reason_of(napi_env env, napi_value signal) noexcept {
   if (signal == nullptr) return nullptr;
-  auto reason = property(env, signal, "reason");
+  auto reason = named_property(env, signal, "reason");
   return reason ? *reason : nullptr;
 }
 

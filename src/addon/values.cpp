@@ -519,6 +519,14 @@ AddonResult<napi_value> make_string(napi_env env, std::string_view text) noexcep
   return made(status, value, "Failed to create napi string value");
 }
 
+AddonResult<napi_value> named_property(napi_env env, napi_value object, const char* name) noexcept {
+  napi_value value = nullptr;
+  if (const napi_status status = napi_get_named_property(env, object, name, &value); status != napi_ok) {
+    return std::unexpected(napi_failure(status, "Failed to read a named property"));
+  }
+  return value;
+}
+
 AddonStatus set_property(napi_env env, napi_value object, std::string_view key, napi_value value) noexcept {
   napi_value key_value = nullptr;
   napi_status status = napi_create_string_utf8(env, key.data(), key.size(), &key_value);

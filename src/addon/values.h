@@ -101,6 +101,7 @@ template <std::size_t N, std::size_t M>
 [[nodiscard]] AddonResult<napi_value> make_object(napi_env env) noexcept;
 [[nodiscard]] AddonResult<napi_value> make_null(napi_env env) noexcept;
 [[nodiscard]] AddonResult<napi_value> make_string(napi_env env, std::string_view text) noexcept;
+[[nodiscard]] AddonResult<napi_value> named_property(napi_env env, napi_value object, const char* name) noexcept;
 [[nodiscard]] AddonStatus set_property(napi_env env, napi_value object, std::string_view key,
                                        napi_value value) noexcept;
 

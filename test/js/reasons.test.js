@@ -10,6 +10,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const util = require('node:util');
+const { Readable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
 const {
   loadBindelta, tempDir, writeFiles, entry, zstdCompress, HOSTILE_OLD, hostileStreams, onWindows, ZSTD_COMMAND,
 } = require('./helpers');
@@ -44,7 +46,8 @@ const withChecksumFlipped = () => {
 const realPatch = (next) => bindelta.diffBufferSync(Buffer.from(HOSTILE_OLD), Buffer.from(next));
 
 // [name, reason, old bytes, patch bytes]: each applied by patchSync,
-// verifyPatchSync, patchBufferSync, patch() and patchBuffer(). Verifying
+// verifyPatchSync, patchBufferSync, patch(), patchBuffer() and
+// createPatchStream. Verifying
 // a patch whose rebuilt bytes are not what its trailer names answers false.
 const CASES = [
   ['another old file', 'OLD_FILE_MISMATCH', 'ABCDEFGHIJKLMNOP', realPatch('abcdefgh--ijklmnop')],
@@ -86,6 +89,8 @@ test('each damage of a patch or a wrong old file has its reason, in every form',
       reasonOf(() => bindelta.patchBufferSync(oldBytes, patch)),
       await bindelta.patch(files.old, out, files.patch).then(() => 'succeeded', (error) => error.reason),
       await bindelta.patchBuffer(oldBytes, patch).then(() => 'succeeded', (error) => error.reason),
+      await pipeline(Readable.from([patch]), bindelta.createPatchStream(files.old, out))
+        .then(() => 'succeeded', (error) => error.reason),
     ];
     const expected = Array(reasons.length).fill(reason);
     if (reason === 'NEW_FILE_MISMATCH') expected[1] = 'false';
