@@ -6,6 +6,8 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { Transform } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
 const { pseudoRandom } = require('./pseudo-random');
 const { NamedFileError, spoolStandardInput, outputFile, copyToDestination } = require('./standard-streams');
 
@@ -47,9 +49,9 @@ Options:
 Short options combine: -qf is -q -f.
 
 A - stands for standard input or output, once per command: OLD and NEW of
-diff, NEW of verify and PATCH of patch (read whole into a temporary file
-first), PATCH of diff and NEW of patch (written to standard output, and the
-summary to standard error).
+diff, NEW of verify and PATCH of patch (applied as it arrives), PATCH of
+diff and NEW of patch (written to standard output, and the summary to
+standard error).
 
 While an operation runs on a terminal, a progress bar on standard error shows
 how far it is; Ctrl-C stops it, removes the unfinished output and exits 130
@@ -429,13 +431,20 @@ async function runPatch(files, options) {
   const { OLD: old, NEW: next, PATCH: patch } = files;
   prepareOutput(next);
   checkOutput(next, [patch], { ...options, inPlace: old });
-  // A patch on standard input is applied from a copy: the trailer at its end is read first.
-  await readStandardInput([patch], next);
   // Taken first: NEW may be the same file as OLD or PATCH (an update in place).
   const oldSize = sizeBefore(old);
-  const patchSize = sizeBefore(patch);
-  const { ms } = await produce(next, 'patching',
-    (newPath, calls) => bindelta().patch(old.path, newPath, patch.path, calls));
+  let patchSize = patch.given === STDIO ? 0 : sizeBefore(patch);
+  // A patch on standard input is applied as it arrives, its bytes counted on the way.
+  if (patch.given === STDIO) patch.shown = 'standard input';
+  const counted = new Transform({
+    transform(chunk, _encoding, callback) {
+      patchSize += chunk.length;
+      callback(null, chunk);
+    },
+  });
+  const { ms } = await produce(next, 'patching', (newPath, calls) => (patch.given === STDIO
+    ? pipeline(process.stdin, counted, bindelta().createPatchStream(old.path, newPath, calls))
+    : bindelta().patch(old.path, newPath, patch.path, calls)));
   const newSize = sizeOf(next);
   const share = newSize === 0 ? percentOfNew(patchSize, newSize) : `patch is ${percentOfNew(patchSize, newSize)}`;
   await summarize(next, `patch: old ${formatSize(oldSize)}, patch ${formatSize(patchSize)} -> ` +

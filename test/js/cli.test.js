@@ -360,8 +360,8 @@ test('SIGTERM, SIGHUP and SIGQUIT stop the command as Ctrl-C does: nothing left 
       ['diffing to standard output', ['diff', files['old.bin'], files['new.bin'], '-'], writesOutput(tmp)],
       ['copying to standard output', ['diff', files['old.bin'], files['new.bin'], '-'],
         (child) => child.stdout.readableLength > 0, { unread: true }],
-      ['reading standard input', ['patch', files['old.bin'], path.join(dir, 'out'), '-'],
-        hasTemporary(dir, '.bindelta-stdin')],
+      ['applying standard input as it arrives', ['patch', files['old.bin'], path.join(dir, 'out'), '-'],
+        writesOutput(dir)],
     ];
     for (const signal of ['SIGTERM', 'SIGHUP', 'SIGQUIT']) {
       for (const [name, args, started, { unread = false } = {}] of scenarios) {
