@@ -167,6 +167,21 @@ test('an aborted signal fails the stream at once; bad arguments throw as patch\'
   assert.deepEqual(listDir(dir), []);
 });
 
+// The pool has four threads: streams that wait for their bytes hold none.
+test('streams waiting for their bytes leave the worker pool free', async (t) => {
+  const dir = tempDir(t);
+  const files = makeRelease(dir);
+  const waiting = Array.from({ length: 6 }, (_, i) => bindelta.createPatchStream(files.old, path.join(dir, `w${i}`)));
+  for (const stream of waiting) stream.write(fs.readFileSync(files.patch).subarray(0, 1000));
+  await bindelta.patch(files.old, files.out, files.patch);
+  assert.ok(fs.readFileSync(files.out).equals(fs.readFileSync(files.next)));
+  await Promise.all(waiting.map((stream) => new Promise((resolve) => {
+    stream.on('close', resolve);
+    stream.destroy();
+  })));
+  assert.deepEqual(listDir(dir).filter((name) => name.startsWith('w')), []);
+});
+
 // A stream left open when its environment ends: the process exits, or the
 // Worker that made it is terminated, while the stream waits for bytes.
 // Each runs in a child process, which must end cleanly and leave nothing.
