@@ -61,7 +61,12 @@ class PatchSession final : public RunningTask, public RoomListener {
   AddonResult<napi_value> start(napi_env env, const TaskHooks& hooks, bool& owned) noexcept;
 
   // RunningTask, JavaScript thread.
-  void report_progress(napi_env env) noexcept override { hooks_.report(env, control_, false); }
+  // A callback that throws cancels the control, which a worker waiting for
+  // bytes sees only when the queue wakes it.
+  void report_progress(napi_env env) noexcept override {
+    hooks_.report(env, control_, false);
+    if (hooks_.threw()) stop();
+  }
   // The signal, the stream's destroy or the environment's end; the event
   // loop lives on until the worker has ended and removed its file.
   void cancel() noexcept override {

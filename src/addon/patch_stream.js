@@ -13,7 +13,6 @@
 
   return function wrapPatchSession(session) {
     if (!stream) {
-      session.cancel();
       throw new Error('createPatchStream needs process.getBuiltinModule (Node.js 20.16 or later) or a CommonJS main module');
     }
     let outcome; // undefined while the session runs; then null or its failure

@@ -24,7 +24,7 @@ function makeRelease(dir) {
   const next = Buffer.concat([old, randomBytes(256 << 10, 7)]);
   const files = {
     old: path.join(dir, 'program'), next: path.join(dir, 'next'), patch: path.join(dir, 'patch'),
-    plain: path.join(dir, 'plain'), out: path.join(dir, 'installed'),
+    plain: path.join(dir, 'plain'), out: path.join(dir, `installed${path.extname(process.execPath)}`),
   };
   fs.writeFileSync(files.old, old, { mode: 0o755 });
   fs.writeFileSync(files.next, next);
@@ -76,7 +76,7 @@ test('a downloaded patch rebuilds the executable byte for byte, through fromWeb 
     bindelta.createPatchStream(files.old, files.out, { onProgress: ({ phase }) => phases.add(phase) }));
   assert.ok(fs.readFileSync(files.out).equals(fs.readFileSync(files.next)));
   assert.deepEqual([...phases].sort(), ['applying', 'reading']);
-  assert.deepEqual(listDir(dir), [...before, 'installed'].sort());
+  assert.deepEqual(listDir(dir), [...before, path.basename(files.out)].sort());
   if (process.platform !== 'win32') assert.equal(fs.statSync(files.out).mode & 0o777, 0o755);
   const ran = spawnSync(files.out, ['-p', '6 * 7'], { encoding: 'utf8' });
   assert.equal(ran.stdout.trim(), '42', ran.stderr);
