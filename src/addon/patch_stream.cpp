@@ -71,6 +71,7 @@ class PatchSession final : public RunningTask, public RoomListener {
   // loop lives on until the worker has ended and removed its file.
   void cancel() noexcept override {
     stop();
+    ending_ = true;
     awaiting(env_, true);
   }
   // RoomListener, the worker.
@@ -127,6 +128,7 @@ class PatchSession final : public RunningTask, public RoomListener {
   bool in_environment_ = false;
   bool cleanup_hooked_ = false;
   bool awaited_ = true;  // a new thread-safe function is referenced
+  bool ending_ = false;  // finished or cancelled: the loop waits for the end
   bool settled_ = false;
   TaskHookHolder hooks_;
   HeldValue on_room_;
@@ -159,6 +161,7 @@ napi_value PatchSession::push_method(napi_env env, napi_callback_info info) {
 napi_value PatchSession::finish_method(napi_env env, napi_callback_info info) {
   PatchSession* session = session_of(env, info, nullptr);
   if (session == nullptr || session->settled_) return nullptr;
+  session->ending_ = true;
   session->awaiting(env, true);
   session->queue_.finish();
   return nullptr;
@@ -191,7 +194,7 @@ void PatchSession::on_event(napi_env env, napi_value /*callback*/, void* context
 
 void PatchSession::deliver_room(napi_env env) noexcept {
   if (settled_ || !on_room_.holds()) return;
-  awaiting(env, false);
+  if (!ending_) awaiting(env, false);
   (void)call(env, on_room_.get(), {});
 }
 
