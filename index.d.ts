@@ -605,9 +605,10 @@ export type PatchStream = NodeWritable;
  * (`pipeline` may settle before that: wait for `'close'` to see the
  * directory clean). `onProgress` reports `applying`, whose `completed`
  * counts the patch's bytes decoded and `total` those that have arrived so
- * far (the stream is not told the patch's length), then `reading` while
- * the old file is hashed at the end. The patch is applied on a thread of
- * the stream's own, not the libuv pool, which it never waits in.
+ * far (the stream is not told the patch's length); the old file's hash at
+ * the end (`reading`) is told only once it is done, with the last report.
+ * The patch is applied on a thread of the stream's own, not the libuv
+ * pool, which it never waits in.
  *
  * @throws {BindeltaError} synchronously for a path of another type
  *   ("StringExpected") or a bad option ("InvalidArg"); every other failure
