@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "base/memory_sink.h"
@@ -122,6 +123,59 @@ std::string check_trailer_round_trip(std::span<const std::uint8_t> old, std::spa
   patch[seed % patch.size()] ^= static_cast<std::uint8_t>(1 + seed % 255);
   const Outcome damaged = apply_checked(old, patch);
   if (damaged.ok && damaged.output != expected) return "a damaged patch with a trailer rebuilds other bytes";
+  return {};
+}
+
+// Everything a reader delivers up to its end, or its first failure.
+IoResult<Bytes> read_to_end(PatchStreamReader& reader) {
+  Bytes all;
+  Bytes buffer(4096);
+  for (;;) {
+    BD_TRY(count, reader.read(buffer));
+    if (*count == 0) return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*count));
+  }
+}
+
+struct Decoded {
+  Bytes bytes;
+  std::optional<PatchTrailer> trailer;
+  friend bool operator==(const Decoded&, const Decoded&) = default;
+};
+
+// The patch file's frames as the patch operation reads them: its trailer
+// first, then the frames before it.
+IoResult<Decoded> decode_file(std::span<const std::uint8_t> file_bytes) {
+  BD_TRY(file, memory_file(file_bytes));
+  BD_TRY(trailer, read_trailer(*file));
+  BD_TRY(reader, PatchStreamReader::open(std::move(*file), {.frames_end = frames_end(file_bytes.size(), *trailer)}));
+  BD_TRY(bytes, read_to_end(*reader));
+  return Decoded{std::move(*bytes), *trailer};
+}
+
+// The same bytes arriving in pieces of at most `piece` bytes (0: as they
+// come), the trailer known at their end.
+IoResult<Decoded> decode_arriving(std::span<const std::uint8_t> file_bytes, std::size_t piece) {
+  ScriptedSource pieces(file_bytes, piece);
+  BD_TRY(reader, PatchStreamReader::open_arriving(pieces));
+  BD_TRY(bytes, read_to_end(*reader));
+  BD_TRY(trailer, trusted(reader->trailer()));
+  return Decoded{std::move(*bytes), *trailer};
+}
+
+// A patch that arrives in pieces decodes as the same file does: to the
+// same bytes and trailer, or both fail (their texts may differ: the file's
+// trailer is judged before its frames are decoded, an arriving one after).
+std::string check_arriving(std::span<const std::uint8_t> file_bytes, std::size_t piece) {
+  const auto from_file = decode_file(file_bytes);
+  for (const std::size_t size : {std::size_t{0}, piece}) {
+    const auto arrived = decode_arriving(file_bytes, size);
+    if (from_file.has_value() != arrived.has_value()) {
+      return std::string("an arriving patch ") + (arrived ? "decodes where the file fails: " + from_file.error().text
+                                                          : "fails where the file decodes: " + arrived.error().text);
+    }
+    if (from_file && *from_file != *arrived) return "an arriving patch decodes to other bytes than the file";
+  }
   return {};
 }
 
@@ -279,7 +333,10 @@ std::string check_patch_file(std::span<const std::uint8_t> input) {
         !fault.empty()) {
       return fault;
     }
+    patch[at] ^= static_cast<std::uint8_t>(1 + input.size() % 255);
+    if (std::string fault = check_arriving(patch, 1 + input.size() % 97); !fault.empty()) return fault;
   }
+  if (std::string fault = check_arriving(split.rest, 1 + input.size() % 97); !fault.empty()) return fault;
   const std::size_t half = split.rest.size() / 2;
   const Bytes two_frames = joined(quick_frame(split.rest.first(half)), quick_frame(split.rest.subspan(half)));
   for (const Bytes& wrapped : {quick_frame(split.rest), two_frames}) {

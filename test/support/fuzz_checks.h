@@ -41,7 +41,8 @@ std::string check_apply_patch(std::span<const std::uint8_t> input);
 // valid frame, or of two frames split in the middle, apply exactly like the
 // bytes themselves. A patch of those bytes with a trailer damaged in any
 // byte is refused as damaged; with a trailer naming a shorter new file it
-// fails as soon as the output would pass that size.
+// fails as soon as the output would pass that size. Arriving in pieces, the
+// bytes (and the patch with its trailer) decode as the file does.
 std::string check_patch_file(std::span<const std::uint8_t> input);
 
 // Old and new bytes through the reference sort and search, through the
