@@ -185,6 +185,11 @@ void Environment::cancel_all() noexcept {
   for (const auto& [number, task] : tasks_) task->cancel();
 }
 
+void Environment::cancel_all_for_exit() noexcept {
+  cancel_all();
+  for (const auto& [number, task] : tasks_) task->await_cancelled();
+}
+
 void Environment::tick(napi_env env) noexcept {
   if (!can_run_javascript(env)) {
     cancel_all();
@@ -202,7 +207,7 @@ napi_value Environment::on_exit(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
     auto* environment = static_cast<Environment*>(data);
-    environment->cancel_all();
+    environment->cancel_all_for_exit();
     environment->stop_ticker();
   }
   return nullptr;
@@ -217,7 +222,7 @@ napi_value Environment::on_really_exit(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   auto* environment = static_cast<Environment*>(data);
-  environment->cancel_all();
+  environment->cancel_all_for_exit();
   environment->stop_ticker();
   napi_value original = nullptr;
   napi_value result = nullptr;

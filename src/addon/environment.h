@@ -36,6 +36,10 @@ class RunningTask {
  public:
   virtual void report_progress(napi_env env) noexcept = 0;
   virtual void cancel() noexcept = 0;
+  // After cancel() when the process exits: waits until the task has
+  // removed its output. The host waits for its worker pool by itself; a
+  // task on a thread of its own must be waited for here.
+  virtual void await_cancelled() noexcept {}
 
  protected:
   RunningTask() = default;
@@ -76,6 +80,8 @@ class Environment {
   void run_ticker() noexcept;
   void stop_ticker() noexcept;
   void cancel_all() noexcept;
+  // cancel_all, then waits for every task to have removed its output.
+  void cancel_all_for_exit() noexcept;
   void tick(napi_env env) noexcept;
 
   static void on_tick(napi_env env, napi_value callback, void* context, void* data);

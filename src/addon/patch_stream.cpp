@@ -74,6 +74,9 @@ class PatchSession final : public RunningTask, public RoomListener {
     ending_ = true;
     awaiting(env_, true);
   }
+  // The process exits: its worker has removed its temporary file when this
+  // returns (a named one outlives the process).
+  void await_cancelled() noexcept override { join(); }
   // RoomListener, the worker.
   void on_room() noexcept override { post(SessionEvent::room); }
 
