@@ -12,7 +12,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { Readable, Transform } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
-const { loadBindelta, tempDir, listDir, randomBytes } = require('./helpers');
+const { loadBindelta, tempDir, listDir, randomBytes, skipUnderWine } = require('./helpers');
 
 const bindelta = loadBindelta();
 
@@ -61,12 +61,16 @@ async function servePatch(t, patch) {
   return (name) => `http://127.0.0.1:${server.address().port}/${name}`;
 }
 
+const NO_LOOPBACK = skipUnderWine('loopback TCP connections fail ("connect UNKNOWN")');
+
 async function download(url, target) {
   const response = await fetch(url);
   await pipeline(Readable.fromWeb(response.body), target);
 }
 
-test('a downloaded patch rebuilds the executable byte for byte, through fromWeb and the web stream itself', async (t) => {
+test('a downloaded patch rebuilds the executable byte for byte, through fromWeb and the web stream itself', {
+  skip: NO_LOOPBACK,
+}, async (t) => {
   const dir = tempDir(t);
   const files = makeRelease(dir);
   const before = listDir(dir);
@@ -115,30 +119,39 @@ test('a download that fails part way leaves both files as they were and nothing 
   const dir = tempDir(t);
   const files = makeRelease(dir);
   const patch = fs.readFileSync(files.patch);
-  const urlOf = await servePatch(t, patch);
+  const urlOf = NO_LOOPBACK ? null : await servePatch(t, patch);
   const corrupted = Buffer.from(patch);
   corrupted[corrupted.length >> 1] ^= 0x20;
   fs.writeFileSync(files.out, 'the version before');
   const before = listDir(dir);
   const mine = new Error('the updater gave up');
 
-  // [name, what to do with the stream, the failure it ends with]
+  // Half the patch, and then nothing: the source stays open.
+  const stalled = () => {
+    const source = new Readable({ read() {} });
+    source.push(patch.subarray(0, patch.length >> 1));
+    return source;
+  };
+  const ABORTED = { name: 'AbortError', code: 'ABORT_ERR', reason: 'ABORTED' };
+  const abortSoon = (controller) => setTimeout(() => controller.abort(), 200);
+  // [name, what to do with the stream, the failure it ends with, the old
+  // file, what to do meanwhile, whether it needs the server]
   const cases = [
     ['a connection cut half-way', (target) => download(urlOf('cut'), target),
-      (error) => error.name === 'TypeError' && error.reason === undefined],
-    ['a body that ends early', (target) => download(urlOf('short'), target), { reason: 'PATCH_TRUNCATED' }],
+      (error) => error.name === 'TypeError' && error.reason === undefined, files.old, null, true],
+    ['a body that ends early', (target) => download(urlOf('short'), target), { reason: 'PATCH_TRUNCATED' },
+      files.old, null, true],
     ['a corrupted byte', (target) => pipeline(Readable.from([corrupted]), target), { reason: 'PATCH_CORRUPT' }],
-    ['another old file', (target) => download(urlOf('full'), target), { reason: 'OLD_FILE_MISMATCH' },
-      files.next],
-    ['an abort half-way', (target) => download(urlOf('stall'), target),
-      { name: 'AbortError', code: 'ABORT_ERR', reason: 'ABORTED' },
-      files.old, (controller) => setTimeout(() => controller.abort(), 200)],
-    ['destroy with an error', async (target) => {
-      const response = await fetch(urlOf('full'));
-      await pipeline(Readable.fromWeb(response.body), afterHalf(patch.length, () => target.destroy(mine)), target);
-    }, (error) => error === mine],
+    ['another old file', (target) => pipeline(fs.createReadStream(files.patch), target),
+      { reason: 'OLD_FILE_MISMATCH' }, files.next],
+    ['an abort half-way', (target) => pipeline(stalled(), target), ABORTED, files.old, abortSoon],
+    ['an abort half-way through a download', (target) => download(urlOf('stall'), target), ABORTED, files.old,
+      abortSoon, true],
+    ['destroy with an error', (target) => pipeline(fs.createReadStream(files.patch),
+      afterHalf(patch.length, () => target.destroy(mine)), target), (error) => error === mine],
   ];
-  for (const [name, run, failure, old = files.old, whileRunning] of cases) {
+  for (const [name, run, failure, old = files.old, whileRunning, online] of cases) {
+    if (online && NO_LOOPBACK) continue;
     const controller = new AbortController();
     const target = bindelta.createPatchStream(old, files.out, { signal: controller.signal });
     // pipeline may settle before the stream has removed its file: 'close' says it has.
