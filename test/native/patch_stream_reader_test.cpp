@@ -247,6 +247,8 @@ TEST(PatchStreamReader, AnArrivingPatchReadsAlikeAtEverySplit) {
   const Bytes inner_content = joined(random_bytes(100, 6), damaged);
   const Bytes inner = support::raw_frame(17, inner_content);
   ASSERT_EQ(decode_trailer(std::span(inner).last(kTrailerSize)).state, TrailerState::damaged);
+  const Bytes sound_inner_content = joined(random_bytes(100, 7), record);
+  const Bytes sound_inner = support::raw_frame(17, sound_inner_content);
   const Bytes cut(frame.begin(), frame.end() - 1);
   struct Case {
     const char* name;
@@ -260,6 +262,7 @@ TEST(PatchStreamReader, AnArrivingPatchReadsAlikeAtEverySplit) {
       {"shorter than a trailer", compressed({}), {}, TrailerState::absent, {}},
       {"with a trailer", joined(frame, record), content, TrailerState::valid, {}},
       {"damaged record in the last frame", inner, inner_content, TrailerState::absent, {}},
+      {"sound record in the last frame", sound_inner, sound_inner_content, TrailerState::absent, {}},
       {"damaged trailer", joined(frame, damaged), {}, TrailerState::absent, texts::kTrailerDamaged},
       {"trailer among the frames",
        joined(joined(frame, record), frame),
@@ -267,7 +270,8 @@ TEST(PatchStreamReader, AnArrivingPatchReadsAlikeAtEverySplit) {
        TrailerState::absent,
        texts::kTrailerDamaged},
       {"cut", cut, {}, TrailerState::absent, texts::kIncompleteFrame},
-      {"cut before its trailer", joined(cut, record), {}, TrailerState::absent, texts::kIncompleteFrame},
+      // The frames do not lead to the record: it is the cut frame's next bytes.
+      {"a record after a cut frame", joined(cut, record), {}, TrailerState::absent, "Unknown frame descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
