@@ -136,7 +136,7 @@ IoStatus explain_failed_rebuild(const IoError& failure, ArrivingPatch& patch, Ol
 IoStatus rebuild_arriving_and_publish(const InputFile& old_file, std::string_view old_path, std::string_view new_path,
                                       ByteSource& pieces, TaskControl* control) noexcept {
   const NamedInput old_input{old_file, texts::kOldFileChanged, old_path};
-  BD_TRY(old, OldInput::of(old_file));
+  BD_TRY(old, OldInput::of(old_file, control));
   auto destination = OutputDestination::open(new_path, old_file.identity.permission_bits, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), new_path));
   BD_TRY(writer, OutputWriter::open(destination->take_descriptor()));
