@@ -28,8 +28,6 @@ const snippets = apiBlocks.filter((block) => !programs.includes(block));
 const updaters = jsBlocks('README.md').filter((block) => block.startsWith('// updater.mjs'));
 
 // What the examples load: the package as an application finds it.
-const streaming = typeof require(root).createPatchStream === 'function';
-const NO_STREAM = !streaming && 'this build has no createPatchStream';
 
 const older = randomBytes(300000, 7);
 const newer = Buffer.concat([older.subarray(0, 120000), Buffer.from('version 1.1'), older.subarray(120000)]);
@@ -88,10 +86,6 @@ test('the API examples run as written', async (t) => {
     assert.ok(snippets.length >= 8, `${snippets.length} examples found`);
     const dir = project(t, { 'old.bin': older, 'new.bin': newer });
     for (const [i, snippet] of snippets.entries()) {
-      if (!streaming && snippet.includes('createPatchStream')) {
-        t.diagnostic(`example ${i} skipped: ${NO_STREAM}`);
-        continue;
-      }
       await runFile(dir, `example${i}.mjs`, `import bindelta from 'bindelta';\n${snippet}`);
     }
     assert.ok(fs.readFileSync(path.join(dir, 'new.bin')).equals(newer));
@@ -121,8 +115,7 @@ async function updateServer(t, files) {
   return { base: `http://127.0.0.1:${server.address().port}/app/`, requested };
 }
 
-test('the README updater brings ./app up to date and runs it', { skip: NO_STREAM ||
-  (onWindows && 'the app it runs is a shell script') }, async (t) => {
+test('the README updater brings ./app up to date and runs it', { skip: onWindows && 'the app it runs is a shell script' }, async (t) => {
   assert.equal(updaters.length, 1, 'one updater in the README');
   const bindelta = require(root);
   const filler = randomBytes(20000, 11).toString('hex');
