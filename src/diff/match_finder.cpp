@@ -219,20 +219,23 @@ std::uint64_t SearchCursor<Index>::known_prefix() const noexcept {
   return std::max(key_skip_, std::min(first_prefix_, last_prefix_ == kUnknown ? 0 : last_prefix_));
 }
 
+// Without branches on `smaller`: which way a search goes is as good as
+// random, and a mispredicted branch at every level would cost more than the
+// level's work.
 template <class Index>
 void SearchCursor<Index>::narrow(bool smaller, std::uint64_t prefix, std::uint64_t position) noexcept {
   const std::size_t mid = (count_ - 1) / 2;
+  const std::uint64_t low = 0 - static_cast<std::uint64_t>(smaller);
+  const auto pick = [low](std::uint64_t if_smaller, std::uint64_t otherwise) {
+    return (if_smaller & low) | (otherwise & ~low);
+  };
   longest_ = std::max(longest_, prefix);
-  if (smaller) {
-    first_ += mid;
-    count_ -= mid;
-    first_prefix_ = prefix;
-    first_position_ = position;
-  } else {
-    count_ = mid + 1;
-    last_prefix_ = prefix;
-    last_position_ = position;
-  }
+  first_ += mid & low;
+  count_ = pick(count_ - mid, mid + 1);
+  first_prefix_ = pick(prefix, first_prefix_);
+  first_position_ = pick(position, first_position_);
+  last_prefix_ = pick(last_prefix_, prefix);
+  last_position_ = pick(last_position_, position);
   key_skip_ = 0;
   ++level_;
   if (node_ != 0) node_ = level_ < top_levels_ ? 2 * node_ + (smaller ? 1 : 0) : 0;
@@ -255,46 +258,56 @@ void SearchCursor<Index>::go_on(const MatchFinder<Index>& finder) noexcept {
   }
 }
 
-// Goes down the levels of one key block while the keys decide: they do
-// unless the first 7 bytes agree with both sides having that many.
+// Goes down the key levels while the keys decide: they do unless the first
+// 7 bytes agree with both sides having that many. The table is small enough
+// to stay in cache, so the levels are taken one after the other, on a copy
+// of the cursor that can live in registers, rather than a block per step.
 template <class Index>
 void SearchCursor<Index>::decide_by_keys(const MatchFinder<Index>& finder) noexcept {
-  std::uint64_t* block = finder.block_of(node_);
+  SearchCursor cursor = *this;
   const std::uint64_t target_present = target_key_ & 0xFF;
-  // Going down a level doubles the place and adds the side taken, as it
-  // does the node; the block ends where the place leaves it.
-  std::size_t place = place_in_block(node_);
-  do {
-    std::uint64_t* key_at = block + place;
-    const std::uint64_t key = std::atomic_ref<std::uint64_t>(*key_at).load(std::memory_order_relaxed);
-    if (key == 0) {
-      // Not known yet: probe as below the key levels, then fill it in.
-      key_to_fill_ = key_at;
-      prefetched_low_ = kNoSlot;
-      prefetched_high_ = kNoSlot;
-      __builtin_prefetch(finder.suffixes_.data() + slot());
-      state_ = State::position;
-      return;
-    }
-    const std::uint64_t present = std::min(key & 0xFF, target_present);
-    const std::uint64_t difference = (key ^ target_key_) >> 8;
-    const std::uint64_t differs_at = difference != 0 ? (static_cast<std::uint64_t>(__builtin_clzll(difference)) - 8) / 8
-                                                     : MatchFinder<Index>::kKeyBytes;
-    if (differs_at < present) {
-      narrow(key < target_key_, differs_at, kUnknown);
-    } else if (present < MatchFinder<Index>::kKeyBytes) {
-      narrow(false, present, kUnknown);  // one side ends within the key, agreeing: equal
-    } else {
-      key_skip_ = MatchFinder<Index>::kKeyBytes;
-      prefetched_low_ = kNoSlot;
-      prefetched_high_ = kNoSlot;
-      __builtin_prefetch(finder.suffixes_.data() + slot());
-      state_ = State::position;
-      return;
-    }
-    place = 2 * place + (node_ & 1);
-  } while (count_ >= 3 && node_ != 0 && place < MatchFinder<Index>::kKeysPerBlock);
-  go_on(finder);
+  std::uint64_t* key_at = nullptr;
+  std::uint64_t key = 0;
+  bool probe = false;
+  while (cursor.count_ >= 3 && cursor.node_ != 0 && !probe) {
+    std::uint64_t* block = finder.block_of(cursor.node_);
+    // Going down a level doubles the place and adds the side taken, as it
+    // does the node; the block ends where the place leaves it.
+    std::size_t place = place_in_block(cursor.node_);
+    do {
+      key_at = block + place;
+      key = std::atomic_ref<std::uint64_t>(*key_at).load(std::memory_order_relaxed);
+      const std::uint64_t present = std::min(key & 0xFF, target_present);
+      const std::uint64_t difference = (key ^ target_key_) >> 8;
+      const std::uint64_t differs_at = difference != 0
+                                           ? (static_cast<std::uint64_t>(__builtin_clzll(difference)) - 8) / 8
+                                           : MatchFinder<Index>::kKeyBytes;
+      // An unknown key (0) is probed and then filled in; so is one whose
+      // 7 bytes agree.
+      if (key == 0 || (differs_at >= present && present == MatchFinder<Index>::kKeyBytes)) {
+        probe = true;
+        break;
+      }
+      // Where one side ends within the key, agreeing, the two are equal.
+      const bool smaller = differs_at < present && key < target_key_;
+      cursor.narrow(smaller, std::min(differs_at, present), kUnknown);
+      place = 2 * place + (smaller ? 1 : 0);
+    } while (cursor.count_ >= 3 && cursor.node_ != 0 && place < MatchFinder<Index>::kKeysPerBlock);
+  }
+  *this = cursor;
+  if (!probe) {
+    go_on(finder);
+    return;
+  }
+  if (key == 0) {
+    key_to_fill_ = key_at;
+  } else {
+    key_skip_ = MatchFinder<Index>::kKeyBytes;
+  }
+  prefetched_low_ = kNoSlot;
+  prefetched_high_ = kNoSlot;
+  __builtin_prefetch(finder.suffixes_.data() + slot());
+  state_ = State::position;
 }
 
 // Reads the suffix at slot(), which the previous step prefetched, and
@@ -324,8 +337,19 @@ void SearchCursor<Index>::load_position(const MatchFinder<Index>& finder) noexce
 template <class Index>
 void SearchCursor<Index>::compare(const MatchFinder<Index>& finder) noexcept {
   const std::uint64_t limit = std::min(finder.old_.size() - position_, target_length_);
-  const std::uint64_t prefix =
-      finder.common_length(position_, scan_, std::min(known_prefix(), limit), limit, budget_, cache_);
+  const std::uint64_t from = std::min(known_prefix(), limit);
+  // Most comparisons end within a word: those need none of the long
+  // comparison's machinery.
+  std::uint64_t prefix = 0;
+  std::uint64_t difference = 0;
+  if (limit - from >= 8) {
+    difference = load_word(finder.old_.data() + position_ + from) ^ load_word(finder.new_.data() + scan_ + from);
+  }
+  if (difference != 0) {
+    prefix = from + first_difference(difference);
+  } else {
+    prefix = finder.common_length(position_, scan_, from, limit, budget_, cache_);
+  }
   if (key_to_fill_ != nullptr) {
     std::atomic_ref<std::uint64_t>(*key_to_fill_)
         .store(MatchFinder<Index>::key_of(finder.old_, position_), std::memory_order_relaxed);
