@@ -165,8 +165,12 @@ void LookaheadSearch<Index>::search_chunk(std::uint64_t chunk, const Crew& crew)
   const std::uint64_t k = options_.chunk_positions;
   const std::size_t slot_index = chunk % slot_count_;
   Slot& slot = slots_[slot_index];
-  const Round round{entries_.data() + slot_index * k, chunk * k,
-                    std::min<std::uint64_t>(chunk * k + k, finder_.new_bytes().size()), &slot, chunk};
+  const Round round{entries_.data() + slot_index * k,
+                    chunk * k,
+                    std::min<std::uint64_t>(chunk * k + k, finder_.new_bytes().size()),
+                    &slot,
+                    chunk,
+                    scan_offset_.load(std::memory_order_relaxed)};
   run_round(round, nullptr, crew, kMinPart);
   // Also when dropped: what is in is right, the rest reads as not visited.
   slot.complete.store(true, std::memory_order_release);
@@ -201,7 +205,7 @@ void LookaheadSearch<Index>::run_round(const Round& round, const ScanWalker* exa
     // The alignment seldom changes within a round: a lane that joins with
     // the one the part before uses mostly falls into the scan's steps at
     // its first match.
-    const std::int64_t offset = taken == 0 ? 0 : parts[taken - 1].walker.offset();
+    const std::int64_t offset = taken == 0 ? round.offset : parts[taken - 1].walker.offset();
     begin_part(taken == 0 ? exact : nullptr, lane, parts[taken], start, std::min(round.end, start + part_length),
                offset);
     ++taken;
@@ -224,15 +228,17 @@ void LookaheadSearch<Index>::begin_part(const ScanWalker* exact, Lane& lane, Par
                                         std::uint64_t end, std::int64_t offset) noexcept {
   part.end = end;
   part.walked_from = start;
-  // An alignment taken from further back never reads before old here;
-  // the guard keeps that so should a guess come from elsewhere.
-  if (offset < -static_cast<std::int64_t>(start)) offset = 0;
-  part.walker = exact != nullptr
-                    ? *exact
-                    : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), start, offset, slack());
+  part.walker = exact != nullptr ? *exact : joining_at(start, offset);
   part.cache = &lane.cache;
   lane.part = &part;
   lane.cursor.start(finder_, start, options_.lane_budget, &lane.cache);
+}
+
+template <class Index>
+ScanWalker LookaheadSearch<Index>::joining_at(std::uint64_t position, std::int64_t offset) const noexcept {
+  // An alignment taken from further back may read before old here.
+  if (offset < -static_cast<std::int64_t>(position)) offset = 0;
+  return ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), position, offset, slack());
 }
 
 template <class Index>
@@ -261,7 +267,7 @@ bool LookaheadSearch<Index>::complete_search(const Round& round, const Crew& cre
     // A very long match, left to the fix-up walk; join again behind it.
     const std::uint64_t next = scan + std::max<std::uint64_t>(1, lane.cursor.longest_seen());
     if (next >= part.end) return false;
-    part.walker = ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), next, part.walker.offset(), slack());
+    part.walker = joining_at(next, part.walker.offset());
     part.walked_from = next;
   } else {
     const Match match = lane.cursor.result(finder_);
@@ -283,9 +289,7 @@ bool LookaheadSearch<Index>::complete_search(const Round& round, const Crew& cre
 template <class Index>
 void LookaheadSearch<Index>::fix_up(const Round& round, const ScanWalker* exact, const Crew& crew,
                                     std::span<Part> parts) noexcept {
-  ScanWalker walker = exact != nullptr
-                          ? *exact
-                          : ScanWalker::joining_at(finder_.old_bytes(), finder_.new_bytes(), round.begin, 0, slack());
+  ScanWalker walker = exact != nullptr ? *exact : joining_at(round.begin, round.offset);
   for (Part& part : parts) {
     while (walker.due() == ScanWalker::Due::search && walker.scan() < part.end) {
       if (round_dropped(round)) return;
@@ -310,6 +314,9 @@ void LookaheadSearch<Index>::fix_up(const Round& round, const ScanWalker* exact,
 template <class Index>
 Match LookaheadSearch<Index>::at(const ScanWalker& walker) noexcept {
   const std::uint64_t scan = walker.scan();
+  if (walker.offset() != scan_offset_.load(std::memory_order_relaxed)) {
+    scan_offset_.store(walker.offset(), std::memory_order_relaxed);
+  }
   if (scan >= own_begin_ && scan < own_end_) return from_own_round(scan);
   const std::uint64_t m = finder_.new_bytes().size();
   const std::uint64_t k = options_.chunk_positions;

@@ -19,7 +19,8 @@
 // first lane did.
 //
 // Worker threads take chunks of the new positions in order, at most a
-// ring of chunks ahead of the scan, and run a round over each. The scan
+// ring of chunks ahead of the scan, and run a round over each, whose first
+// part joins with the alignment the scan last searched with. The scan
 // thread never waits for them: when it reaches a chunk still in work it
 // runs a round over a later chunk itself, and when there is none to take
 // (or the chunk has not begun) it covers the next stretch with a round of
@@ -104,6 +105,7 @@ class LookaheadSearch {
     std::uint64_t end = 0;
     Slot* slot = nullptr;  // the chunk's slot, for a round over a chunk
     std::uint64_t chunk = kNone;
+    std::int64_t offset = 0;  // the alignment it joins with where it starts from a guess
   };
 
   // One stretch of a round, walked by one lane: as the lane walks, and
@@ -139,6 +141,7 @@ class LookaheadSearch {
   void run_round(const Round& round, const ScanWalker* exact, const Crew& crew, std::uint64_t min_part) noexcept;
   void begin_part(const ScanWalker* exact, Lane& lane, Part& part, std::uint64_t start, std::uint64_t end,
                   std::int64_t offset) noexcept;
+  [[nodiscard]] ScanWalker joining_at(std::uint64_t position, std::int64_t offset) const noexcept;
   [[nodiscard]] bool complete_search(const Round& round, const Crew& crew, Lane& lane) noexcept;
   void record(const Round& round, const Crew& crew, std::uint64_t position, const Match& match,
               std::uint32_t state) noexcept;
@@ -168,6 +171,9 @@ class LookaheadSearch {
 
   alignas(64) std::atomic<std::uint64_t> next_chunk_{1};  // chunk 0 is the scan's own
   alignas(64) std::atomic<std::uint64_t> consumer_chunk_{0};
+  // The alignment the scan last searched with: alignments change seldom
+  // (an entry's), so a round over a chunk guesses it for the chunk's start.
+  std::atomic<std::int64_t> scan_offset_{0};
   std::atomic<bool> stop_{false};
   alignas(64) std::atomic<std::uint32_t> epoch_{0};
   std::array<std::thread, kMaxWorkers> threads_;
