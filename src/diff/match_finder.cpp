@@ -200,7 +200,12 @@ void SearchCursor<Index>::start(const MatchFinder<Index>& finder, std::uint64_t 
   prefetched_high_ = kNoSlot;
   longest_ = 0;
   gave_up_ = false;
-  go_on(finder);
+  // The top block is always in cache: no step to wait for it.
+  if (count_ >= 3 && node_ != 0) {
+    decide_by_keys(finder);
+  } else {
+    go_on(finder);
+  }
 }
 
 template <class Index>
