@@ -69,11 +69,15 @@ class HeapArray {
  public:
   HeapArray() = default;
 
-  [[nodiscard]] static IoResult<HeapArray> zeroed(std::size_t count) noexcept {
+  // `count` elements, followed by `spare` more that belong to no index of
+  // the array: room a writer of the array may use while it fills it.
+  [[nodiscard]] static IoResult<HeapArray> zeroed(std::size_t count, std::size_t spare = 0) noexcept {
     HeapArray array;
     if (count == 0) return array;
-    if (count > memory_limit() / sizeof(T)) return std::unexpected(out_of_memory_error());
-    array.data_.reset(static_cast<T*>(std::calloc(count, sizeof(T))));
+    if (spare > memory_limit() / sizeof(T) || count > memory_limit() / sizeof(T) - spare) {
+      return std::unexpected(out_of_memory_error());
+    }
+    array.data_.reset(static_cast<T*>(std::calloc(count + spare, sizeof(T))));
     if (!array.data_) return std::unexpected(out_of_memory_error());
     array.size_ = count;
     return array;

@@ -78,9 +78,29 @@ double seconds_since(Clock::time_point start) noexcept {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// libsais into slots 1..n of `slots`; slot 0 is the empty suffix. Fails only
-// when libsais cannot have its memory. A sort large enough to be reported
-// on refines the rate the estimates take.
+// The free space libsais is given past the end of the array, in slots, for
+// a text of `n` bytes: with this much, the recursion on the reduced text
+// finds room for its buckets in the array at more of its levels instead of
+// taking the slower variants that do with less (on a 10 MB executable the
+// sort takes a tenth less; more room gives little more; bench/NOTES.md).
+constexpr std::size_t kMostFreeSlots = std::size_t{1} << 16;
+
+constexpr std::size_t free_slots(std::size_t n) noexcept { return std::min(n, kMostFreeSlots); }
+
+// The n + 1 slots of the array, and the free space behind them, on huge
+// pages where the system gives them: induced sorting writes all over the
+// array, and with 4 KiB pages nearly every write misses the address
+// translation cache.
+template <class Index>
+IoResult<HeapArray<Index>> new_slots(std::size_t n) noexcept {
+  BD_TRY(slots, HeapArray<Index>::zeroed(n + 1, free_slots(n)));
+  prefer_huge_pages(slots->data(), (n + 1 + free_slots(n)) * sizeof(Index));
+  return slots;
+}
+
+// libsais into slots 1..n of `slots` (made by new_slots); slot 0 is the
+// empty suffix. Fails only when libsais cannot have its memory. A sort
+// large enough to be reported on refines the rate the estimates take.
 template <class Index>
 IoStatus sort_into(std::span<const std::uint8_t> text, std::span<Index> slots, unsigned threads) noexcept {
   const auto n = static_cast<Index>(text.size());
@@ -89,18 +109,19 @@ IoStatus sort_into(std::span<const std::uint8_t> text, std::span<Index> slots, u
   const Clock::time_point start = Clock::now();
   ThreadTeam team(kParallelRegions ? threads : 1);
   const ParallelRegionScope regions(team);
+  const auto free_space = static_cast<Index>(free_slots(text.size()));
   Index code = 0;
 #if defined(BINDELTA_PARALLEL_SORT)
   if constexpr (sizeof(Index) == 4) {
-    code = libsais_omp(text.data(), slots.data() + 1, n, 0, nullptr, static_cast<Index>(team.size()));
+    code = libsais_omp(text.data(), slots.data() + 1, n, free_space, nullptr, static_cast<Index>(team.size()));
   } else {
-    code = libsais64_omp(text.data(), slots.data() + 1, n, 0, nullptr, static_cast<Index>(team.size()));
+    code = libsais64_omp(text.data(), slots.data() + 1, n, free_space, nullptr, static_cast<Index>(team.size()));
   }
 #else
   if constexpr (sizeof(Index) == 4) {
-    code = libsais(text.data(), slots.data() + 1, n, 0, nullptr);
+    code = libsais(text.data(), slots.data() + 1, n, free_space, nullptr);
   } else {
-    code = libsais64(text.data(), slots.data() + 1, n, 0, nullptr);
+    code = libsais64(text.data(), slots.data() + 1, n, free_space, nullptr);
   }
 #endif
   if (code < 0) return std::unexpected(out_of_memory_error());
@@ -186,7 +207,7 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
     if (!fits_32bit_indices(text.size())) return std::unexpected(out_of_memory_error());
   }
   BD_RETURN_IF_ERROR(checkpoint(settings.control));
-  BD_TRY(suffixes, HeapArray<Index>::zeroed(text.size() + 1));
+  BD_TRY(suffixes, new_slots<Index>(text.size()));
   const unsigned threads = std::max(settings.threads, 1U);
   // A sort with a control runs on a thread of its own, so that its caller
   // can report its progress; only one that holds its text can be left
