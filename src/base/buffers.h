@@ -83,6 +83,15 @@ class HeapArray {
     return array;
   }
 
+  // Gives the spare elements back; the array's own are kept.
+  void release_spare() noexcept {
+    if (!data_) return;
+    if (void* kept = std::realloc(data_.get(), size_ * sizeof(T))) {
+      (void)data_.release();
+      data_.reset(static_cast<T*>(kept));
+    }
+  }
+
   [[nodiscard]] T* data() noexcept { return data_.get(); }
   [[nodiscard]] const T* data() const noexcept { return data_.get(); }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }

@@ -129,6 +129,15 @@ IoStatus sort_into(std::span<const std::uint8_t> text, std::span<Index> slots, u
   return {};
 }
 
+// The sort into `slots`, whose free space is given back once it is done, so
+// that the search after it holds no more than the array.
+template <class Index>
+IoStatus sort_and_trim(std::span<const std::uint8_t> text, HeapArray<Index>& slots, unsigned threads) noexcept {
+  IoStatus sorted = sort_into<Index>(text, slots.span(), threads);
+  slots.release_spare();
+  return sorted;
+}
+
 // A sort on a thread of its own, which holds everything it touches: the
 // text (through its owner) and the array. The caller may stop waiting for
 // it; it then ends on its own and frees both.
@@ -148,7 +157,7 @@ struct DetachedSort {
 
 template <class Index>
 void run_detached(const std::shared_ptr<DetachedSort<Index>>& sort) noexcept {
-  IoStatus status = sort_into<Index>(sort->text, sort->suffixes.span(), sort->threads);
+  IoStatus status = sort_and_trim<Index>(sort->text, sort->suffixes, sort->threads);
   {
     const std::lock_guard lock(sort->mutex);
     sort->status = std::move(status);
@@ -224,7 +233,7 @@ IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text
       suffixes = std::move(sort->suffixes);
     }
   }
-  BD_RETURN_IF_ERROR(sort_into<Index>(text, suffixes->span(), threads));
+  BD_RETURN_IF_ERROR(sort_and_trim<Index>(text, *suffixes, threads));
   BD_RETURN_IF_ERROR(checkpoint(settings.control));
   return std::move(*suffixes);
 }

@@ -49,9 +49,9 @@ struct SuffixSortSettings {
 // prefix before any longer suffix that begins with it; slot 0 is therefore
 // n, the empty suffix. This is exactly the array of sort_suffixes.
 //
-// Memory: the returned array with up to 64Ki slots of free space behind
-// it that libsais sorts in, and what libsais takes besides (a few hundred
-// KiB per thread; for some texts up to the size of the array).
+// Memory: the returned array, with up to 64Ki slots of free space behind
+// it while libsais sorts in it, and what libsais takes besides (a few
+// hundred KiB per thread; for some texts up to the size of the array).
 // Fails with "out of memory" (also the answer of the 32-bit sort when
 // fits_32bit_indices(n) is false) or, once `control` is cancelled, with its
 // `cancelled` error. The 64-bit sort runs libsais64 whatever the size, so
