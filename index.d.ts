@@ -161,8 +161,21 @@ export interface DiffOptions {
    */
   integrity?: boolean;
   /**
-   * zstd compression level, an integer from 1 to 22; default 3. Every level
-   * writes a frame that readers with zstd's default window limit accept.
+   * The patch format; default 1 (one zstd frame, and the trailer). `2`
+   * writes the format of docs/format-2.md: a sealed header naming both
+   * files, then the control triples, difference bytes and literal bytes
+   * each packed with the codec (LZMA2, bzip2, zero runs, zstd) that makes
+   * it smallest: smaller patches for a slower diff, read by this module's
+   * `patch`, `verifyPatch`, `patchBuffer` and `readPatchInfo`, not by other
+   * readers of format 1. It always names both files, whatever `integrity`.
+   */
+  format?: 1 | 2;
+  /**
+   * Compression level, an integer from 1 to 22; default 3 (19 with
+   * `format: 2`). In format 1 the zstd level: every level writes a frame
+   * that readers with zstd's default window limit accept. In format 2 the
+   * LZMA2 preset min(9, ceil(level / 2)), its extreme variant from 19, and
+   * zstd tried at the level below 10.
    */
   level?: number;
   /**
@@ -291,11 +304,13 @@ export interface AbortSignalLike {
 export interface PatchDetails {
   /** Size of the patch file in bytes. */
   size: number;
-  /** Whether the file holds a zstd frame (skippable frames before it are passed over). */
+  /** The patch format, 1 or 2 (see {@link DiffOptions.format}), told by its first bytes. */
+  format: 1 | 2;
+  /** Whether the file holds a zstd frame (skippable frames before it are passed over); `true` for format 2. */
   compressed: boolean;
   /** Whether that frame carries a content checksum. */
   checksum: boolean;
-  /** From the trailer: the size of the old file in bytes; `null` without a trailer. */
+  /** From the trailer (or the header of format 2): the size of the old file in bytes; `null` without a trailer. */
   oldSize: number | null;
   /** From the trailer: the size of the new file in bytes; `null` without a trailer. */
   newSize: number | null;

@@ -377,6 +377,8 @@ const SIZE_SETTINGS = [
   { name: 'bindelta -19', diff: { level: 19 } },
   { name: 'bindelta compact -3', diff: { level: 3, search: 'compact' } },
   { name: 'bindelta compact -19', diff: { level: 19, search: 'compact' } },
+  // The second format at its default level.
+  { name: 'bindelta format 2 compact', diff: { format: 2, search: 'compact' } },
 ];
 
 function hdiffProgram(name) {

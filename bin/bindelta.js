@@ -37,7 +37,10 @@ Commands:
 Options:
   -f, --force            replace an existing PATCH or NEW
   -q, --quiet            show no progress bar
-  --level N              diff: zstd compression level, 1 to 22 (default 3)
+  --level N              diff: compression level, 1 to 22 (default 3; 19 with
+                         --format 2)
+  --format N             diff: 1 (default) or 2, the format of separate streams
+                         with stronger codecs (smaller patches, slower diff)
   --compact              diff: the search that writes smaller patches
   --threads N            diff: at most N threads, 1 to 8 (default: what the
                          machine allows)
@@ -476,7 +479,9 @@ async function runInfo(files, options) {
   }
   const kind = !info.compressed
     ? 'not a patch (it does not begin with a zstd frame)'
-    : `a zstd-compressed patch${info.checksum ? ' with a content checksum' : ''}`;
+    : info.format === 2
+      ? 'a patch of format 2'
+      : `a zstd-compressed patch${info.checksum ? ' with a content checksum' : ''}`;
   await print(`${patch.given}: ${info.size} bytes (${formatSize(info.size)}), ${kind}`);
   if (trailer) {
     await print(`  old file: ${info.oldSize} bytes (${formatSize(info.oldSize)}), hash ${info.oldHash}`);
@@ -576,15 +581,21 @@ const COMMANDS = {
 };
 
 const SHORT_FLAGS = new Set(['f', 'q', 'h', 'v']);
-const NUMBER_OPTIONS = { '--level': { key: 'level', max: 22 }, '--threads': { key: 'threads', max: 8 } };
+const NUMBER_OPTIONS = {
+  '--level': { key: 'level', max: 22 },
+  '--threads': { key: 'threads', max: 8 },
+  '--format': { key: 'format', max: 2 },
+};
 // Options of one command, and what is said when another is given them.
 const COMMAND_OPTIONS = [
   { keys: ['level', 'search'], command: 'diff', message: '--level and --compact are options of diff' },
+  { keys: ['format'], command: 'diff', message: '--format is an option of diff' },
   { keys: ['threads', 'integrity'], command: 'diff', message: '--threads and --no-integrity are options of diff' },
   { keys: ['json'], command: 'info', message: '--json is an option of info' },
 ];
 
-// The value of --level or --threads: a whole number from 1 to its maximum.
+// The value of --level, --threads or --format: a whole number from 1 to its
+// maximum.
 function numberOption(flag, value) {
   const { max } = NUMBER_OPTIONS[flag];
   if (value === undefined || !/^[0-9]+$/.test(value) || Number(value) < 1 || Number(value) > max) {

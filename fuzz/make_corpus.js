@@ -89,6 +89,13 @@ try {
     writeSeed('fuzz_round_trip', name, Buffer.concat([oldLength(old), old, next]));
     writeSeed('fuzz_patch_file', name, Buffer.concat([oldLength(old), old, patch]));
     writeSeed('fuzz_apply_patch', name, Buffer.concat([oldLength(old), Buffer.from([0]), old, stream]));
+    // The second format: the stream made into a patch with each codec in
+    // blocks of 98 bytes, and a patch the diff writes in it.
+    for (let codec = 0; codec < 5; codec++) {
+      writeSeed('fuzz_split_patch', `${name}-codec-${codec}`, Buffer.concat([oldLength(old), Buffer.from([codec + 5]), old, stream]));
+    }
+    bindelta.diffSync(files.old, files.next, files.patch, { format: 2 });
+    writeSeed('fuzz_split_patch', `${name}-format-2`, Buffer.concat([oldLength(old), Buffer.from([0]), old, fs.readFileSync(files.patch)]));
     memorySeed(`${name}-diff`, MEMORY.diff, 0, old, next);
     memorySeed(`${name}-diff-integrity-cancelled`, MEMORY.diffIntegrity, 0x30, old, next);
     memorySeed(`${name}-patch`, MEMORY.patch, 0, old, patch);

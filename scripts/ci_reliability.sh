@@ -14,7 +14,7 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 asan_dir=${BINDELTA_ASAN_BUILD_DIR:-build-asan}
 fuzz_dir=${BINDELTA_FUZZ_BUILD_DIR:-build-fuzz}
 export BINDELTA_FUZZ_BUILD_DIR=$fuzz_dir
-targets=(fuzz_apply_patch fuzz_patch_file fuzz_round_trip fuzz_memory_operations fuzz_code_transform)
+targets=(fuzz_apply_patch fuzz_patch_file fuzz_round_trip fuzz_memory_operations fuzz_code_transform fuzz_split_patch)
 
 source scripts/ci_stages.sh
 

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: scripts/fuzz.sh <fuzz_apply_patch|fuzz_patch_file|fuzz_round_trip|fuzz_memory_operations|fuzz_code_transform> [seconds] [flags]"
+usage="usage: scripts/fuzz.sh <fuzz_apply_patch|fuzz_patch_file|fuzz_round_trip|fuzz_memory_operations|fuzz_code_transform|fuzz_split_patch> [seconds] [flags]"
 target=${1:?$usage}
 target=fuzz_${target#fuzz_}
 seconds=${2:-60}

@@ -84,6 +84,14 @@ template <class Options>
 AddonStatus read_level(napi_env env, napi_value value, Options& options) noexcept {
   BD_TRY(level, read_integer(env, value, "level", 1, 22));
   settings_of(options).compression.level = *level;
+  settings_of(options).level_given = true;
+  return {};
+}
+
+template <class Options>
+AddonStatus read_format(napi_env env, napi_value value, Options& options) noexcept {
+  BD_TRY(format, read_integer(env, value, "format", 1, 2));
+  settings_of(options).format = static_cast<unsigned>(*format);
   return {};
 }
 
@@ -137,16 +145,19 @@ AddonStatus read_on_progress(napi_env env, napi_value value, Options& options) n
 }
 
 constexpr OptionRow<DiffSettings> kDiffOptions[] = {
-    {"integrity", read_integrity<DiffSettings>},
-    {"level", read_level<DiffSettings>},
-    {"search", read_search<DiffSettings>},
+    {"format", read_format<DiffSettings>},   {"integrity", read_integrity<DiffSettings>},
+    {"level", read_level<DiffSettings>},     {"search", read_search<DiffSettings>},
     {"threads", read_threads<DiffSettings>},
 };
 
 constexpr OptionRow<DiffTaskOptions> kDiffTaskOptions[] = {
-    {"integrity", read_integrity<DiffTaskOptions>}, {"level", read_level<DiffTaskOptions>},
-    {"search", read_search<DiffTaskOptions>},       {"threads", read_threads<DiffTaskOptions>},
-    {"signal", read_signal<DiffTaskOptions>},       {"onProgress", read_on_progress<DiffTaskOptions>},
+    {"format", read_format<DiffTaskOptions>},
+    {"integrity", read_integrity<DiffTaskOptions>},
+    {"level", read_level<DiffTaskOptions>},
+    {"search", read_search<DiffTaskOptions>},
+    {"threads", read_threads<DiffTaskOptions>},
+    {"signal", read_signal<DiffTaskOptions>},
+    {"onProgress", read_on_progress<DiffTaskOptions>},
 };
 
 constexpr OptionRow<TaskHooks> kTaskHooks[] = {

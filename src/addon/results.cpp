@@ -27,10 +27,11 @@ AddonResult<napi_value> object_result(napi_env env, std::initializer_list<NamedN
   return object;
 }
 
-// {size, compressed, checksum, oldSize, newSize, oldHash, newHash}, the last
-// four null for a patch without a trailer.
+// {size, format, compressed, checksum, oldSize, newSize, oldHash, newHash},
+// the last four null for a patch without a trailer.
 AddonResult<napi_value> make_patch_details(napi_env env, const PatchDetails& details) {
-  BD_TRY(object, object_result(env, {{"size", static_cast<double>(details.size)}}));
+  BD_TRY(object, object_result(env, {{"size", static_cast<double>(details.size)},
+                                     {"format", static_cast<double>(details.format)}}));
   for (const auto& [key, flag] :
        {std::pair{"compressed", details.compressed}, std::pair{"checksum", details.checksum}}) {
     BD_TRY(value, make_boolean(env, flag));

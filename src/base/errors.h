@@ -64,6 +64,9 @@ inline constexpr std::string_view kDirectWriteZero = "failed to write whole buff
 inline constexpr std::string_view kIncompleteFrame = "incomplete frame";
 // Also the patch stream reader's, for a trailer record among the frames.
 inline constexpr std::string_view kTrailerDamaged = "Patch trailer is damaged";
+// The second format's header.
+inline constexpr std::string_view kHeaderDamaged = "Patch header is damaged";
+inline constexpr std::string_view kFormatUnsupported = "Patch is of a format version this module cannot read";
 inline constexpr std::string_view kEncoderFinished = "encoder is finished";
 inline constexpr std::string_view kInvalidFilePath = "Invalid file path";
 // Followed by the output path.

@@ -12,11 +12,14 @@
 #include "control/thread_budget.h"
 #include "diff/difference_search.h"
 #include "diff/patch_writer.h"
+#include "diff/split_patch_writer.h"
 #include "files/input_file.h"
 #include "files/output_destination.h"
 #include "files/output_writer.h"
 #include "format/content_hash.h"
+#include "format/executable_layout.h"
 #include "format/trailer.h"
+#include "format/x86_code_transform.h"
 #include "operations/input_checks.h"
 #include "operations/integrity.h"
 #include "operations/texts.h"
@@ -77,7 +80,78 @@ struct DiffInputs {
 // `threads`, the operation's lease: the search's and the compression
 // workers (which start when the search hands them the stream and work on
 // when it is done, most of their time at the levels that have them).
+// The search's options on the hold's lease.
+SearchOptions search_options(const OldHold& hold, const DiffSettings& settings, TaskControl* control) noexcept {
+  SearchOptions options;
+  options.threads = hold.threads.threads();
+  options.search = settings.search;
+  options.control = control;
+  return options;
+}
+
+// Both files with their x86-64 code rewritten (x86_code_transform.h), when
+// both hold such code: builds of one program then match where their code
+// moved but reaches the same data. What the header records for it.
+struct TransformedInputs {
+  bool applied = false;
+  ByteBuffer old;
+  ByteBuffer new_bytes;
+  TransformRecord record;
+};
+
+IoResult<ByteBuffer> transformed_copy(std::span<const std::uint8_t> bytes, const CodeRanges& ranges) noexcept {
+  ByteBuffer copy;
+  BD_RETURN_IF_ERROR(copy.append(bytes));
+  encode_x86_code(std::span(copy.data(), copy.size()), ranges);
+  return copy;
+}
+
+IoResult<TransformedInputs> transformed_inputs(std::span<const std::uint8_t> old,
+                                               std::span<const std::uint8_t> new_bytes, std::uint64_t needed) noexcept {
+  TransformedInputs inputs;
+  const ExecutableCode old_code = find_executable_code(old);
+  const ExecutableCode new_code = find_executable_code(new_bytes);
+  if (old_code.machine != CodeMachine::x86_64 || new_code.machine != CodeMachine::x86_64) return inputs;
+  if (old_code.ranges.empty() && new_code.ranges.empty()) return inputs;
+  // Without room for the copies the files are searched as they are.
+  if (needed + old.size() + new_bytes.size() > memory_available()) return inputs;
+  BD_TRY(old_copy, transformed_copy(old, old_code.ranges));
+  BD_TRY(new_copy, transformed_copy(new_bytes, new_code.ranges));
+  inputs.old = std::move(*old_copy);
+  inputs.new_bytes = std::move(*new_copy);
+  inputs.record.id = TransformId::x86_64;
+  BD_RETURN_IF_ERROR(append_x86_parameters(inputs.record.parameters, {old_code.ranges, new_code.ranges}));
+  inputs.applied = true;
+  return inputs;
+}
+
+// The second format: the search's control stream split into its streams,
+// then packed on the lease's threads.
+IoStatus write_split(DiffInputs inputs, ByteSink& output, const DiffSettings& settings, TaskControl* control) noexcept {
+  const auto [old, hold, new_bytes] = std::move(inputs);
+  const int level = settings.level_given ? settings.compression.level : kSplitDefaultLevel;
+  const unsigned threads = hold->threads.threads();
+  const std::uint64_t needed =
+      search_memory(old.size(), new_bytes.size()) + new_bytes.size() + split_patch_memory(level, new_bytes.size(), 1);
+  if (needed > memory_available()) return std::unexpected(out_of_memory_error());
+  BD_TRY(files, trailer_for(old, new_bytes, control));
+  BD_TRY(transformed, transformed_inputs(old, new_bytes, needed));
+  StreamSplitter splitter;
+  SearchOptions options = search_options(*hold, settings, control);
+  if (transformed->applied) {
+    // The search holds these copies, not the caller's bytes: a sort left
+    // behind by a cancellation is waited for.
+    BD_RETURN_IF_ERROR(write_patch_stream(transformed->old.bytes(), transformed->new_bytes.bytes(), splitter, options));
+  } else {
+    if (hold->bytes != nullptr) options.old_owner = hold;
+    BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, splitter, options));
+  }
+  BD_RETURN_IF_ERROR(write_split_patch(splitter, *files, transformed->record, output, level, threads, control));
+  return checkpoint(control);
+}
+
 IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& settings, TaskControl* control) noexcept {
+  if (settings.format == 2) return write_split(std::move(inputs), output, settings, control);
   const auto [old, hold, new_bytes] = std::move(inputs);
   const ThreadBudget::Lease& threads = hold->threads;
   CompressionSettings compression = settings.compression;
@@ -90,10 +164,7 @@ IoStatus write_patch(DiffInputs inputs, ByteSink& output, const DiffSettings& se
     trailer = *hashed;
   }
   BD_TRY(compressor, PatchWriter::create(output, compression));
-  SearchOptions options;
-  options.threads = threads.threads();
-  options.search = settings.search;
-  options.control = control;
+  SearchOptions options = search_options(*hold, settings, control);
   if (hold->bytes != nullptr) options.old_owner = hold;
   BD_RETURN_IF_ERROR(write_patch_stream(old, new_bytes, *compressor, options));
   BD_RETURN_IF_ERROR(compressor->finish(control));

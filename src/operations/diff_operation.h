@@ -20,6 +20,12 @@ struct DiffSettings {
   // the plain format, byte for byte what other writers of it write.
   bool integrity = true;
   CompressionSettings compression;
+  // Whether the caller named the level: format 2 has a default of its own.
+  bool level_given = false;
+  // 1: one zstd frame of the control stream (and the trailer); 2: the
+  // header and the three streams of docs/format-2.md, which always names
+  // both files.
+  unsigned format = 1;
   SearchKind search = SearchKind::bsdiff;
   // The most threads the diff may use (its lease of the process's
   // ThreadBudget: what is free when it starts, at least 1); 0: up to

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/memory_limit.h"
 #include "base/memory_sink.h"
 #include "files/file_access.h"
 #include "files/input_file.h"
@@ -85,11 +86,36 @@ class ArrivingPatch final : public ByteSource {
  public:
   ArrivingPatch(ByteSource& pieces, TaskControl* control) noexcept : pieces_(pieces), control_(control) {}
   IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
-    BD_TRY(count, pieces_.read(destination));
-    keep_tail(destination.first(*count));
-    arrived_ += *count;
-    if (control_ != nullptr) control_->raise_total(arrived_);
-    return count;
+    if (head_at_ < head_count_) {
+      const std::size_t count = std::min(destination.size(), head_count_ - head_at_);
+      std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(head_at_), count, destination.begin());
+      head_at_ += count;
+      return count;
+    }
+    return read_pieces(destination);
+  }
+  // The patch's first bytes (fewer when it is shorter), which later reads
+  // deliver again: enough to tell the formats apart.
+  [[nodiscard]] IoResult<std::span<const std::uint8_t>> head() noexcept {
+    while (head_count_ < head_.size()) {
+      BD_TRY(count, read_pieces(std::span(head_).subspan(head_count_)));
+      if (*count == 0) break;
+      head_count_ += *count;
+    }
+    return std::span<const std::uint8_t>(head_).first(head_count_);
+  }
+  // All of the patch, which a patch of the second format needs at hand:
+  // "out of memory" past `limit` bytes.
+  [[nodiscard]] IoResult<ByteBuffer> read_whole(std::uint64_t limit) noexcept {
+    ByteBuffer whole;
+    for (;;) {
+      BD_RETURN_IF_ERROR(checkpoint(control_));
+      if (whole.free_space().empty()) BD_RETURN_IF_ERROR(whole.grow());
+      BD_TRY(count, read(whole.free_space()));
+      if (*count == 0) return whole;
+      whole.commit(*count);
+      if (whole.size() > limit) return std::unexpected(out_of_memory_error());
+    }
   }
   // Reads the rest, for its last bytes.
   [[nodiscard]] IoStatus drain() noexcept {
@@ -114,11 +140,40 @@ class ArrivingPatch final : public ByteSource {
     std::copy(bytes.begin(), bytes.end(), tail_.end() - static_cast<std::ptrdiff_t>(bytes.size()));
   }
 
+  IoResult<std::size_t> read_pieces(std::span<std::uint8_t> destination) noexcept {
+    BD_TRY(count, pieces_.read(destination));
+    keep_tail(destination.first(*count));
+    arrived_ += *count;
+    if (control_ != nullptr) control_->raise_total(arrived_);
+    return count;
+  }
+
   ByteSource& pieces_;
   TaskControl* control_;
   std::uint64_t arrived_ = 0;
   TrailerBytes tail_{};
+  std::array<std::uint8_t, kPatchHeaderMagic.size()> head_{};
+  std::size_t head_count_ = 0;
+  std::size_t head_at_ = 0;
 };
+
+// An arriving patch of the second format: held whole as it arrives (at
+// most the patch's size, within the memory left), then its header checks
+// the old file before anything is written, and it rebuilds as a patch in
+// memory does.
+IoStatus rebuild_arriving_split(ArrivingPatch& patch, OldBytes& old, const NamedInput& old_input, ByteSink& output,
+                                TaskControl* control) noexcept {
+  BD_TRY(bytes, patch.read_whole(memory_available() / 2));
+  BD_TRY(header, header_of(bytes->bytes()));
+  if (!*header) return std::unexpected(invalid_data_error(texts::kHeaderDamaged));
+  const PatchTrailer files = (*header)->files;
+  BD_RETURN_IF_ERROR(unless_changed(check_old_file(files, old, control), old_input));
+  HashingSink checked(output, files);
+  BD_RETURN_IF_ERROR(unless_changed(rebuild_split(old, PatchBytesAt(bytes->bytes()), std::move(**header), bytes->size(),
+                                                  checked, control, Phase::applying),
+                                    old_input));
+  return checked.check_new_file();
+}
 
 // A rebuild that failed on the patch's data may have been given the wrong
 // old file: that is the failure, when the trailer at the patch's end says
@@ -140,8 +195,13 @@ IoStatus rebuild_arriving_and_publish(const InputFile& old_file, std::string_vie
   auto destination = OutputDestination::open(new_path, old_file.identity.permission_bits, control);
   if (!destination) return std::unexpected(reported_against(std::move(destination.error()), new_path));
   BD_TRY(writer, OutputWriter::open(destination->take_descriptor()));
-  HashingSink hashed(*writer, HashingSink::TrailerToCome{});
   ArrivingPatch patch(pieces, control);
+  BD_TRY(head, patch.head());
+  if (is_patch_header(*head)) {
+    BD_RETURN_IF_ERROR(rebuild_arriving_split(patch, old->bytes(), old_input, *writer, control));
+    return publish(*writer, *destination, old_input, control);
+  }
+  HashingSink hashed(*writer, HashingSink::TrailerToCome{});
   BD_TRY(reader, PatchStreamReader::open_arriving(patch, {.control = control}));
   const IoStatus rebuilt = rebuild(old->bytes(), *reader, 0, hashed, control, Phase::applying);
   if (!rebuilt) {
@@ -155,18 +215,30 @@ IoStatus rebuild_arriving_and_publish(const InputFile& old_file, std::string_vie
 
 IoResult<ByteBuffer> rebuild_in_memory(std::span<const std::uint8_t> old, std::span<const std::uint8_t> patch,
                                        std::uint64_t max_size, TaskControl* control) noexcept {
-  BD_TRY(trailer, trailer_of(patch));
+  BD_TRY(header, header_of(patch));
+  std::optional<PatchTrailer> trailer;
+  if (*header) {
+    trailer = (*header)->files;
+  } else {
+    BD_TRY(read, trailer_of(patch));
+    trailer = *read;
+  }
   SpanOldBytes old_bytes(old);
   ByteBuffer rebuilt;
-  if (*trailer) {
-    if ((*trailer)->new_size > max_size) return std::unexpected(result_too_large(max_size));
-    BD_RETURN_IF_ERROR(check_old_file(**trailer, old_bytes, control));
-    BD_RETURN_IF_ERROR(rebuilt.reserve((*trailer)->new_size));
+  if (trailer) {
+    if (trailer->new_size > max_size) return std::unexpected(result_too_large(max_size));
+    BD_RETURN_IF_ERROR(check_old_file(*trailer, old_bytes, control));
+    BD_RETURN_IF_ERROR(rebuilt.reserve(trailer->new_size));
   }
-  BD_TRY(reader, PatchStreamReader::open(patch, {frames_end(patch.size(), *trailer), control}));
   MemorySink memory(rebuilt, max_size);
-  HashingSink hashed(memory, *trailer);
-  BD_RETURN_IF_ERROR(rebuild(old_bytes, *reader, patch.size(), hashed, control, Phase::applying));
+  HashingSink hashed(memory, trailer);
+  if (*header) {
+    BD_RETURN_IF_ERROR(rebuild_split(old_bytes, PatchBytesAt(patch), std::move(**header), patch.size(), hashed, control,
+                                     Phase::applying));
+  } else {
+    BD_TRY(reader, PatchStreamReader::open(patch, {frames_end(patch.size(), trailer), control}));
+    BD_RETURN_IF_ERROR(rebuild(old_bytes, *reader, patch.size(), hashed, control, Phase::applying));
+  }
   BD_RETURN_IF_ERROR(hashed.check_new_file());
   return rebuilt;
 }

@@ -4,6 +4,7 @@
 #include "operations/integrity.h"
 #include "operations/texts.h"
 #include "patch/frame_header.h"
+#include "patch/split_stream_reader.h"
 
 namespace bindelta {
 
@@ -34,6 +35,12 @@ namespace {
 IoResult<PatchDetails> patch_details(std::string_view patch_path) noexcept {
   BD_TRY(file, open_for_reading(patch_path));
   BD_TRY(size, open_file_size(*file));
+  std::array<std::uint8_t, kPatchHeaderMagic.size()> head{};
+  BD_TRY(head_size, read_at(*file, 0, head));
+  if (is_patch_header(std::span(head).first(*head_size))) {
+    BD_TRY(header, read_patch_header(PatchBytesAt::borrowing(*file), *size));
+    return PatchDetails{*size, true, false, 2, header->files};
+  }
   PatchFileBytes bytes(*file);
   BD_TRY(layout, walk_frames(bytes, *size));
   // As the patch would fail when applied: the trailer is its last frame.

@@ -23,6 +23,7 @@ struct PatchDetails {
   std::uint64_t size = 0;   // of the patch file
   bool compressed = false;  // it holds a zstd frame before any other bytes
   bool checksum = false;    // the first one carries a content checksum
+  unsigned format = 1;      // 2: the header and streams of docs/format-2.md
   std::optional<PatchTrailer> trailer;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/memory_limit.h"
 
+#include "format/x86_code_transform.h"
 #include "operations/integrity.h"
 #include "patch/apply_patch.h"
 
@@ -18,9 +19,10 @@ namespace {
 // of a window or more while none is held go to the reader directly. With
 // a control, tells it how far decoding has come after each of the
 // reader's reads.
+template <class Reader>
 class DecodedWindows final : public ByteSource {
  public:
-  DecodedWindows(PatchStreamReader& reader, TaskControl* control) noexcept : reader_(reader), control_(control) {}
+  DecodedWindows(Reader& reader, TaskControl* control) noexcept : reader_(reader), control_(control) {}
   [[nodiscard]] IoStatus prepare() noexcept { return window_.reserve(kWindow); }
 
   IoResult<std::size_t> read(std::span<std::uint8_t> destination) noexcept override {
@@ -46,11 +48,43 @@ class DecodedWindows final : public ByteSource {
     return count;
   }
 
-  PatchStreamReader& reader_;
+  Reader& reader_;
   TaskControl* control_;
   ByteBuffer window_;  // [position_, size) not yet delivered
   std::size_t position_ = 0;
 };
+
+template <class Reader>
+IoStatus rebuild_from(OldBytes& old, Reader& reader, std::uint64_t patch_size, ByteSink& output, TaskControl* control,
+                      Phase phase) noexcept {
+  begin_phase(control, phase, patch_size);
+  DecodedWindows<Reader> source(reader, control);
+  BD_RETURN_IF_ERROR(source.prepare());
+  return apply_patch(old, source, output, control);
+}
+
+// The old bytes in memory, rewritten by the code transform; a checkpoint
+// between steps.
+IoResult<ByteBuffer> transformed_old(OldBytes& old, const CodeRanges& ranges, const TaskControl* control) noexcept {
+  constexpr std::size_t kStep = std::size_t{8} << 20;
+  ByteBuffer copy;
+  BD_RETURN_IF_ERROR(copy.reserve(static_cast<std::size_t>(old.size())));
+  for (std::uint64_t at = 0; at < old.size();) {
+    BD_RETURN_IF_ERROR(checkpoint(control));
+    BD_TRY(step, old.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(old.size() - at, kStep))));
+    BD_RETURN_IF_ERROR(copy.append(*step));
+    at += step->size();
+  }
+  encode_x86_code(std::span(copy.data(), copy.size()), ranges);
+  return copy;
+}
+
+// The first bytes of a patch file, fewer when it is shorter.
+IoResult<bool> begins_with_header(const FileDescriptor& file) noexcept {
+  std::array<std::uint8_t, kPatchHeaderMagic.size()> head{};
+  BD_TRY(count, read_at(file, 0, head));
+  return is_patch_header(std::span(head).first(*count));
+}
 
 // A patch that is not a regular file is held in memory, beside the old
 // file, with room left for decoding it.
@@ -78,19 +112,49 @@ IoResult<PatchInput> open_patch(const InputFile& patch) noexcept {
   BD_TRY(file, patch.identity.regular ? duplicate_descriptor(patch.descriptor)
                                       : spool_to_memory(patch.descriptor, spool_bound()));
   BD_TRY(size, open_file_size(*file));
+  BD_TRY(split, begins_with_header(*file));
+  if (*split) {
+    BD_TRY(header, read_patch_header(PatchBytesAt::borrowing(*file), *size));
+    PatchInput input{std::move(*file), *size, header->files, std::nullopt};
+    input.header.emplace(std::move(*header));
+    return input;
+  }
   BD_TRY(trailer, read_trailer(*file));
-  return PatchInput{std::move(*file), *size, *trailer};
+  return PatchInput{std::move(*file), *size, *trailer, std::nullopt};
+}
+
+IoResult<std::optional<PatchHeader>> header_of(std::span<const std::uint8_t> patch) noexcept {
+  if (!is_patch_header(patch)) return std::optional<PatchHeader>();
+  BD_TRY(header, read_patch_header(PatchBytesAt(patch), patch.size()));
+  return std::optional<PatchHeader>(std::move(*header));
 }
 
 IoStatus rebuild(OldBytes& old, PatchStreamReader& reader, std::uint64_t patch_size, ByteSink& output,
                  TaskControl* control, Phase phase) noexcept {
-  begin_phase(control, phase, patch_size);
-  DecodedWindows source(reader, control);
-  BD_RETURN_IF_ERROR(source.prepare());
-  return apply_patch(old, source, output, control);
+  return rebuild_from(old, reader, patch_size, output, control, phase);
+}
+
+IoStatus rebuild_split(OldBytes& old, PatchBytesAt patch, PatchHeader header, std::uint64_t patch_size,
+                       ByteSink& output, TaskControl* control, Phase phase) noexcept {
+  if (header.transform == TransformId::none) {
+    BD_TRY(reader, SplitStreamReader::open(std::move(patch), std::move(header), control));
+    return rebuild_from(old, *reader, patch_size, output, control, phase);
+  }
+  BD_TRY(parameters,
+         read_x86_parameters(header.transform_parameters.bytes(), header.files.old_size, header.files.new_size));
+  BD_TRY(copy, transformed_old(old, parameters->old_code, control));
+  SpanOldBytes transformed(copy->bytes());
+  X86DecodingSink decoded(parameters->new_code, output);
+  BD_TRY(reader, SplitStreamReader::open(std::move(patch), std::move(header), control));
+  BD_RETURN_IF_ERROR(rebuild_from(transformed, *reader, patch_size, decoded, control, phase));
+  return decoded.finish();
 }
 
 IoStatus rebuild(OldBytes& old, PatchInput patch, ByteSink& output, TaskControl* control, Phase phase) noexcept {
+  if (patch.header) {
+    return rebuild_split(old, PatchBytesAt(std::move(patch.file)), std::move(*patch.header), patch.size, output,
+                         control, phase);
+  }
   BD_TRY(reader, PatchStreamReader::open(std::move(patch.file), {frames_end(patch.size, patch.trailer), control}));
   return rebuild(old, *reader, patch.size, output, control, phase);
 }

@@ -45,7 +45,8 @@ test('a patch names its files and applies only to its old file', async (t) => {
   const { files, old, next } = editedPair(dir);
   bindelta.diffSync(files.old, files.next, files.patch);
   const info = bindelta.readPatchInfoSync(files.patch);
-  assert.deepEqual(Object.keys(info), ['size', 'compressed', 'checksum', 'oldSize', 'newSize', 'oldHash', 'newHash']);
+  assert.deepEqual(Object.keys(info), ['size', 'format', 'compressed', 'checksum', 'oldSize', 'newSize', 'oldHash', 'newHash']);
+  assert.equal(info.format, 1);
   assert.equal(info.size, fs.statSync(files.patch).size);
   assert.equal(info.compressed, true);
   assert.equal(info.checksum, true);
@@ -227,7 +228,7 @@ test('integrity: false writes the plain format, which applies as before', { skip
   bindelta.diffSync(files.old, files.next, plain, { integrity: false });
   const info = bindelta.readPatchInfoSync(plain);
   assert.deepEqual({ ...info, size: 0 },
-    { size: 0, compressed: true, checksum: false, oldSize: null, newSize: null, oldHash: null, newHash: null });
+    { size: 0, format: 1, compressed: true, checksum: false, oldSize: null, newSize: null, oldHash: null, newHash: null });
   // The same control stream in both; any zstd reader reads both.
   const stream = execFileSync('zstd', ['-q', '-d', '-c', plain]);
   assert.ok(execFileSync('zstd', ['-q', '-d', '-c', files.patch]).equals(stream));

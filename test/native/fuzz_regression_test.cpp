@@ -36,6 +36,7 @@ const Target kTargets[] = {
     {"fuzz_round_trip", support::check_round_trip},
     {"fuzz_memory_operations", support::check_memory_operations},
     {"fuzz_code_transform", support::check_code_transform},
+    {"fuzz_split_patch", support::check_split_patch},
 };
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {

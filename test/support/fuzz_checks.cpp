@@ -14,11 +14,14 @@
 #include "files/old_file_reader.h"
 #include "format/content_hash.h"
 #include "format/control_block.h"
+#include "format/stream_codecs.h"
 #include "format/trailer.h"
 #include "operations/integrity.h"
+#include "operations/patch_operation.h"
 #include "operations/texts.h"
 #include "patch/apply_patch.h"
 #include "patch/patch_stream_reader.h"
+#include "support/split_patches.h"
 #include "support/streams.h"
 #include "support/suffix_arrays.h"
 #include "support/zstd_frames.h"
@@ -433,6 +436,41 @@ std::string check_round_trip(std::span<const std::uint8_t> input) {
     return "the control stream breaks the format's rules";
   }
   return check_trailer_round_trip(old.span(), new_bytes.span(), reference.bytes(), input.size() * 2654435761U);
+}
+
+}  // namespace bindelta::support
+
+namespace bindelta::support {
+
+std::string check_split_patch(std::span<const std::uint8_t> input) {
+  const Split split = split_input(input, true);
+  const ExactBuffer old(split.old);
+  constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+  (void)patch_bytes(old.span(), split.rest, kNoLimit);
+
+  const auto codec = static_cast<StreamCodec>(split.delivery % kStreamCodecCount);
+  const std::size_t block = 1 + std::size_t{split.delivery} / kStreamCodecCount * 97;
+  const Outcome expected = reference_apply(old.span(), split.rest);
+  // A stream the reference refuses is made into a patch that names an
+  // empty new file, which it must fail to rebuild all the same.
+  const Bytes named = expected.ok ? expected.output : Bytes{};
+  const Bytes patch = split_patch(old.span(), named, split.rest, codec, block);
+  if (patch.empty()) return {};
+  auto rebuilt = patch_bytes(old.span(), patch, kNoLimit);
+  if (expected.ok != rebuilt.has_value()) {
+    return std::string("split patch: ") + (rebuilt ? "succeeded" : rebuilt.error().reason) + ", expected " +
+           describe(expected);
+  }
+  if (rebuilt && Bytes(rebuilt->data(), rebuilt->data() + rebuilt->size()) != expected.output) {
+    return "split patch rebuilt other bytes than the reference";
+  }
+  Bytes damaged = patch;
+  damaged[(input.size() * 7919) % damaged.size()] ^= static_cast<std::uint8_t>(1 + input.size() % 255);
+  auto after = patch_bytes(old.span(), damaged, kNoLimit);
+  if (after && Bytes(after->data(), after->data() + after->size()) != named) {
+    return "a damaged split patch rebuilt other bytes";
+  }
+  return {};
 }
 
 }  // namespace bindelta::support

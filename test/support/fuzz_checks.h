@@ -84,6 +84,14 @@ Bytes decoded_in_pieces(std::span<const std::uint8_t> rewritten, const CodeRange
 
 // What a libFuzzer entry returns for one check's finding: 0 when it is
 // empty; otherwise it prints the finding and traps.
+// fuzz_split_patch: old length (2 bytes), a shape byte, old bytes, the
+// rest. The rest as a patch of the second format never crashes the reader;
+// as a control stream it is made into one (the shape byte chooses the
+// codec and the block size), which rebuilds what the reference applier
+// makes of the stream, and fails where that fails; with any one byte
+// changed, it fails or still rebuilds exactly that.
+std::string check_split_patch(std::span<const std::uint8_t> input);
+
 int trap_on_finding(std::string_view check, const std::string& finding);
 
 // A patch file through the patch stream reader and the applier, with what
