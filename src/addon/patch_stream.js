@@ -8,12 +8,14 @@
 // place, else with the failure, after the temporary file is gone.
 (function makePatchStreamFactory(process) {
   'use strict';
-  // Node.js 18 has no getBuiltinModule: there the main module's require.
-  const stream = process.getBuiltinModule?.('node:stream') ?? process.mainModule?.require('node:stream');
+  // Before Node.js 20.16 an addon cannot reach a built-in module itself:
+  // there the package's loader leaves node:stream on process under this key.
+  const stream = process.getBuiltinModule?.('node:stream') ?? process[Symbol.for('bindelta.node:stream')] ??
+    process.mainModule?.require('node:stream');
 
   return function wrapPatchSession(session) {
     if (!stream) {
-      throw new Error('createPatchStream needs process.getBuiltinModule (Node.js 20.16 or later) or a CommonJS main module');
+      throw new Error('createPatchStream needs process.getBuiltinModule (Node.js 20.16 or later), or the package loaded through its own entry');
     }
     let outcome; // undefined while the session runs; then null or its failure
     let waiting = null; // the write callback that waits for room
