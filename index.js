@@ -37,11 +37,5 @@ function loadAddon() {
   throw error;
 }
 
-// Before Node.js 20.16 the addon cannot reach node:stream, which
-// createPatchStream builds on: it finds it under this key.
-const streamKey = Symbol.for('bindelta.node:stream');
-if (typeof process.getBuiltinModule !== 'function' && !(streamKey in process)) {
-  Object.defineProperty(process, streamKey, { value: require('node:stream') });
-}
-
+require('./src/addon/hand_stream_to_addon.js');
 module.exports = loadAddon();

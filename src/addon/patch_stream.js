@@ -9,7 +9,7 @@
 (function makePatchStreamFactory(process) {
   'use strict';
   // Before Node.js 20.16 an addon cannot reach a built-in module itself:
-  // there the package's loader leaves node:stream on process under this key.
+  // hand_stream_to_addon.js leaves node:stream on process.
   const stream = process.getBuiltinModule?.('node:stream') ?? process[Symbol.for('bindelta.node:stream')] ??
     process.mainModule?.require('node:stream');
 

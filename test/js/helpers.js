@@ -11,7 +11,9 @@ const { execFileSync } = require('node:child_process');
 // build, say); otherwise the package root.
 function loadBindelta() {
   const addon = process.env.BINDELTA_ADDON;
-  return addon ? require(path.resolve(addon)) : require('../..');
+  if (!addon) return require('../..');
+  require('../../src/addon/hand_stream_to_addon.js');
+  return require(path.resolve(addon));
 }
 
 // A fresh directory, removed when the test ends. On Windows a file stays
