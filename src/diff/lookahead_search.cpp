@@ -15,16 +15,24 @@ namespace {
 // from a guess, which costs a few searches before it walks as the scan.
 constexpr std::uint64_t kMinPart = 64;
 constexpr std::uint64_t kSharedPart = 512;
+// A round over a chunk makes parts of at least this many positions: with
+// the other threads at work on chunks of their own, a finer cut overlaps
+// few more cache misses than its parts' guessed joins cost (bench/NOTES.md).
+constexpr std::uint64_t kChunkPart = 512;
 // Without workers the scan thread's rounds cover this many chunks: the
 // longer a round, the less of it goes with some lanes idle at its end.
 constexpr std::uint64_t kSoloRoundChunks = 2;
 // The scan thread's own rounds aim at parts of this many of the scan's
 // searches (measured: bench/NOTES.md).
 constexpr std::uint64_t kSearchesPerPart = 32;
+// Chunks shared among workers get no shorter than this (bench/NOTES.md).
+constexpr std::uint64_t kShortestSharedChunk = 2048;
 // Waking sleeping workers costs a system call; the scan does it when it
 // passes a multiple of eight chunks, which keeps them well ahead.
 constexpr std::uint64_t kWakeStride = 8;
-constexpr std::size_t kMaxSlots = 256;
+// The slots' bytes follow the suffix array's size up to a bound: that of
+// 256 chunks of 8192 positions, also once chunks shorten to 2048.
+constexpr std::size_t kMaxSlots = 1024;
 
 }  // namespace
 
@@ -33,7 +41,13 @@ LookaheadSearch<Index>::LookaheadSearch(Key, const MatchFinder<Index>& finder, c
                                         unsigned workers) noexcept
     : finder_(finder), options_(options), workers_(std::min(workers, kMaxWorkers)) {
   options_.lanes = std::clamp(options_.lanes, 1U, SearchOptions::kMaxLanes);
-  options_.chunk_positions = std::max<std::uint64_t>(options_.chunk_positions, kMinPart);
+  // A chunk whose searches are slow holds its slot until the scan has left
+  // it: the more workers, the shorter the chunks, so that such a stretch
+  // spreads over them rather than having the others wait for the ring
+  // while one thread works through it.
+  const std::uint64_t shared = std::max(options_.chunk_positions / std::max(workers_, 1U),
+                                        std::min(options_.chunk_positions, kShortestSharedChunk));
+  options_.chunk_positions = std::max(shared, kMinPart);
   const std::uint64_t m = finder_.new_bytes().size();
   chunk_count_ = m / options_.chunk_positions + (m % options_.chunk_positions != 0 ? 1 : 0);
   round_positions_ = options_.chunk_positions * (workers_ == 0 ? kSoloRoundChunks : 1);
@@ -64,7 +78,9 @@ std::unique_ptr<LookaheadSearch<Index>> LookaheadSearch<Index>::create(const Mat
   }
   const std::uint64_t k = search->options_.chunk_positions;
   const std::uint64_t round = search->round_positions_;
-  if (round > memory_limit() / sizeof(Entry) / (kMaxSlots + kMaxWorkers + 2)) return nullptr;
+  // Bounds the products below, so that none of them overflows.
+  const std::uint64_t limit = memory_limit() / sizeof(Entry);
+  if (round > limit / (kMaxWorkers + 2) || k > limit / kMaxSlots) return nullptr;
   auto own_entries = HeapArray<Entry>::zeroed(round);
   if (!own_entries) return nullptr;
   search->own_entries_ = std::move(*own_entries);
@@ -171,7 +187,7 @@ void LookaheadSearch<Index>::search_chunk(std::uint64_t chunk, const Crew& crew)
                     &slot,
                     chunk,
                     scan_offset_.load(std::memory_order_relaxed)};
-  run_round(round, nullptr, crew, kMinPart);
+  run_round(round, nullptr, crew, kChunkPart);
   // Also when dropped: what is in is right, the rest reads as not visited.
   slot.complete.store(true, std::memory_order_release);
   slot.free_for.store(chunk + slot_count_, std::memory_order_release);

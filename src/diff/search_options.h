@@ -36,7 +36,8 @@ struct SearchOptions {
   std::uint64_t min_new_bytes_for_lanes = std::uint64_t{1} << 16;
   // Searches in flight per thread, 1 to kMaxLanes.
   unsigned lanes = 16;
-  // New positions per look-ahead chunk (at least 64).
+  // New positions per look-ahead chunk with one worker thread; with more,
+  // divided by their number, down to 2048 (at least 64; bench/NOTES.md).
   std::uint64_t chunk_positions = 8192;
   // Bytes one lane search may compare; longer ones are left to the fix-up
   // walk of the round. Large enough that searches given up, each costing a
