@@ -355,11 +355,13 @@ test('signal and onProgress are checked', () => {
     { code: 'InvalidArg', message: 'Unknown option `signal`' });
 });
 
-// The worker announces the search, and is terminated there.
+// The worker announces the search, and is terminated there; on one
+// thread, so that the search outlasts the message and the termination.
 const TERMINATED_WORKER = `
 const { parentPort, workerData } = require('node:worker_threads');
 const bindelta = require(workerData.helpers).loadBindelta();
 bindelta.diff(workerData.old, workerData.new, workerData.patch, {
+  threads: 1,
   onProgress: (progress) => { if (progress.phase === 'searching') parentPort.postMessage('searching'); },
 });
 `;
