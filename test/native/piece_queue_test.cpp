@@ -30,7 +30,10 @@ TEST(PieceQueue, DeliversThePiecesInOrderAndTellsOfRoom) {
   CountingListener listener;
   PieceQueue queue(&listener);
   Bytes read;
+  // The reader starts once the queue was full, so that room is told at least once.
+  std::atomic<bool> started{false};
   std::thread reader([&] {
+    while (!started) std::this_thread::yield();
     Bytes buffer(70000);
     for (;;) {
       auto count = queue.read(buffer);
@@ -46,10 +49,12 @@ TEST(PieceQueue, DeliversThePiecesInOrderAndTellsOfRoom) {
     ASSERT_TRUE(room);
     if (!*room) {
       ++full;
+      started = true;
       while (listener.calls < full) std::this_thread::yield();
     }
     at += size;
   }
+  started = true;
   queue.finish();
   reader.join();
   EXPECT_EQ(read, all);
