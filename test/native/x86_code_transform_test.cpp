@@ -124,11 +124,40 @@ CodeRanges random_ranges(std::size_t size, std::uint32_t seed) {
   return ranges_for(ranges, size);
 }
 
+// The rewrite as a scan that tests every position of a range in turn: the
+// positions the fast scan skips must be ones this one passes over too.
+Bytes encoded_a_byte_at_a_time(Bytes bytes, const CodeRanges& ranges) {
+  for (const CodeRange& range : ranges.ranges()) {
+    const std::uint64_t end = range.offset + range.size;
+    std::uint64_t rewritten_end = 0;
+    for (std::uint64_t at = range.offset; at + X86CodeScan::kFormSize <= end;) {
+      const std::uint8_t opcode = bytes[at];
+      const std::uint8_t modrm = bytes[at + 1];
+      const bool prefixed = at > range.offset && at > rewritten_end && (bytes[at - 1] & 0xF0) == 0x40;
+      const bool load = (opcode == 0x8B || opcode == 0x8D) && (modrm & 0xC7) == 0x05 && prefixed;
+      const bool through_memory = opcode == 0xFF && (modrm == 0x15 || modrm == 0x25);
+      const bool compare = opcode == 0x83 && modrm == 0x3D;
+      if (!load && !through_memory && !compare) {
+        ++at;
+        continue;
+      }
+      at += X86CodeScan::kFormSize;
+      std::uint32_t value = 0;
+      for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes[at - 4 + i]} << (8 * i);
+      value += static_cast<std::uint32_t>(range.address + (at - range.offset));
+      for (int i = 0; i < 4; ++i) bytes[at - 4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+      rewritten_end = at;
+    }
+  }
+  return bytes;
+}
+
 TEST(X86CodeTransform, DenseCodeRoundTrips) {
   for (std::uint32_t seed = 1; seed <= 200; ++seed) {
     const Bytes original = dense_code(600, seed);
     const CodeRanges ranges = random_ranges(original.size(), seed);
     const Bytes rewritten = encoded(original, ranges);
+    ASSERT_EQ(rewritten, encoded_a_byte_at_a_time(original, ranges)) << "seed " << seed;
     Bytes back = rewritten;
     decode_x86_code(back, ranges);
     ASSERT_EQ(back, original) << "seed " << seed;
@@ -206,6 +235,7 @@ TEST_P(RealExecutables, RoundTrip) {
   ASSERT_EQ(code.machine, CodeMachine::x86_64);
   const Bytes rewritten = encoded(original, code.ranges);
   EXPECT_FALSE(rewritten == original) << "nothing rewritten";
+  EXPECT_TRUE(rewritten == encoded_a_byte_at_a_time(original, code.ranges));
   Bytes back = rewritten;
   decode_x86_code(back, code.ranges);
   EXPECT_TRUE(back == original);
