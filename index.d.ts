@@ -171,7 +171,7 @@ export interface DiffOptions {
    */
   format?: 1 | 2;
   /**
-   * Compression level, an integer from 1 to 22; default 3 (19 with
+   * Compression level, an integer from 1 to 22; default 3 (18 with
    * `format: 2`). In format 1 the zstd level: every level writes a frame
    * that readers with zstd's default window limit accept. In format 2 the
    * LZMA2 preset min(9, ceil(level / 2)), its extreme variant from 19, and

@@ -37,7 +37,7 @@ Commands:
 Options:
   -f, --force            replace an existing PATCH or NEW
   -q, --quiet            show no progress bar
-  --level N              diff: compression level, 1 to 22 (default 3; 19 with
+  --level N              diff: compression level, 1 to 22 (default 3; 18 with
                          --format 2)
   --format N             diff: 1 (default) or 2, the format of separate streams
                          with stronger codecs (smaller patches, slower diff)

@@ -18,8 +18,10 @@
 
 namespace bindelta {
 
-// The level a diff of this format takes when none is given.
-inline constexpr int kSplitDefaultLevel = 19;
+// The level a diff of this format takes when none is given: the highest
+// below LZMA2's extreme variant, which packs executables' streams 1-2%
+// smaller in twice to three times the diff's time (docs/format-2.md).
+inline constexpr int kSplitDefaultLevel = 18;
 // The most raw bytes of a block. Independent blocks let the codecs run
 // side by side and bound a reader's dictionaries (three blocks at a time),
 // at a small cost in size: on a 37 MB literal stream, 1.5% against one

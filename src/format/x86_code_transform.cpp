@@ -1,6 +1,8 @@
 #include "format/x86_code_transform.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace bindelta {
 namespace {
@@ -42,6 +44,50 @@ void store_u32(std::uint8_t* bytes, std::uint32_t value) noexcept {
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Every form's ModRM byte has mod 00 and r/m 101 (a RIP-relative operand).
+constexpr bool may_begin_form(std::uint8_t opcode, std::uint8_t modrm) noexcept {
+  return kOpcodes[opcode] != Opcode::other && (modrm & 0xC7) == 0x05;
+}
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kLow7 = 0x7F * kEachByte;
+
+// The high bit of each byte of `word` that is zero, and no other bit.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) noexcept { return ~(((word & kLow7) + kLow7) | word | kLow7); }
+
+std::uint64_t load_u64(const std::uint8_t* bytes) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// The high bit of byte i set where bytes i and i + 1 of `at` may begin a
+// form, for i < 8 (reads nine bytes): opcodes 83, 8B and 8D (with 89 and
+// 8F, which the exact test turns down) and FF.
+std::uint64_t form_starts(const std::uint8_t* at) noexcept {
+  const std::uint64_t opcodes = load_u64(at);
+  const std::uint64_t modrms = load_u64(at + 1);
+  const std::uint64_t rip_relative = zero_bytes((modrms & (0xC7 * kEachByte)) ^ (0x05 * kEachByte));
+  const std::uint64_t moves = zero_bytes((opcodes | (0x06 * kEachByte)) ^ (0x8F * kEachByte));
+  const std::uint64_t others = zero_bytes(opcodes ^ (0x83 * kEachByte)) | zero_bytes(~opcodes);
+  return rip_relative & (moves | others);
+}
+
+// The first position in [at, end) whose byte and the next may begin a
+// form, or `end`; reads the byte at `end`. Nearly every byte of code begins
+// none, so eight are tested at a time, in the order of the addresses.
+std::uint8_t* next_form_start(std::uint8_t* at, std::uint8_t* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - at >= 8; at += 8) {
+      if (const std::uint64_t starts = form_starts(at); starts != 0) return at + std::countr_zero(starts) / 8;
+    }
+  }
+  for (; at < end; ++at) {
+    if (may_begin_form(at[0], at[1])) return at;
+  }
+  return end;
+}
+
 void rewrite(std::uint8_t* displacement, std::uint64_t end_address, CodeDirection direction) noexcept {
   const auto address = static_cast<std::uint32_t>(end_address);
   const std::uint32_t value = load_u32(displacement);
@@ -63,7 +109,12 @@ std::uint64_t X86CodeScan::scan_range(std::span<std::uint8_t> bytes, std::uint64
   while (at < stop) {
     if (range_end - at < kFormSize) return stop;
     if (limit - at < kFormSize) return at_end ? stop : at;
-    std::uint8_t* form = bytes.data() + (at - base);
+    // The positions skipped begin no form: the scan goes on from the first
+    // that may, or from the first whose form would not fit.
+    const std::uint64_t fitting_end = stop - kFormSize + 1;
+    std::uint8_t* const form = next_form_start(bytes.data() + (at - base), bytes.data() + (fitting_end - base));
+    at = base + static_cast<std::uint64_t>(form - bytes.data());
+    if (at == fitting_end) continue;
     const Opcode opcode = kOpcodes[form[0]];
     if (opcode == Opcode::other || !takes_modrm(opcode, form[1])) {
       ++at;

@@ -9,6 +9,7 @@
 #include "format/x86_code_transform.h"
 #include "operations/integrity.h"
 #include "patch/apply_patch.h"
+#include "patch/rewritten_old.h"
 
 namespace bindelta {
 namespace {
@@ -61,22 +62,6 @@ IoStatus rebuild_from(OldBytes& old, Reader& reader, std::uint64_t patch_size, B
   DecodedWindows<Reader> source(reader, control);
   BD_RETURN_IF_ERROR(source.prepare());
   return apply_patch(old, source, output, control);
-}
-
-// The old bytes in memory, rewritten by the code transform; a checkpoint
-// between steps.
-IoResult<ByteBuffer> transformed_old(OldBytes& old, const CodeRanges& ranges, const TaskControl* control) noexcept {
-  constexpr std::size_t kStep = std::size_t{8} << 20;
-  ByteBuffer copy;
-  BD_RETURN_IF_ERROR(copy.reserve(static_cast<std::size_t>(old.size())));
-  for (std::uint64_t at = 0; at < old.size();) {
-    BD_RETURN_IF_ERROR(checkpoint(control));
-    BD_TRY(step, old.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(old.size() - at, kStep))));
-    BD_RETURN_IF_ERROR(copy.append(*step));
-    at += step->size();
-  }
-  encode_x86_code(std::span(copy.data(), copy.size()), ranges);
-  return copy;
 }
 
 // The first bytes of a patch file, fewer when it is shorter.
@@ -142,10 +127,11 @@ IoStatus rebuild_split(OldBytes& old, PatchBytesAt patch, PatchHeader header, st
   }
   BD_TRY(parameters,
          read_x86_parameters(header.transform_parameters.bytes(), header.files.old_size, header.files.new_size));
-  BD_TRY(copy, transformed_old(old, parameters->old_code, control));
-  SpanOldBytes transformed(copy->bytes());
-  X86DecodingSink decoded(parameters->new_code, output);
+  // The streams start decoding as the old bytes are rewritten.
   BD_TRY(reader, SplitStreamReader::open(std::move(patch), std::move(header), control));
+  RewrittenOld transformed(old, parameters->old_code, control);
+  BD_RETURN_IF_ERROR(transformed.start());
+  X86DecodingSink decoded(parameters->new_code, output);
   BD_RETURN_IF_ERROR(rebuild_from(transformed, *reader, patch_size, decoded, control, phase));
   return decoded.finish();
 }

@@ -247,6 +247,8 @@ class StreamReader {
 // the caller's thread when no thread can be had.
 class PrefetchedStream {
  public:
+  static constexpr std::size_t kChunkSize = std::size_t{256} << 10;
+
   PrefetchedStream() = default;
   PrefetchedStream(const PrefetchedStream&) = delete;
   PrefetchedStream& operator=(const PrefetchedStream&) = delete;
@@ -260,11 +262,14 @@ class PrefetchedStream {
     thread_.join();
   }
 
-  void start(StreamReader& stream) noexcept {
+  // Decodes ahead into at most `chunks` chunks, each taken as it is first
+  // filled: as much memory as the decoding gets ahead of the reads.
+  void start(StreamReader& stream, std::size_t chunks) noexcept {
     stream_ = &stream;
-    for (ByteBuffer& chunk : chunks_) {
-      if (!chunk.reserve(kChunkSize)) return;
-    }
+    if (chunks == 0) return;
+    chunks_.reset(new (std::nothrow) ByteBuffer[chunks]);
+    if (!chunks_) return;
+    chunk_count_ = chunks;
     try {
       thread_ = std::thread([this] { decode_ahead(); });
     } catch (...) {
@@ -285,7 +290,7 @@ class PrefetchedStream {
     std::memcpy(out.data(), chunk.data() + taken_, count);
     taken_ += count;
     if (taken_ == chunk.size()) {
-      head_ = (head_ + 1) % kChunks;
+      head_ = (head_ + 1) % chunk_count_;
       --filled_;
       taken_ = 0;
       lock.unlock();
@@ -295,17 +300,14 @@ class PrefetchedStream {
   }
 
  private:
-  static constexpr std::size_t kChunks = 4;
-  static constexpr std::size_t kChunkSize = std::size_t{256} << 10;
-
   void decode_ahead() noexcept {
     for (;;) {
       std::size_t slot = 0;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || filled_ < kChunks; });
+        changed_.wait(lock, [&] { return stop_ || filled_ < chunk_count_; });
         if (stop_) return;
-        slot = (head_ + filled_) % kChunks;
+        slot = (head_ + filled_) % chunk_count_;
       }
       // The slot is the decoder's until it is counted as filled. Filled
       // whole: a stream read gives as little as one zero run, and a hand-over
@@ -313,6 +315,10 @@ class PrefetchedStream {
       ByteBuffer& chunk = chunks_[slot];
       chunk.clear();
       IoResult<std::size_t> count = std::size_t{1};
+      if (chunk.capacity() == 0) {
+        if (IoStatus reserved = chunk.reserve(kChunkSize); !reserved)
+          count = std::unexpected(std::move(reserved.error()));
+      }
       while (count && *count > 0 && !chunk.free_space().empty()) {
         count = stream_->read(chunk.free_space());
         if (count) chunk.commit(*count);
@@ -330,7 +336,8 @@ class PrefetchedStream {
   }
 
   StreamReader* stream_ = nullptr;
-  std::array<ByteBuffer, kChunks> chunks_;
+  std::unique_ptr<ByteBuffer[]> chunks_;
+  std::size_t chunk_count_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t head_ = 0;    // the chunk read next
@@ -340,6 +347,36 @@ class PrefetchedStream {
   bool ended_ = false;
   bool stop_ = false;
   std::thread thread_;
+};
+
+// A stream of two blocks or more decoded in two lanes side by side, its
+// first half of blocks and its second, so that a stream whose decoding
+// takes longer than the applier's reads (the literals of a large change)
+// takes half as long. The second lane decodes ahead into at most
+// kAheadBytes while the first is read.
+class LanedStream {
+ public:
+  static constexpr std::size_t kAheadBytes = std::size_t{16} << 20;
+
+  // `second` may have no blocks: it is then read where it is asked for.
+  void start(StreamReader& first, StreamReader& second, bool two_lanes) noexcept {
+    first_.start(first, kNearChunks);
+    second_.start(second, two_lanes ? kAheadBytes / PrefetchedStream::kChunkSize : 0);
+  }
+  IoResult<std::size_t> read(std::span<std::uint8_t> out) noexcept {
+    if (!on_second_) {
+      BD_TRY(count, first_.read(out));
+      if (*count > 0) return *count;
+      on_second_ = true;
+    }
+    return second_.read(out);
+  }
+
+ private:
+  static constexpr std::size_t kNearChunks = 4;
+  PrefetchedStream first_;
+  PrefetchedStream second_;
+  bool on_second_ = false;
 };
 
 std::uint64_t packed_size_of(std::span<const BlockEntry> blocks) noexcept {
@@ -382,20 +419,26 @@ struct SplitStreamReader::State {
     std::uint64_t offset = header.size;
     for (std::size_t which = 0; which < kPatchStreamCount; ++which) {
       const auto blocks = header.blocks[which].span();
-      streams[which].open(patch, blocks, offset, control, consumed);
-      offset += packed_size_of(blocks);
+      // The triples are one lane; the others' second lane may be empty.
+      const std::size_t first = which == 0 ? blocks.size() : first_lane_blocks(blocks.size());
+      streams[which].open(patch, blocks.first(first), offset, control, consumed);
+      offset += packed_size_of(blocks.first(first));
+      if (which > 0) second_lanes[which - 1].open(patch, blocks.subspan(first), offset, control, consumed);
+      offset += packed_size_of(blocks.subspan(first));
     }
   }
+
+  static std::size_t first_lane_blocks(std::size_t blocks) noexcept { return blocks < 2 ? blocks : (blocks + 1) / 2; }
 
   StreamReader& stream(PatchStream which) noexcept { return streams[static_cast<std::size_t>(which)]; }
 
   void start_prefetching() noexcept {
-    differences.start(stream(PatchStream::differences));
-    literals.start(stream(PatchStream::literals));
+    for (const PatchStream which : {PatchStream::differences, PatchStream::literals}) {
+      const std::size_t index = static_cast<std::size_t>(which);
+      ahead(which).start(streams[index], second_lanes[index - 1], header.blocks[index].span().size() >= 2);
+    }
   }
-  PrefetchedStream& ahead(PatchStream which) noexcept {
-    return which == PatchStream::differences ? differences : literals;
-  }
+  LanedStream& ahead(PatchStream which) noexcept { return which == PatchStream::differences ? differences : literals; }
 
   // The next entry's control block; false at the end of the triples.
   IoResult<bool> next_entry() noexcept {
@@ -464,10 +507,12 @@ struct SplitStreamReader::State {
   const TaskControl* control;
   // Counted by the prefetching threads too.
   std::atomic<std::uint64_t> consumed{0};
+  // The triples and the first lanes of the others, then the second lanes.
   StreamReader streams[kPatchStreamCount];
+  StreamReader second_lanes[kPatchStreamCount - 1];
   // After the streams they read: stopped and joined first.
-  PrefetchedStream differences;
-  PrefetchedStream literals;
+  LanedStream differences;
+  LanedStream literals;
   ByteTaker triples_bytes;
   ControlBlock pending{};
   std::size_t pending_at = kControlBlockSize;

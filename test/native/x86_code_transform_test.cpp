@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "control/task_control.h"
 #include "format/executable_layout.h"
+#include "patch/rewritten_old.h"
 #include "support/bytes.h"
 #include "support/fuzz_checks.h"
 #include "support/streams.h"
@@ -124,11 +126,40 @@ CodeRanges random_ranges(std::size_t size, std::uint32_t seed) {
   return ranges_for(ranges, size);
 }
 
+// The rewrite as a scan that tests every position of a range in turn: the
+// positions the fast scan skips must be ones this one passes over too.
+Bytes encoded_a_byte_at_a_time(Bytes bytes, const CodeRanges& ranges) {
+  for (const CodeRange& range : ranges.ranges()) {
+    const std::uint64_t end = range.offset + range.size;
+    std::uint64_t rewritten_end = 0;
+    for (std::uint64_t at = range.offset; at + X86CodeScan::kFormSize <= end;) {
+      const std::uint8_t opcode = bytes[at];
+      const std::uint8_t modrm = bytes[at + 1];
+      const bool prefixed = at > range.offset && at > rewritten_end && (bytes[at - 1] & 0xF0) == 0x40;
+      const bool load = (opcode == 0x8B || opcode == 0x8D) && (modrm & 0xC7) == 0x05 && prefixed;
+      const bool through_memory = opcode == 0xFF && (modrm == 0x15 || modrm == 0x25);
+      const bool compare = opcode == 0x83 && modrm == 0x3D;
+      if (!load && !through_memory && !compare) {
+        ++at;
+        continue;
+      }
+      at += X86CodeScan::kFormSize;
+      std::uint32_t value = 0;
+      for (int i = 0; i < 4; ++i) value |= std::uint32_t{bytes[at - 4 + i]} << (8 * i);
+      value += static_cast<std::uint32_t>(range.address + (at - range.offset));
+      for (int i = 0; i < 4; ++i) bytes[at - 4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+      rewritten_end = at;
+    }
+  }
+  return bytes;
+}
+
 TEST(X86CodeTransform, DenseCodeRoundTrips) {
   for (std::uint32_t seed = 1; seed <= 200; ++seed) {
     const Bytes original = dense_code(600, seed);
     const CodeRanges ranges = random_ranges(original.size(), seed);
     const Bytes rewritten = encoded(original, ranges);
+    ASSERT_EQ(rewritten, encoded_a_byte_at_a_time(original, ranges)) << "seed " << seed;
     Bytes back = rewritten;
     decode_x86_code(back, ranges);
     ASSERT_EQ(back, original) << "seed " << seed;
@@ -150,6 +181,76 @@ TEST(X86CodeTransform, EveryChunkingDecodesAlike) {
     for (std::size_t at = piece; at < original.size(); at += piece) cuts.push_back(at);
     ASSERT_EQ(stream_decoded(rewritten, ranges, cuts), original) << "pieces of " << piece;
   }
+}
+
+// Every byte of `old` through views from the start, as many as each gives;
+// the first failure instead, after the bytes before it.
+IoResult<Bytes> viewed_in_order(OldBytes& old) {
+  Bytes bytes;
+  while (bytes.size() < old.size()) {
+    BD_TRY(piece, old.view(bytes.size(), static_cast<std::size_t>(old.size() - bytes.size())));
+    if (piece->empty()) return std::unexpected(other_error("an empty view"));
+    bytes.insert(bytes.end(), piece->begin(), piece->end());
+  }
+  return bytes;
+}
+
+// The old bytes rewritten ahead of the applier, in steps of any size
+// (forms straddle them), read back as the whole file rewritten at once.
+TEST(X86CodeTransform, RewrittenAheadInStepsAsAtOnce) {
+  for (const std::size_t step :
+       {std::size_t{1}, std::size_t{5}, std::size_t{6}, std::size_t{7}, std::size_t{613}, std::size_t{1} << 20}) {
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+      const Bytes original = dense_code(4000, seed);
+      const CodeRanges ranges = random_ranges(original.size(), seed);
+      SpanOldBytes old(original);
+      RewrittenOld rewritten(old, ranges, nullptr, step);
+      ASSERT_TRUE(rewritten.start());
+      EXPECT_EQ(rewritten.view(0, 0).error().kind, IoErrorKind::unexpected_end) << "an empty range";
+      const auto bytes = viewed_in_order(rewritten);
+      ASSERT_TRUE(bytes) << bytes.error().text;
+      ASSERT_EQ(*bytes, encoded(original, ranges)) << "steps of " << step << ", seed " << seed;
+    }
+  }
+}
+
+// Old bytes whose reads fail from an offset on, as a file cut short does.
+class FailingOldBytes final : public OldBytes {
+ public:
+  FailingOldBytes(std::span<const std::uint8_t> bytes, std::uint64_t fails_at) : bytes_(bytes), fails_at_(fails_at) {}
+  std::uint64_t size() const noexcept override { return bytes_.size(); }
+  IoResult<std::span<const std::uint8_t>> view(std::uint64_t offset, std::size_t most) noexcept override {
+    if (offset + most > fails_at_) return std::unexpected(other_error("the old file changed"));
+    return bytes_.subspan(static_cast<std::size_t>(offset), most);
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t fails_at_;
+};
+
+TEST(X86CodeTransform, ARewriteThatStopsShortFailsTheViewsPastIt) {
+  const Bytes original = dense_code(1000, 5);
+  const CodeRanges ranges = ranges_for({{0, original.size(), 0x401000}}, original.size());
+  FailingOldBytes old(original, 650);
+  RewrittenOld rewritten(old, ranges, nullptr, 100);
+  ASSERT_TRUE(rewritten.start());
+  const auto bytes = viewed_in_order(rewritten);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text, "the old file changed");
+  const auto early = rewritten.view(0, 500);
+  ASSERT_TRUE(early) << "the steps before the failure stay readable";
+  const Bytes expected = encoded(original, ranges);
+  EXPECT_TRUE(std::ranges::equal(*early, std::span(expected).first(early->size())));
+
+  TaskControl cancelled;
+  cancelled.cancel();
+  SpanOldBytes whole(original);
+  RewrittenOld stopped(whole, ranges, &cancelled, 100);
+  ASSERT_TRUE(stopped.start());
+  const auto view = stopped.view(0, 1);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().kind, IoErrorKind::cancelled);
 }
 
 TEST(X86CodeTransform, ParametersReadBackWhole) {
@@ -206,6 +307,7 @@ TEST_P(RealExecutables, RoundTrip) {
   ASSERT_EQ(code.machine, CodeMachine::x86_64);
   const Bytes rewritten = encoded(original, code.ranges);
   EXPECT_FALSE(rewritten == original) << "nothing rewritten";
+  EXPECT_TRUE(rewritten == encoded_a_byte_at_a_time(original, code.ranges));
   Bytes back = rewritten;
   decode_x86_code(back, code.ranges);
   EXPECT_TRUE(back == original);
