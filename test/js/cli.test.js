@@ -261,9 +261,10 @@ test('demo runs a round trip and removes its directory', async (t) => {
   });
 });
 
-// A pair whose diff takes a few seconds: long enough for the progress bar.
-function slowFiles(dir) {
-  const old = randomBytes(8 << 20, 5);
+// A pair whose diff takes long enough for the progress bar (about a
+// second on one thread for each 8 MiB).
+function slowFiles(dir, mib = 8) {
+  const old = randomBytes(mib << 20, 5);
   const next = Buffer.from(old);
   for (let i = 0; i < next.length; i += 61) next[i] ^= 1;
   randomBytes(2 << 20, 9).copy(next, 4 << 20);
@@ -278,9 +279,10 @@ test('on a terminal, Ctrl-C stops a diff, removes its temporary file and exits 1
   skip: !hasProgram('script') && 'script (util-linux) is not installed',
 }, async (t) => {
   const dir = tempDir(t);
-  const files = slowFiles(dir);
+  // On one thread, so that the diff is still running when ^C arrives.
+  const files = slowFiles(dir, 24);
   const quote = (text) => `'${text.replace(/'/g, `'\\''`)}'`;
-  const command = [process.execPath, cli, 'diff', files['old.bin'], files['new.bin'], path.join(dir, 'p')]
+  const command = [process.execPath, cli, 'diff', '--threads=1', files['old.bin'], files['new.bin'], path.join(dir, 'p')]
     .map(quote).join(' ');
   // script gives the command a terminal; ^C written to it is the terminal's interrupt.
   const child = spawn('script', ['-qefc', command, '/dev/null'], { stdio: ['pipe', 'pipe', 'inherit'] });
