@@ -40,7 +40,7 @@ function project(t, files) {
   // Windows links a directory only within its drive: there the package's
   // loading part is copied.
   if (onWindows) {
-    for (const entry of ['package.json', 'index.js', 'index.mjs', 'prebuilds']) {
+    for (const entry of ['package.json', 'index.js', 'index.mjs', 'src/addon/hand_stream_to_addon.js', 'prebuilds']) {
       fs.cpSync(path.join(root, entry), path.join(installed, entry), { recursive: true });
     }
   } else {
