@@ -125,6 +125,11 @@ test('a download that fails part way leaves both files as they were and nothing 
   fs.writeFileSync(files.out, 'the version before');
   const before = listDir(dir);
   const mine = new Error('the updater gave up');
+  // The patch in 64 KiB pieces from memory: a file's read stream that a
+  // failed pipeline destroys may stay open under wine until the process
+  // ends, and then the directory cannot be removed.
+  const pieces = () => Readable.from(Array.from({ length: Math.ceil(patch.length / 65536) },
+    (_, i) => patch.subarray(i * 65536, (i + 1) * 65536)));
 
   // Half the patch, and then nothing: the source stays open.
   const stalled = () => {
@@ -142,12 +147,12 @@ test('a download that fails part way leaves both files as they were and nothing 
     ['a body that ends early', (target) => download(urlOf('short'), target), { reason: 'PATCH_TRUNCATED' },
       files.old, null, true],
     ['a corrupted byte', (target) => pipeline(Readable.from([corrupted]), target), { reason: 'PATCH_CORRUPT' }],
-    ['another old file', (target) => pipeline(fs.createReadStream(files.patch), target),
+    ['another old file', (target) => pipeline(pieces(), target),
       { reason: 'OLD_FILE_MISMATCH' }, files.next],
     ['an abort half-way', (target) => pipeline(stalled(), target), ABORTED, files.old, abortSoon],
     ['an abort half-way through a download', (target) => download(urlOf('stall'), target), ABORTED, files.old,
       abortSoon, true],
-    ['destroy with an error', (target) => pipeline(fs.createReadStream(files.patch),
+    ['destroy with an error', (target) => pipeline(pieces(),
       afterHalf(patch.length, () => target.destroy(mine)), target), (error) => error === mine],
   ];
   for (const [name, run, failure, old = files.old, whileRunning, online] of cases) {
