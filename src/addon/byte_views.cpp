@@ -211,21 +211,10 @@ std::uint64_t max_buffer_length(napi_env env) noexcept {
   // Node 18 and 20 before process.getBuiltinModule make Buffers of at most
   // 2^32 bytes on 64-bit machines.
   constexpr std::uint64_t kOlderHosts = std::uint64_t{1} << 32;
-  napi_value global = nullptr;
-  napi_value process = nullptr;
-  napi_value get_module = nullptr;
-  napi_value name = nullptr;
-  napi_value module = nullptr;
+  const AddonResult<napi_value> module = builtin_module(env, "buffer", "Failed to load the buffer module");
   napi_value constants = nullptr;
   napi_value length = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_get_named_property(env, global, "process", &process) != napi_ok ||
-      napi_get_named_property(env, process, "getBuiltinModule", &get_module) != napi_ok ||
-      napi_typeof(env, get_module, &type) != napi_ok || type != napi_function ||
-      napi_create_string_utf8(env, "buffer", NAPI_AUTO_LENGTH, &name) != napi_ok ||
-      napi_call_function(env, process, get_module, 1, &name, &module) != napi_ok ||
-      napi_get_named_property(env, module, "constants", &constants) != napi_ok ||
+  if (!module || *module == nullptr || napi_get_named_property(env, *module, "constants", &constants) != napi_ok ||
       napi_get_named_property(env, constants, "MAX_LENGTH", &length) != napi_ok) {
     bool pending = false;
     napi_value ignored = nullptr;

@@ -446,33 +446,40 @@ constexpr std::string_view kUrlPathNeedsNewerNode = "A file: URL path needs Node
 
 // url.fileURLToPath(value), as fs itself converts a URL.
 AddonResult<std::string> file_url_path(napi_env env, napi_value value) noexcept {
-  napi_value global = nullptr;
-  napi_value process = nullptr;
-  napi_value get_module = nullptr;
-  napi_value name = nullptr;
-  napi_value url_module = nullptr;
-  napi_value to_path = nullptr;
-  napi_value path = nullptr;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_get_named_property(env, global, "process", &process) != napi_ok ||
-      napi_get_named_property(env, process, "getBuiltinModule", &get_module) != napi_ok ||
-      napi_create_string_utf8(env, "url", NAPI_AUTO_LENGTH, &name) != napi_ok) {
-    return std::unexpected(napi_failure(napi_generic_failure, kNamedPropertyFailed));
-  }
-  // Before Node.js 20.16 an addon has no way to reach the url module.
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, get_module, &type) != napi_ok || type != napi_function) {
+  BD_TRY(url_module, builtin_module(env, "url", "Failed to convert a file URL"));
+  if (*url_module == nullptr) {
     return std::unexpected(AddonError(status::kInvalidArg, CallError{std::string(kUrlPathNeedsNewerNode)}));
   }
-  napi_status status = napi_call_function(env, process, get_module, 1, &name, &url_module);
-  if (status == napi_ok) status = napi_get_named_property(env, url_module, "fileURLToPath", &to_path);
-  if (status == napi_ok) status = napi_call_function(env, url_module, to_path, 1, &value, &path);
+  napi_value to_path = nullptr;
+  napi_value path = nullptr;
+  napi_status status = napi_get_named_property(env, *url_module, "fileURLToPath", &to_path);
+  if (status == napi_ok) status = napi_call_function(env, *url_module, to_path, 1, &value, &path);
   if (status == napi_pending_exception) return std::unexpected(pending_exception(env));
   if (status != napi_ok) return std::unexpected(napi_failure(status, "Failed to convert a file URL"));
   return read_utf8(env, path);
 }
 
 }  // namespace
+
+AddonResult<napi_value> builtin_module(napi_env env, const char* name, std::string_view load_failure) noexcept {
+  napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value get_module = nullptr;
+  napi_value name_value = nullptr;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "getBuiltinModule", &get_module) != napi_ok ||
+      napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &name_value) != napi_ok) {
+    return std::unexpected(napi_failure(napi_generic_failure, kNamedPropertyFailed));
+  }
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, get_module, &type) != napi_ok || type != napi_function) return nullptr;
+  napi_value module = nullptr;
+  const napi_status status = napi_call_function(env, process, get_module, 1, &name_value, &module);
+  if (status == napi_pending_exception) return std::unexpected(pending_exception(env));
+  if (status != napi_ok) return std::unexpected(napi_failure(status, load_failure));
+  return module;
+}
 
 AddonResult<std::string> value_to_path(napi_env env, napi_value value) noexcept {
   napi_valuetype type = napi_undefined;

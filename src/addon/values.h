@@ -71,6 +71,12 @@ template <std::size_t N>
   return argv;
 }
 
+// process.getBuiltinModule(name), or nullptr where the host has none: before
+// Node.js 20.16 an addon has no way to reach a built-in module. A failed
+// load is `load_failure`, or the exception it threw.
+[[nodiscard]] AddonResult<napi_value> builtin_module(napi_env env, const char* name,
+                                                     std::string_view load_failure) noexcept;
+
 [[nodiscard]] AddonResult<std::string> value_to_string(napi_env env, napi_value value) noexcept;
 
 // A path as Node's fs takes one: a string (its UTF-8 bytes), a Buffer or
