@@ -127,9 +127,9 @@ class PatchSearch {
 template <class Index>
 IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                 std::span<const std::uint8_t> new_bytes, ByteSink& sink, const SearchOptions& options,
-                const SearchThreads& threads) noexcept {
+                const SearchThreads& threads, InputRuns runs) noexcept {
   begin_phase(options.control, Phase::searching, new_bytes.size());
-  BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes));
+  BD_TRY(finder, MatchFinder<Index>::create(suffixes, old, new_bytes, std::move(runs)));
   BD_RETURN_IF_ERROR(checkpoint(options.control));
   std::unique_ptr<LookaheadSearch<Index>> lookahead;
   if (threads.lanes) {
@@ -141,13 +141,40 @@ IoStatus search(std::span<const Index> suffixes, std::span<const std::uint8_t> o
       .run();
 }
 
+// The suffix sort of the old bytes, then the search. The inputs' periodic
+// runs need no array: they are found on the calling thread while the sort
+// runs where the sort leaves a thread of the lease to it, and after the
+// sort otherwise, as beside a sort on every thread they slow it by more
+// than they take (bench/NOTES.md).
+template <class Index>
+IoStatus sort_and_search(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes, ByteSink& sink,
+                         const SearchOptions& options, const SearchThreads& threads) noexcept {
+  BD_TRY(sort, SuffixSort<Index>::start(old, {
+                                                 .control = options.control,
+                                                 .threads = threads.sort,
+                                                 .text_owner = options.old_owner,
+                                                 .caller_works_meanwhile = threads.runs_during_sort,
+                                             }));
+  IoResult<InputRuns> runs;
+  if (threads.runs_during_sort) runs = InputRuns::find(old, new_bytes, options.control);
+  BD_RETURN_IF_ERROR(runs);
+  BD_TRY(suffixes, sort->finish());
+  if (!threads.runs_during_sort) {
+    runs = InputRuns::find(old, new_bytes, options.control);
+    BD_RETURN_IF_ERROR(runs);
+  }
+  return search<Index>(suffixes->span(), old, new_bytes, sink, options, threads, std::move(*runs));
+}
+
 }  // namespace
 
 template <class Index>
 IoStatus write_patch_stream(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                             std::span<const std::uint8_t> new_bytes, ByteSink& sink,
                             const SearchOptions& options) noexcept {
-  return search<Index>(suffixes, old, new_bytes, sink, options, search_threads(options, old.size(), new_bytes.size()));
+  BD_TRY(runs, InputRuns::find(old, new_bytes, options.control));
+  return search<Index>(suffixes, old, new_bytes, sink, options, search_threads(options, old.size(), new_bytes.size()),
+                       std::move(*runs));
 }
 
 std::uint64_t search_memory(std::uint64_t old_size, std::uint64_t new_size) noexcept {
@@ -165,17 +192,8 @@ IoStatus write_patch_stream(std::span<const std::uint8_t> old, std::span<const s
     BD_TRY(written, write_block_patch_stream(old, new_bytes, sink, options, threads.block_match));
     if (*written) return {};
   }
-  const SuffixSortSettings sort{
-      .control = options.control,
-      .threads = threads.sort,
-      .text_owner = options.old_owner,
-  };
-  if (fits_32bit_indices(old.size())) {
-    BD_TRY(suffixes, build_suffix_array<std::int32_t>(old, sort));
-    return search<std::int32_t>(suffixes->span(), old, new_bytes, sink, options, threads);
-  }
-  BD_TRY(suffixes, build_suffix_array<std::int64_t>(old, sort));
-  return search<std::int64_t>(suffixes->span(), old, new_bytes, sink, options, threads);
+  if (fits_32bit_indices(old.size())) return sort_and_search<std::int32_t>(old, new_bytes, sink, options, threads);
+  return sort_and_search<std::int64_t>(old, new_bytes, sink, options, threads);
 }
 
 template IoStatus write_patch_stream<std::int32_t>(std::span<const std::int32_t>, std::span<const std::uint8_t>,

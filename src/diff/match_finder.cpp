@@ -39,6 +39,15 @@ template <class Index>
 IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> suffixes,
                                                         std::span<const std::uint8_t> old,
                                                         std::span<const std::uint8_t> new_bytes) noexcept {
+  BD_TRY(runs, InputRuns::find(old, new_bytes));
+  return create(suffixes, old, new_bytes, std::move(*runs));
+}
+
+template <class Index>
+IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> suffixes,
+                                                        std::span<const std::uint8_t> old,
+                                                        std::span<const std::uint8_t> new_bytes,
+                                                        InputRuns runs) noexcept {
   MatchFinder finder(suffixes, old, new_bytes);
   finder.top_levels_ = top_levels_for(suffixes.size());
   std::size_t blocks = 0;
@@ -52,10 +61,8 @@ IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> s
   finder.keys_ = finder.key_storage_.data() + misalignment / sizeof(std::uint64_t);
   touch_pages(finder.key_storage_.data(), finder.key_storage_.size() * sizeof(std::uint64_t));
 
-  BD_TRY(old_runs, PeriodicRuns::find(old));
-  BD_TRY(new_runs, PeriodicRuns::find(new_bytes));
-  finder.old_runs_ = std::move(*old_runs);
-  finder.new_runs_ = std::move(*new_runs);
+  finder.old_runs_ = std::move(runs.old_runs);
+  finder.new_runs_ = std::move(runs.new_runs);
   finder.runs_on_both_sides_ = !finder.old_runs_.empty() && !finder.new_runs_.empty();
   finder.long_runs_.reset(new (std::nothrow) LongRuns);
   if (finder.long_runs_ == nullptr) return std::unexpected(out_of_memory_error());

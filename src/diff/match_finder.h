@@ -46,9 +46,13 @@ class alignas(64) MatchFinder {
   static constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
   // `suffixes` is the suffix array of `old` (old.size() + 1 slots); all
-  // three must outlive the finder. Fails only with "out of memory".
+  // three must outlive the finder. `runs` are those of `old` and
+  // `new_bytes`, found here when not given. Fails only with "out of
+  // memory".
   [[nodiscard]] static IoResult<MatchFinder> create(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                                                     std::span<const std::uint8_t> new_bytes) noexcept;
+  [[nodiscard]] static IoResult<MatchFinder> create(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
+                                                    std::span<const std::uint8_t> new_bytes, InputRuns runs) noexcept;
 
   // find_match(suffixes, old, new, scan); requires scan < new size.
   // `cache`, when given, is consulted and taught.

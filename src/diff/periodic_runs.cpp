@@ -13,6 +13,9 @@
 namespace bindelta {
 namespace {
 
+// How many bytes find() passes between looks at its control.
+constexpr std::uint64_t kPollEvery = std::uint64_t{1} << 20;
+
 // Whether the block of `period` bytes at `block` is made of a shorter block
 // repeated, so that its stretch belongs to a run of that shorter period.
 bool repeats_shorter_block(const std::uint8_t* block, std::uint64_t period) noexcept {
@@ -23,20 +26,32 @@ bool repeats_shorter_block(const std::uint8_t* block, std::uint64_t period) noex
   return false;
 }
 
-// Bit p - 1 is set when bytes[p] == bytes[0], for p in [1, 64].
+// Bit p - 1 is set when the four bytes at p equal the four at 0, for p in
+// [1, 64]: the positions whose word may recur p bytes on. Reads bytes
+// [0, 68).
 std::uint64_t recurrences(const std::uint8_t* bytes) noexcept {
 #ifdef __SSE2__
-  const __m128i first = _mm_set1_epi8(static_cast<char>(bytes[0]));
-  std::uint64_t mask = 0;
-  for (int chunk = 0; chunk < 4; ++chunk) {
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 1 + 16 * chunk));
-    const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, first)));
-    mask |= std::uint64_t{equal} << (16 * chunk);
+  std::uint64_t mask = ~std::uint64_t{0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i first = _mm_set1_epi8(static_cast<char>(bytes[k]));
+    std::uint64_t equal_here = 0;
+    for (int chunk = 0; chunk < 4; ++chunk) {
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 1 + k + 16 * chunk));
+      const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, first)));
+      equal_here |= std::uint64_t{equal} << (16 * chunk);
+    }
+    mask &= equal_here;
   }
   return mask;
 #else
+  std::uint32_t head;
+  std::memcpy(&head, bytes, sizeof(head));
   std::uint64_t mask = 0;
-  for (unsigned p = 1; p <= 64; ++p) mask |= std::uint64_t{bytes[p] == bytes[0]} << (p - 1);
+  for (unsigned p = 1; p <= 64; ++p) {
+    std::uint32_t there;
+    std::memcpy(&there, bytes + p, sizeof(there));
+    mask |= std::uint64_t{there == head} << (p - 1);
+  }
   return mask;
 #endif
 }
@@ -53,7 +68,7 @@ IoStatus PeriodicRuns::append(const Run& run) noexcept {
   return {};
 }
 
-IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes) noexcept {
+IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes, const TaskControl* control) noexcept {
   PeriodicRuns found;
   const std::uint8_t* data = bytes.data();
   const std::uint64_t n = bytes.size();
@@ -64,6 +79,7 @@ IoResult<PeriodicRuns> PeriodicRuns::find(std::span<const std::uint8_t> bytes) n
   static_assert(kMinLength >= 32 + 8 + kMaxPeriod);
   std::array<std::uint64_t, kMaxPeriod + 1> resumed{};
   for (std::uint64_t i = 0; n >= 8 + kMaxPeriod && i <= n - 8 - kMaxPeriod; i += 32) {
+    if (i % kPollEvery == 0) BD_RETURN_IF_ERROR(checkpoint(control));
     const std::uint64_t word = load_word(data + i);
     for (std::uint64_t candidates = recurrences(data + i); candidates != 0; candidates &= candidates - 1) {
       const auto period = static_cast<std::uint64_t>(__builtin_ctzll(candidates)) + 1;
@@ -176,6 +192,13 @@ const PeriodicRuns::Run* PeriodicRuns::around(std::uint64_t position) const noex
   if (after == all.begin()) return nullptr;
   const Run& run = *(after - 1);
   return position < run.end ? &run : nullptr;
+}
+
+IoResult<InputRuns> InputRuns::find(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
+                                    const TaskControl* control) noexcept {
+  BD_TRY(old_runs, PeriodicRuns::find(old, control));
+  BD_TRY(new_runs, PeriodicRuns::find(new_bytes, control));
+  return InputRuns{std::move(*old_runs), std::move(*new_runs)};
 }
 
 }  // namespace bindelta

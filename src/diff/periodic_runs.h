@@ -32,8 +32,10 @@ class PeriodicRuns {
     std::uint64_t period = 0;
   };
 
-  // Fails only with "out of memory". Reads `bytes` from start to end once.
-  [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes) noexcept;
+  // Reads `bytes` from start to end once. Fails with "out of memory" or,
+  // once `control` (may be null) is cancelled, with its `cancelled` error.
+  [[nodiscard]] static IoResult<PeriodicRuns> find(std::span<const std::uint8_t> bytes,
+                                                   const TaskControl* control = nullptr) noexcept;
 
   // Stretches of at least kMinLongLength bytes outside `short_runs` (those
   // of `bytes`) with a period above kMaxPeriod and at most kMaxLongPeriod:
@@ -66,6 +68,16 @@ class PeriodicRuns {
   HeapArray<Run> runs_;
   std::size_t count_ = 0;
   HeapArray<std::uint64_t> blocks_;  // bit b: block b meets a run
+};
+
+// The short-period runs of both inputs of a search (PeriodicRuns::find).
+struct InputRuns {
+  PeriodicRuns old_runs;
+  PeriodicRuns new_runs;
+
+  [[nodiscard]] static IoResult<InputRuns> find(std::span<const std::uint8_t> old,
+                                                std::span<const std::uint8_t> new_bytes,
+                                                const TaskControl* control = nullptr) noexcept;
 };
 
 }  // namespace bindelta

@@ -68,10 +68,16 @@ struct SearchOptions {
 // small inputs. Every rule of that kind for the search is made here.
 struct SearchThreads {
   unsigned sort = 1;               // the suffix sort's team
+  bool runs_during_sort = false;   // the periodic runs found beside the sort
   unsigned block_match = 1;        // the block matcher's team
   bool lanes = false;              // look-ahead lanes at all
   unsigned lookahead_workers = 0;  // the lanes' threads besides the caller's
 };
+
+// The fewest threads the suffix sort runs on when it runs on more than one:
+// libsais's parallel sort is slower on two threads than on one and no
+// faster on three (bench/NOTES.md).
+inline constexpr unsigned kLeastSortTeam = 4;
 
 [[nodiscard]] constexpr SearchThreads search_threads(const SearchOptions& options, std::uint64_t old_size,
                                                      std::uint64_t new_size) noexcept {
@@ -79,7 +85,8 @@ struct SearchThreads {
   const bool large_old = old_size >= options.min_old_bytes_for_threads;
   const bool large_new = new_size >= options.min_new_bytes_for_threads;
   SearchThreads plan;
-  plan.sort = large_old ? threads : 1;
+  plan.sort = large_old && threads >= kLeastSortTeam ? threads : 1;
+  plan.runs_during_sort = plan.sort < threads;
   plan.block_match = large_old || large_new ? threads : 1;
   plan.lanes = old_size != 0 && new_size >= options.min_new_bytes_for_lanes;
   plan.lookahead_workers = plan.lanes && large_new ? threads - 1 : 0;

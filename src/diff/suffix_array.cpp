@@ -138,26 +138,34 @@ IoStatus sort_and_trim(std::span<const std::uint8_t> text, HeapArray<Index>& slo
   return sorted;
 }
 
-// A sort on a thread of its own, which holds everything it touches: the
-// text (through its owner) and the array. The caller may stop waiting for
-// it; it then ends on its own and frees both.
-template <class Index>
-struct DetachedSort {
+}  // namespace
+
+// A sort on a thread of its own holds everything it touches: the text
+// (through its owner) and the array. The caller may stop waiting for it;
+// it then ends on its own and frees both.
+template <SuffixIndex Index>
+struct SuffixSort<Index>::State {
   std::shared_ptr<const void> text_owner;
   std::span<const std::uint8_t> text;
   HeapArray<Index> suffixes;
   unsigned threads = 1;
-  // Whether the caller may stop waiting once cancelled.
+  TaskControl* control = nullptr;
+  // Whether the caller may stop waiting for it (it holds its text).
   bool may_leave = false;
+  // Whether it runs on a thread of its own, and since when.
+  bool detached = false;
+  Clock::time_point started_at;
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
   IoStatus status;
 };
 
-template <class Index>
-void run_detached(const std::shared_ptr<DetachedSort<Index>>& sort) noexcept {
-  IoStatus status = sort_and_trim<Index>(sort->text, sort->suffixes, sort->threads);
+namespace {
+
+template <class State>
+void run_detached(const std::shared_ptr<State>& sort) noexcept {
+  IoStatus status = sort_and_trim(sort->text, sort->suffixes, sort->threads);
   {
     const std::lock_guard lock(sort->mutex);
     sort->status = std::move(status);
@@ -166,78 +174,101 @@ void run_detached(const std::shared_ptr<DetachedSort<Index>>& sort) noexcept {
   sort->ended.notify_all();
 }
 
-// Waits for the sort's end, looking at `control` every kPollEvery and
-// reporting the estimate of its progress; once cancelled, leaves it behind
-// where it may.
-template <class Index>
-IoResult<HeapArray<Index>> await_sort(DetachedSort<Index>& sort, TaskControl& control) noexcept {
-  const Clock::time_point start = Clock::now();
-  const double bytes_per_second = sort_rate().bytes_per_second();
-  std::unique_lock lock(sort.mutex);
-  // Waited for against the system clock, as a steady one needs a newer C
-  // library than the prebuilt addons may ask for; a clock step only
-  // stretches one poll.
-  const auto next_poll = [] { return std::chrono::system_clock::now() + kPollEvery; };
-  while (!sort.ended.wait_until(lock, next_poll(), [&] { return sort.done; })) {
-    if (sort.may_leave && control.cancelled()) return std::unexpected(cancelled_error());
-    control.advance_to(estimated_sorted(sort.text.size(), seconds_since(start), bytes_per_second));
-  }
-  BD_RETURN_IF_ERROR(std::move(sort.status));
-  BD_RETURN_IF_ERROR(control.checkpoint());
-  return std::move(sort.suffixes);
-}
-
 // A thread for the sort, or false when none can be started.
-template <class Index>
-bool start_detached(std::shared_ptr<DetachedSort<Index>> sort) noexcept {
+template <class State>
+bool start_detached(std::shared_ptr<State> sort) noexcept {
   try {
-    std::thread([sort = std::move(sort)] { run_detached<Index>(sort); }).detach();
+    std::thread([sort = std::move(sort)] { run_detached(sort); }).detach();
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-template <class Index>
-std::shared_ptr<DetachedSort<Index>> new_detached_sort() noexcept {
-  try {
-    return std::make_shared<DetachedSort<Index>>();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+// Waits for a detached sort's end. With a control, looks at it every
+// kPollEvery, reporting the estimate of the sort's progress, and once it
+// is cancelled leaves the sort behind where it may.
+template <class State>
+IoStatus await_end(State& sort) noexcept {
+  std::unique_lock lock(sort.mutex);
+  if (sort.control == nullptr) {
+    sort.ended.wait(lock, [&] { return sort.done; });
+    return std::move(sort.status);
   }
+  const double bytes_per_second = sort_rate().bytes_per_second();
+  // Waited for against the system clock, as a steady one needs a newer C
+  // library than the prebuilt addons may ask for; a clock step only
+  // stretches one poll.
+  const auto next_poll = [] { return std::chrono::system_clock::now() + kPollEvery; };
+  while (!sort.ended.wait_until(lock, next_poll(), [&] { return sort.done; })) {
+    if (sort.may_leave && sort.control->cancelled()) return std::unexpected(cancelled_error());
+    sort.control->advance_to(estimated_sorted(sort.text.size(), seconds_since(sort.started_at), bytes_per_second));
+  }
+  return std::move(sort.status);
 }
 
 }  // namespace
 
 template <SuffixIndex Index>
-IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text,
-                                              SuffixSortSettings settings) noexcept {
+IoResult<SuffixSort<Index>> SuffixSort<Index>::start(std::span<const std::uint8_t> text,
+                                                     SuffixSortSettings settings) noexcept {
   if constexpr (sizeof(Index) == 4) {
     if (!fits_32bit_indices(text.size())) return std::unexpected(out_of_memory_error());
   }
   BD_RETURN_IF_ERROR(checkpoint(settings.control));
-  BD_TRY(suffixes, new_slots<Index>(text.size()));
-  const unsigned threads = std::max(settings.threads, 1U);
-  // A sort with a control runs on a thread of its own, so that its caller
-  // can report its progress; only one that holds its text can be left
-  // behind once cancelled. Any other runs on the calling thread, which it
-  // then needs no thread besides.
-  if (text.size() >= kLeaveBehindBytes && settings.control != nullptr) {
-    if (auto sort = new_detached_sort<Index>()) {
-      sort->may_leave = settings.text_owner != nullptr;
-      sort->text_owner = std::move(settings.text_owner);
-      sort->text = text;
-      sort->suffixes = std::move(*suffixes);
-      sort->threads = threads;
-      if (start_detached<Index>(sort)) return await_sort(*sort, *settings.control);
-      suffixes = std::move(sort->suffixes);
-    }
+  std::shared_ptr<State> state;
+  try {
+    state = std::make_shared<State>();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory_error());
   }
-  BD_RETURN_IF_ERROR(sort_and_trim<Index>(text, *suffixes, threads));
-  BD_RETURN_IF_ERROR(checkpoint(settings.control));
-  return std::move(*suffixes);
+  BD_TRY(suffixes, new_slots<Index>(text.size()));
+  state->suffixes = std::move(*suffixes);
+  state->text = text;
+  state->threads = std::max(settings.threads, 1U);
+  state->control = settings.control;
+  state->may_leave = settings.text_owner != nullptr && settings.control != nullptr;
+  state->text_owner = std::move(settings.text_owner);
+  if (text.size() >= kLeaveBehindBytes && (settings.control != nullptr || settings.caller_works_meanwhile)) {
+    state->started_at = Clock::now();
+    state->detached = start_detached(state);
+  }
+  SuffixSort sort;
+  sort.state_ = std::move(state);
+  return sort;
 }
 
+template <SuffixIndex Index>
+SuffixSort<Index>::~SuffixSort() {
+  if (state_ == nullptr || !state_->detached || state_->may_leave) return;
+  // The sort reads bytes that only the caller keeps alive.
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->done; });
+}
+
+template <SuffixIndex Index>
+IoResult<HeapArray<Index>> SuffixSort<Index>::finish() noexcept {
+  State& sort = *state_;
+  if (sort.detached) {
+    BD_RETURN_IF_ERROR(await_end(sort));
+  } else {
+    BD_RETURN_IF_ERROR(sort_and_trim(sort.text, sort.suffixes, sort.threads));
+  }
+  BD_RETURN_IF_ERROR(checkpoint(sort.control));
+  HeapArray<Index> suffixes = std::move(sort.suffixes);
+  state_.reset();
+  return suffixes;
+}
+
+template <SuffixIndex Index>
+IoResult<HeapArray<Index>> build_suffix_array(std::span<const std::uint8_t> text,
+                                              SuffixSortSettings settings) noexcept {
+  BD_TRY(sort, SuffixSort<Index>::start(text, std::move(settings)));
+  return sort->finish();
+}
+
+template class SuffixSort<std::int32_t>;
+template class SuffixSort<std::int64_t>;
 template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>,
                                                                   SuffixSortSettings) noexcept;
 template IoResult<SuffixArray64> build_suffix_array<std::int64_t>(std::span<const std::uint8_t>,

@@ -35,13 +35,16 @@ struct SuffixSortSettings {
   // Threads for the sort, 1 or more (one where the sort is built for one).
   unsigned threads = 1;
   // Keeps the text alive (and whatever its owner holds with it, as the
-  // lease of the sort's threads). With a control, a sort of 1 MiB or more
-  // runs on a thread of its own (besides `threads`, which it uses while the
-  // caller waits); with this too, a cancelled one is left to finish there:
-  // it holds the text and its array until it ends and then frees them, so
-  // that the call fails at once. Without it a cancelled sort stops only at
-  // its end.
+  // lease of the sort's threads). With this and a control, a sort that runs
+  // on a thread of its own (SuffixSort) is left to finish there once
+  // cancelled: it holds the text and its array until it ends and then
+  // frees them, so that the call fails at once. Without them a cancelled
+  // sort stops only at its end.
   std::shared_ptr<const void> text_owner = nullptr;
+  // Whether the caller of SuffixSort::start works on before finish(): a
+  // sort of 1 MiB or more then runs on a thread of its own also without a
+  // control.
+  bool caller_works_meanwhile = false;
 };
 
 // The suffix array of `text` (n bytes): n + 1 slots holding the start
@@ -69,6 +72,35 @@ template <SuffixIndex Index>
                                                                   SuffixSortSettings settings = {}) noexcept {
   return build_suffix_array<std::int64_t>(text, std::move(settings));
 }
+
+// A sort begun by start(), so that the caller can do work that needs no
+// array before finish() hands it the array. A text of 1 MiB or more is
+// sorted on a thread of its own (the first of the sort's `threads`) from
+// start() on where the settings have a control or the caller works
+// meanwhile; any other, or one for which no thread can be started, on the
+// calling thread in finish(). Left unfinished, a sort that may be
+// left behind (SuffixSortSettings::text_owner) ends on its own; any other
+// is waited for, as it reads bytes only its caller keeps alive.
+template <SuffixIndex Index>
+class SuffixSort {
+ public:
+  [[nodiscard]] static IoResult<SuffixSort> start(std::span<const std::uint8_t> text,
+                                                  SuffixSortSettings settings = {}) noexcept;
+  SuffixSort(SuffixSort&&) noexcept = default;
+  SuffixSort& operator=(SuffixSort&&) = delete;
+  ~SuffixSort();
+
+  // The array of build_suffix_array, with its failures; call once.
+  [[nodiscard]] IoResult<HeapArray<Index>> finish() noexcept;
+
+ private:
+  struct State;
+  SuffixSort() = default;
+  std::shared_ptr<State> state_;
+};
+
+extern template class SuffixSort<std::int32_t>;
+extern template class SuffixSort<std::int64_t>;
 
 extern template IoResult<SuffixArray32> build_suffix_array<std::int32_t>(std::span<const std::uint8_t>,
                                                                          SuffixSortSettings) noexcept;

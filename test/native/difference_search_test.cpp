@@ -116,11 +116,18 @@ std::vector<Mode> modes() {
   SearchOptions threads = lanes;
   threads.threads = 4;
   threads.min_new_bytes_for_threads = 0;
+  // Two threads: the sort takes one, the periodic runs are found beside it.
+  SearchOptions two_threads = threads;
+  two_threads.threads = 2;
   SearchOptions defaults;
   defaults.min_new_bytes_for_threads = 0;
   defaults.min_new_bytes_for_lanes = 0;
-  return {
-      {"plain", plain}, {"lanes", lanes}, {"two_lanes", two_lanes}, {"threads", threads}, {"default_chunks", defaults}};
+  return {{"plain", plain},
+          {"lanes", lanes},
+          {"two_lanes", two_lanes},
+          {"threads", threads},
+          {"two_threads", two_threads},
+          {"default_chunks", defaults}};
 }
 
 Bytes reference_stream(const Bytes& old, const Bytes& new_bytes) {

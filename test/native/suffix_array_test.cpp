@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -276,6 +277,37 @@ TEST(FastSuffixSort, StopsWhenCancelledWhileRunning) {
       }
     }
   }
+}
+
+// Left unfinished, as when its caller fails meanwhile, a sort that holds
+// its text ends on its own and then lets it go, and one that reads its
+// caller's bytes is waited for: those bytes are unmapped right after it,
+// which a sort still reading them would not survive.
+TEST(SuffixSort, LeftUnfinishedEndsOnItsOwnOrIsWaitedFor) {
+  const Bytes words = prose(6'000'000, 9);
+  {
+    auto text = std::make_shared<const Bytes>(words);
+    const std::weak_ptr<const Bytes> watched = text;
+    TaskControl control;
+    {
+      auto sort = SuffixSort<std::int32_t>::start(*text, {.control = &control, .threads = 3, .text_owner = text});
+      ASSERT_TRUE(sort.has_value());
+    }
+    text.reset();
+    for (int waited = 0; !watched.expired() && waited < 30'000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(watched.expired()) << "the sort left behind still holds the text";
+  }
+  void* mapped = mmap(nullptr, words.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, words.data(), words.size());
+  {
+    auto sort = SuffixSort<std::int32_t>::start({static_cast<const std::uint8_t*>(mapped), words.size()},
+                                                {.threads = 3, .caller_works_meanwhile = true});
+    ASSERT_TRUE(sort.has_value());
+  }
+  EXPECT_EQ(munmap(mapped, words.size()), 0);
 }
 
 TEST(FastSuffixSort, NarrowIndexRefusesTextsOf2GiB) {
