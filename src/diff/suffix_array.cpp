@@ -153,7 +153,7 @@ struct SuffixSort<Index>::State {
   // Whether the caller may stop waiting for it (it holds its text).
   bool may_leave = false;
   // Whether it runs on a thread of its own, and since when.
-  bool detached = false;
+  bool on_own_thread = false;
   Clock::time_point started_at;
   std::mutex mutex;
   std::condition_variable ended;
@@ -164,7 +164,7 @@ struct SuffixSort<Index>::State {
 namespace {
 
 template <class State>
-void run_detached(const std::shared_ptr<State>& sort) noexcept {
+void run_on_its_thread(const std::shared_ptr<State>& sort) noexcept {
   IoStatus status = sort_and_trim(sort->text, sort->suffixes, sort->threads);
   {
     const std::lock_guard lock(sort->mutex);
@@ -174,18 +174,17 @@ void run_detached(const std::shared_ptr<State>& sort) noexcept {
   sort->ended.notify_all();
 }
 
-// A thread for the sort, or false when none can be started.
+// A thread for the sort; none (not joinable) when none can be started.
 template <class State>
-bool start_detached(std::shared_ptr<State> sort) noexcept {
+std::thread start_thread(std::shared_ptr<State> sort) noexcept {
   try {
-    std::thread([sort = std::move(sort)] { run_detached(sort); }).detach();
-    return true;
+    return std::thread([sort = std::move(sort)] { run_on_its_thread(sort); });
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
 }
 
-// Waits for a detached sort's end. With a control, looks at it every
+// Waits for the end of a sort on its own thread. With a control, looks at it every
 // kPollEvery, reporting the estimate of the sort's progress, and once it
 // is cancelled leaves the sort behind where it may.
 template <class State>
@@ -229,31 +228,39 @@ IoResult<SuffixSort<Index>> SuffixSort<Index>::start(std::span<const std::uint8_
   state->control = settings.control;
   state->may_leave = settings.text_owner != nullptr && settings.control != nullptr;
   state->text_owner = std::move(settings.text_owner);
+  SuffixSort sort;
   if (text.size() >= kLeaveBehindBytes && (settings.control != nullptr || settings.caller_works_meanwhile)) {
     state->started_at = Clock::now();
-    state->detached = start_detached(state);
+    sort.thread_ = start_thread(state);
+    state->on_own_thread = sort.thread_.joinable();
   }
-  SuffixSort sort;
   sort.state_ = std::move(state);
   return sort;
 }
 
 template <SuffixIndex Index>
 SuffixSort<Index>::~SuffixSort() {
-  if (state_ == nullptr || !state_->detached || state_->may_leave) return;
-  // The sort reads bytes that only the caller keeps alive.
-  std::unique_lock lock(state_->mutex);
-  state_->ended.wait(lock, [&] { return state_->done; });
+  if (!thread_.joinable()) return;
+  // A sort that may not be left reads bytes that only the caller keeps
+  // alive.
+  if (state_->may_leave) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 template <SuffixIndex Index>
 IoResult<HeapArray<Index>> SuffixSort<Index>::finish() noexcept {
   State& sort = *state_;
-  if (sort.detached) {
+  if (sort.on_own_thread) {
     BD_RETURN_IF_ERROR(await_end(sort));
   } else {
     BD_RETURN_IF_ERROR(sort_and_trim(sort.text, sort.suffixes, sort.threads));
   }
+  // Its thread has only to end: joined, so that it never outlives the
+  // lease it ran on.
+  if (thread_.joinable()) thread_.join();
   BD_RETURN_IF_ERROR(checkpoint(sort.control));
   HeapArray<Index> suffixes = std::move(sort.suffixes);
   state_.reset();

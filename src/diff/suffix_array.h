@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 
 #include "base/buffers.h"
 #include "base/errors.h"
@@ -97,6 +98,7 @@ class SuffixSort {
   struct State;
   SuffixSort() = default;
   std::shared_ptr<State> state_;
+  std::thread thread_;  // the sort's own, until finish() or the end joins or leaves it
 };
 
 extern template class SuffixSort<std::int32_t>;
