@@ -19,6 +19,14 @@ namespace bindelta::platform {
 void let_go_of_cache(const FileDescriptor& descriptor, std::uint64_t begin, std::uint64_t length) noexcept;
 // Back to the file's first byte.
 [[nodiscard]] IoStatus rewind(const FileDescriptor& descriptor) noexcept;
+// The bytes from the file position to the end, as far as the system tells
+// (0 when it cannot).
+[[nodiscard]] std::size_t bytes_after_position(const FileDescriptor& descriptor) noexcept;
+// A new file for spool_to_memory, open for reading and writing: a file of
+// memory alone (memfd) where the system has one; on Windows, which has
+// none, a temporary file that the system keeps in memory while it can and
+// deletes when it is closed.
+[[nodiscard]] IoResult<FileDescriptor> create_spool() noexcept;
 // The smallest of what bounds the memory of this process: the machine's,
 // the address space's and those of the groups or jobs it runs in.
 [[nodiscard]] std::size_t smallest_memory_bound() noexcept;

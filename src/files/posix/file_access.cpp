@@ -187,25 +187,11 @@ IoResult<FileDescriptor> open_for_writing(std::string_view path) noexcept {
   return open_path(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
 }
 
-IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept {
-  std::size_t estimate = 0;
+std::size_t platform::bytes_after_position(const FileDescriptor& descriptor) noexcept {
   struct stat info{};
   const off_t position = ::lseek(descriptor.get(), 0, SEEK_CUR);
-  if (::fstat(descriptor.get(), &info) == 0 && position >= 0 && info.st_size > position) {
-    estimate = static_cast<std::size_t>(info.st_size - position);
-  }
-  ByteBuffer buffer;
-  // One byte beyond the estimate lets the final zero-length read land
-  // without growing the buffer.
-  BD_RETURN_IF_ERROR(buffer.reserve(estimate + 1));
-  for (;;) {
-    if (buffer.free_space().empty()) {
-      BD_RETURN_IF_ERROR(buffer.grow());
-    }
-    BD_TRY(count, read_some(descriptor, buffer.free_space()));
-    if (*count == 0) return buffer;
-    buffer.commit(*count);
-  }
+  if (::fstat(descriptor.get(), &info) != 0 || position < 0 || info.st_size <= position) return 0;
+  return static_cast<std::size_t>(info.st_size - position);
 }
 
 IoResult<std::size_t> read_some(const FileDescriptor& descriptor, std::span<std::uint8_t> destination) noexcept {
@@ -252,27 +238,10 @@ IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) n
   return std::unexpected(system_error(errno, "fallocate"));
 }
 
-IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source, std::uint64_t bound) noexcept {
+IoResult<FileDescriptor> platform::create_spool() noexcept {
   const int fd = ::memfd_create("bindelta-input", MFD_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno, "memfd_create"));
-  FileDescriptor spooled(fd);
-  ByteBuffer chunk;
-  BD_RETURN_IF_ERROR(chunk.reserve(std::size_t{1} << 16));
-  std::uint64_t total = 0;
-  for (;;) {
-    BD_TRY(count, read_some(source, {chunk.data(), chunk.capacity()}));
-    if (*count == 0) break;
-    total += *count;
-    if (total > bound) return std::unexpected(out_of_memory_error());
-    for (std::size_t written = 0; written < *count;) {
-      const ssize_t result =
-          retry_on_eintr([&] { return ::write(spooled.get(), chunk.data() + written, *count - written); });
-      if (result < 0) return std::unexpected(errno == ENOSPC ? out_of_memory_error() : system_error(errno, "write"));
-      written += static_cast<std::size_t>(result);
-    }
-  }
-  if (::lseek(spooled.get(), 0, SEEK_SET) != 0) return std::unexpected(system_error(errno, "lseek"));
-  return spooled;
+  return FileDescriptor(fd);
 }
 
 IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept {

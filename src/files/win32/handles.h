@@ -62,13 +62,6 @@ void close_handle(NativeHandle handle) noexcept;
 // name is taken (never following or reusing it); `mode` as create_output_file
 // takes it.
 [[nodiscard]] IoResult<FileDescriptor> create_new_file(const std::string& path, std::uint32_t mode) noexcept;
-// A file for spool_to_memory: Windows has no file of memory alone, so a
-// temporary file that the system keeps in memory while it can and deletes
-// when it is closed, open for reading and writing.
-[[nodiscard]] IoResult<FileDescriptor> create_spool() noexcept;
-// The bytes from the file position to the end, as far as the system tells
-// (0 when it cannot).
-[[nodiscard]] std::size_t bytes_after_position(const FileDescriptor& descriptor) noexcept;
 
 }  // namespace platform
 

@@ -77,44 +77,6 @@ void FileDescriptor::reset() noexcept {
   if (is_open()) platform::close_handle(std::exchange(fd_, kNoHandle));
 }
 
-IoResult<ByteBuffer> read_whole_file(const FileDescriptor& descriptor) noexcept {
-  ByteBuffer buffer;
-  // One byte beyond the estimate lets the final zero-length read land
-  // without growing the buffer.
-  BD_RETURN_IF_ERROR(buffer.reserve(platform::bytes_after_position(descriptor) + 1));
-  for (;;) {
-    if (buffer.free_space().empty()) {
-      BD_RETURN_IF_ERROR(buffer.grow());
-    }
-    BD_TRY(count, read_some(descriptor, buffer.free_space()));
-    if (*count == 0) return buffer;
-    buffer.commit(*count);
-  }
-}
-
-IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source, std::uint64_t bound) noexcept {
-  BD_TRY(spooled, platform::create_spool());
-  ByteBuffer chunk;
-  BD_RETURN_IF_ERROR(chunk.reserve(std::size_t{1} << 16));
-  std::uint64_t total = 0;
-  for (;;) {
-    BD_TRY(count, read_some(source, {chunk.data(), chunk.capacity()}));
-    if (*count == 0) break;
-    total += *count;
-    if (total > bound) return std::unexpected(out_of_memory_error());
-    for (std::size_t written = 0; written < *count;) {
-      auto result = write_some(*spooled, {chunk.data() + written, *count - written});
-      if (!result && result.error().os_error == EINTR) continue;
-      if (!result) {
-        return std::unexpected(result.error().os_error == ENOSPC ? out_of_memory_error() : std::move(result).error());
-      }
-      written += *result;
-    }
-  }
-  BD_RETURN_IF_ERROR(platform::rewind(*spooled));
-  return spooled;
-}
-
 IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept {
   const auto parts = split_output_path(output_path);
   if (!parts) return std::unexpected(other_error(texts::kInvalidFilePath));
