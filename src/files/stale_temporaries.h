@@ -28,7 +28,10 @@ inline constexpr std::size_t kMaxMarkLength = 27;
 // that a process which no longer runs left: regular files of this user
 // named `marker`, anything, ".", a mark, "." and 16 hex digits, which no
 // writer holds. A file whose process may still run, this process's own,
-// one held, of another user or of another shape stays.
+// one held, of another user or of another shape stays. On Windows, whose
+// writer's handle is the lock (win32/stale_temporaries.cpp), the names
+// carry no mark: those named `marker`, anything, "." and 16 hex digits
+// that no handle with write access holds are removed.
 // Failures are not reported: the sweep is a courtesy to the next writer.
 void remove_stale_temporaries(std::string_view directory, std::string_view marker) noexcept;
 

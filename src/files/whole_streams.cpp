@@ -19,7 +19,8 @@ IoStatus write_all(const FileDescriptor& file, std::span<const std::uint8_t> byt
   for (std::size_t written = 0; written < bytes.size();) {
     auto count = write_some(file, bytes.subspan(written));
     if (!count && count.error().os_error == EINTR) continue;
-    if (!count) return std::unexpected(count.error().os_error == ENOSPC ? out_of_memory_error() : std::move(count).error());
+    if (!count)
+      return std::unexpected(count.error().os_error == ENOSPC ? out_of_memory_error() : std::move(count).error());
     written += *count;
   }
   return {};

@@ -54,8 +54,8 @@ function runAndKill(args, delay) {
 // output, which the next write into the directory removes.
 async function killRepeatedly(t, dir, args, output, allowed, maxDelay) {
   const known = new Set(fs.readdirSync(dir));
-  // Windows names a temporary file with no mark of its process, and the
-  // next write leaves one that a killed process left behind.
+  // Windows names a temporary file with no mark of its process: there the
+  // writer's open handle tells a live one.
   const mark = onWindows ? '' : '[0-9]+-[0-9a-f]{16}\\.';
   const temporary = new RegExp(`^\\.bsdiff_${path.basename(output)}\\.${mark}[0-9a-f]{16}$`);
   const sweeper = path.join(dir, 'sweeper');
@@ -68,10 +68,7 @@ async function killRepeatedly(t, dir, args, output, allowed, maxDelay) {
       `kill ${kill} after ${delay} ms left ${content.length} bytes that are neither old nor new content`);
     const leftovers = fs.readdirSync(dir).filter((name) => !known.has(name));
     for (const name of leftovers) assert.match(name, temporary, `kill ${kill} left an unexpected file`);
-    if (leftovers.length > 0 && onWindows) {
-      interrupted++;
-      for (const name of leftovers) fs.rmSync(path.join(dir, name));
-    } else if (leftovers.length > 0) {
+    if (leftovers.length > 0) {
       interrupted++;
       bindelta.diffSync(output, output, sweeper);
       fs.rmSync(sweeper);

@@ -102,3 +102,24 @@ test('a replaced file keeps its read-only attribute; a new file takes the old fi
   for (const file of [existing, fresh, files['old.bin']]) fs.chmodSync(file, 0o666);
   assert.deepEqual(listDir(dir), ['existing.bin', 'fresh.bin', 'new.bin', 'old.bin', 'patch']);
 });
+
+test('a temporary file left by an ended writer is removed by the next write; a held one stays', { skip }, (t) => {
+  const dir = tempDir(t);
+  const { files } = releases(dir);
+  const patch = path.join(dir, 'app.patch');
+  const held = path.join(dir, '.bsdiff_app.patch.00000000000000aa');
+  const left = path.join(dir, '.bsdiff_app.patch.00000000000000bb');
+  const leftReadOnly = path.join(dir, '.bsdiff_other.bin.00000000000000cc');
+  const otherShape = path.join(dir, '.bsdiff_app.patch.notatemporary');
+  for (const file of [held, left, leftReadOnly, otherShape]) fs.writeFileSync(file, 'partial');
+  fs.chmodSync(leftReadOnly, 0o444);
+  const descriptor = fs.openSync(held, 'r+');
+  try {
+    loadBindelta().diffSync(files['old.bin'], files['new.bin'], patch);
+  } finally {
+    fs.closeSync(descriptor);
+  }
+  assert.deepEqual(listDir(dir).filter((name) => name.startsWith('.bsdiff_')),
+    ['.bsdiff_app.patch.00000000000000aa', '.bsdiff_app.patch.notatemporary']);
+});
+

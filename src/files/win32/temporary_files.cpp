@@ -1,7 +1,8 @@
 // The parts of file_access.h that Windows does its own way: path
 // components split at either separator after a drive, and temporary files
 // that are named from the start (Windows has no unnamed ones) with an
-// unpredictable part from BCryptGenRandom.
+// unpredictable part from BCryptGenRandom, and swept when their writer
+// ended (stale_temporaries.cpp).
 #include "files/file_access.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "files/platform.h"
+#include "files/stale_temporaries.h"
 #include "files/win32/handles.h"
 
 namespace bindelta {
@@ -45,6 +47,13 @@ std::optional<PathParts> split_output_path(std::string_view path) noexcept {
   // the same directory as the output path's own prefix does.
   const std::size_t name_start = static_cast<std::size_t>(last.data() - path.data());
   return PathParts{path.substr(0, name_start), last};
+}
+
+// The directory part of `path`, up to its last separator or its root.
+std::string_view directory_of(std::string_view path) noexcept {
+  const std::size_t root = platform::root_prefix_length(path);
+  const std::size_t last = path.find_last_of(platform::kPathSeparators);
+  return path.substr(0, last == std::string_view::npos || last < root ? root : last + 1);
 }
 
 // "." and 16 hexadecimal digits, appended by create_output_file.
@@ -89,6 +98,7 @@ IoResult<std::string> temporary_path_for(std::string_view output_path) noexcept 
 void allow_unnamed_temporary_files(bool) noexcept {}
 
 IoResult<OutputFile> create_output_file(std::string_view temporary_prefix, std::uint32_t mode) noexcept {
+  remove_stale_temporaries(directory_of(temporary_prefix), platform::kTemporaryMarker);
   for (;;) {
     char unique[kUniqueLength + 1];
     std::snprintf(unique, sizeof unique, ".%016llx", static_cast<unsigned long long>(platform::next_unique_part()));
