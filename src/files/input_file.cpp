@@ -14,8 +14,9 @@
 namespace bindelta {
 namespace {
 
-// Each reader takes chunks of this size in turn.
-constexpr std::uint64_t kChunk = std::uint64_t{8} << 20;
+// Each reader takes chunks of this size in turn: small enough that a file
+// of a few MB is read by every reader (bench/NOTES.md).
+constexpr std::uint64_t kChunk = std::uint64_t{2} << 20;
 // From this size on, the page cache behind the read is let go: the bytes
 // are now held in the buffer, and a second copy of a large input would
 // only crowd out other memory (in a container, it is charged to the limit).
