@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "control/thread_team.h"
 #include "diff/byte_words.h"
 
 namespace bindelta {
@@ -195,9 +196,16 @@ const PeriodicRuns::Run* PeriodicRuns::around(std::uint64_t position) const noex
 }
 
 IoResult<InputRuns> InputRuns::find(std::span<const std::uint8_t> old, std::span<const std::uint8_t> new_bytes,
-                                    const TaskControl* control) noexcept {
-  BD_TRY(old_runs, PeriodicRuns::find(old, control));
-  BD_TRY(new_runs, PeriodicRuns::find(new_bytes, control));
+                                    const TaskControl* control, unsigned threads) noexcept {
+  IoResult<PeriodicRuns> old_runs;
+  IoResult<PeriodicRuns> new_runs;
+  ThreadTeam team(std::min(threads, 2U));
+  team.run([&](unsigned member) {
+    if (member == 0) old_runs = PeriodicRuns::find(old, control);
+    if (member == 1 || team.size() == 1) new_runs = PeriodicRuns::find(new_bytes, control);
+  });
+  BD_RETURN_IF_ERROR(old_runs);
+  BD_RETURN_IF_ERROR(new_runs);
   return InputRuns{std::move(*old_runs), std::move(*new_runs)};
 }
 

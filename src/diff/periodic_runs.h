@@ -75,9 +75,11 @@ struct InputRuns {
   PeriodicRuns old_runs;
   PeriodicRuns new_runs;
 
+  // On up to `threads` threads (one input each), the calling thread
+  // among them.
   [[nodiscard]] static IoResult<InputRuns> find(std::span<const std::uint8_t> old,
                                                 std::span<const std::uint8_t> new_bytes,
-                                                const TaskControl* control = nullptr) noexcept;
+                                                const TaskControl* control = nullptr, unsigned threads = 1) noexcept;
 };
 
 }  // namespace bindelta

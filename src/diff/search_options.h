@@ -69,6 +69,7 @@ struct SearchOptions {
 struct SearchThreads {
   unsigned sort = 1;               // the suffix sort's team
   bool runs_during_sort = false;   // the periodic runs found beside the sort
+  unsigned runs = 1;               // the periodic runs' threads, one per input
   unsigned block_match = 1;        // the block matcher's team
   bool lanes = false;              // look-ahead lanes at all
   unsigned lookahead_workers = 0;  // the lanes' threads besides the caller's
@@ -87,6 +88,7 @@ inline constexpr unsigned kLeastSortTeam = 4;
   SearchThreads plan;
   plan.sort = large_old && threads >= kLeastSortTeam ? threads : 1;
   plan.runs_during_sort = plan.sort < threads;
+  plan.runs = large_new ? std::min(2U, plan.runs_during_sort ? threads - plan.sort : threads) : 1;
   plan.block_match = large_old || large_new ? threads : 1;
   plan.lanes = old_size != 0 && new_size >= options.min_new_bytes_for_lanes;
   plan.lookahead_workers = plan.lanes && large_new ? threads - 1 : 0;

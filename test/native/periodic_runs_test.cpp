@@ -75,13 +75,32 @@ TEST(PeriodicRuns, FindsEveryStretchToItsEnds) {
   }
 }
 
-TEST(PeriodicRuns, StopsWhenCancelled) {
-  TaskControl cancelled;
-  cancelled.cancel();
-  const Bytes bytes = support::periodic("ab", 4 << 20);
-  auto found = InputRuns::find(bytes, bytes, &cancelled);
-  ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().kind, IoErrorKind::cancelled);
+// On one thread or one for each input.
+TEST(PeriodicRuns, OfBothInputsAreEachInputsAndStopWhenCancelled) {
+  std::vector<Planted> planted;
+  const Bytes old = with_stretches({support::periodic("ab", 2), random_bytes(9, 5)}, {400, 900}, planted);
+  const Bytes new_bytes = with_stretches({random_bytes(40, 6)}, {2'000}, planted);
+  auto old_runs = PeriodicRuns::find(old);
+  auto new_runs = PeriodicRuns::find(new_bytes);
+  ASSERT_TRUE(old_runs.has_value() && new_runs.has_value());
+  const auto starts = [](const PeriodicRuns& runs) {
+    std::vector<std::uint64_t> found;
+    for (const PeriodicRuns::Run& run : runs.runs()) found.push_back(run.start);
+    return found;
+  };
+  for (const unsigned threads : {1U, 2U}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    auto both = InputRuns::find(old, new_bytes, nullptr, threads);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(starts(both->old_runs), starts(*old_runs));
+    EXPECT_EQ(starts(both->new_runs), starts(*new_runs));
+
+    TaskControl cancelled;
+    cancelled.cancel();
+    auto stopped = InputRuns::find(old, new_bytes, &cancelled, threads);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, IoErrorKind::cancelled);
+  }
 }
 
 }  // namespace
