@@ -184,9 +184,9 @@ std::thread start_thread(std::shared_ptr<State> sort) noexcept {
   }
 }
 
-// Waits for the end of a sort on its own thread. With a control, looks at it every
-// kPollEvery, reporting the estimate of the sort's progress, and once it
-// is cancelled leaves the sort behind where it may.
+// Waits for the end of a sort on its own thread. With a control, looks at
+// it every kPollEvery, reporting the estimate of the sort's progress, and
+// once it is cancelled leaves the sort behind where it may.
 template <class State>
 IoStatus await_end(State& sort) noexcept {
   std::unique_lock lock(sort.mutex);
