@@ -155,14 +155,13 @@ IoStatus sort_and_search(std::span<const std::uint8_t> old, std::span<const std:
                                                  .text_owner = options.old_owner,
                                                  .caller_works_meanwhile = threads.runs_during_sort,
                                              }));
+  const auto find_runs = [&] { return InputRuns::find(old, new_bytes, options.control, threads.runs); };
   IoResult<InputRuns> runs;
-  if (threads.runs_during_sort) runs = InputRuns::find(old, new_bytes, options.control, threads.runs);
+  if (threads.runs_during_sort) runs = find_runs();
   BD_RETURN_IF_ERROR(runs);
   BD_TRY(suffixes, sort->finish());
-  if (!threads.runs_during_sort) {
-    runs = InputRuns::find(old, new_bytes, options.control, threads.runs);
-    BD_RETURN_IF_ERROR(runs);
-  }
+  if (!threads.runs_during_sort) runs = find_runs();
+  BD_RETURN_IF_ERROR(runs);
   return search<Index>(suffixes->span(), old, new_bytes, sink, options, threads, std::move(*runs));
 }
 

@@ -38,14 +38,6 @@ std::size_t place_in_block(std::size_t node) noexcept {
 template <class Index>
 IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> suffixes,
                                                         std::span<const std::uint8_t> old,
-                                                        std::span<const std::uint8_t> new_bytes) noexcept {
-  BD_TRY(runs, InputRuns::find(old, new_bytes));
-  return create(suffixes, old, new_bytes, std::move(*runs));
-}
-
-template <class Index>
-IoResult<MatchFinder<Index>> MatchFinder<Index>::create(std::span<const Index> suffixes,
-                                                        std::span<const std::uint8_t> old,
                                                         std::span<const std::uint8_t> new_bytes,
                                                         InputRuns runs) noexcept {
   MatchFinder finder(suffixes, old, new_bytes);

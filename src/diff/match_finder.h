@@ -47,10 +47,7 @@ class alignas(64) MatchFinder {
 
   // `suffixes` is the suffix array of `old` (old.size() + 1 slots); all
   // three must outlive the finder. `runs` are those of `old` and
-  // `new_bytes`, found here when not given. Fails only with "out of
-  // memory".
-  [[nodiscard]] static IoResult<MatchFinder> create(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
-                                                    std::span<const std::uint8_t> new_bytes) noexcept;
+  // `new_bytes` (InputRuns::find). Fails only with "out of memory".
   [[nodiscard]] static IoResult<MatchFinder> create(std::span<const Index> suffixes, std::span<const std::uint8_t> old,
                                                     std::span<const std::uint8_t> new_bytes, InputRuns runs) noexcept;
 

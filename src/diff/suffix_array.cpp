@@ -152,8 +152,7 @@ struct SuffixSort<Index>::State {
   TaskControl* control = nullptr;
   // Whether the caller may stop waiting for it (it holds its text).
   bool may_leave = false;
-  // Whether it runs on a thread of its own, and since when.
-  bool on_own_thread = false;
+  // When it began on a thread of its own.
   Clock::time_point started_at;
   std::mutex mutex;
   std::condition_variable ended;
@@ -232,7 +231,6 @@ IoResult<SuffixSort<Index>> SuffixSort<Index>::start(std::span<const std::uint8_
   if (text.size() >= kLeaveBehindBytes && (settings.control != nullptr || settings.caller_works_meanwhile)) {
     state->started_at = Clock::now();
     sort.thread_ = start_thread(state);
-    state->on_own_thread = sort.thread_.joinable();
   }
   sort.state_ = std::move(state);
   return sort;
@@ -253,14 +251,14 @@ SuffixSort<Index>::~SuffixSort() {
 template <SuffixIndex Index>
 IoResult<HeapArray<Index>> SuffixSort<Index>::finish() noexcept {
   State& sort = *state_;
-  if (sort.on_own_thread) {
+  if (thread_.joinable()) {
     BD_RETURN_IF_ERROR(await_end(sort));
+    // Its thread has only to end: joined, so that it never outlives the
+    // lease it ran on.
+    thread_.join();
   } else {
     BD_RETURN_IF_ERROR(sort_and_trim(sort.text, sort.suffixes, sort.threads));
   }
-  // Its thread has only to end: joined, so that it never outlives the
-  // lease it ran on.
-  if (thread_.joinable()) thread_.join();
   BD_RETURN_IF_ERROR(checkpoint(sort.control));
   HeapArray<Index> suffixes = std::move(sort.suffixes);
   state_.reset();

@@ -84,9 +84,9 @@ struct FileStatus {
 [[nodiscard]] IoStatus reserve_storage(const FileDescriptor& descriptor, std::uint64_t size) noexcept;
 
 // Copies everything `source` still holds (a pipe, say) into a new file in
-// memory (platform::create_spool) and returns that file at offset 0, which unlike a pipe can
-// be read at any offset. "out of memory" once it would hold more than
-// `bound` bytes.
+// memory (platform::create_spool) and returns that file at offset 0, which
+// unlike a pipe can be read at any offset. "out of memory" once it would
+// hold more than `bound` bytes.
 [[nodiscard]] IoResult<FileDescriptor> spool_to_memory(const FileDescriptor& source, std::uint64_t bound) noexcept;
 
 // Every byte from the descriptor's position to end of file, reserved in one

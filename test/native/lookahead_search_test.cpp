@@ -25,7 +25,7 @@ TEST(LookaheadSearch, WorkersAnswerInOrderAndExactly) {
   const Bytes new_bytes = shuffled_blocks(scatter_edits(old, 40, 31), 8'192, 32);
   auto suffixes = build_suffix_array32(old);
   ASSERT_TRUE(suffixes.has_value());
-  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
+  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes, *InputRuns::find(old, new_bytes));
   ASSERT_TRUE(finder.has_value());
   for (const SearchKind search : {SearchKind::bsdiff, SearchKind::compact}) {
     SearchOptions options;

@@ -40,7 +40,8 @@ TEST(MatchFinder, AgreesWithFindMatchAtEveryPosition) {
     auto suffixes = build_suffix_array32(pair.old);
     ASSERT_TRUE(suffixes.has_value());
     const std::span<const std::int32_t> order = suffixes->span();
-    auto finder = MatchFinder<std::int32_t>::create(order, pair.old, pair.new_bytes);
+    auto finder =
+        MatchFinder<std::int32_t>::create(order, pair.old, pair.new_bytes, *InputRuns::find(pair.old, pair.new_bytes));
     ASSERT_TRUE(finder.has_value());
     // Before and after the runs of long periods are added.
     for (const bool long_runs : {false, true}) {

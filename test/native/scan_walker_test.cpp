@@ -29,7 +29,7 @@ TEST(ScanWalker, RealignsOnlyOnAMatchPastItsSlack) {
   std::copy_n(old.begin() + kElsewhere, kLength, new_bytes.begin() + kAt);
   auto suffixes = build_suffix_array32(old);
   ASSERT_TRUE(suffixes.has_value());
-  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes);
+  auto finder = MatchFinder<std::int32_t>::create(suffixes->span(), old, new_bytes, *InputRuns::find(old, new_bytes));
   ASSERT_TRUE(finder.has_value());
   const auto entry_inside_stretch = [&](std::uint64_t slack) {
     ScanWalker walker(old, new_bytes, slack);
